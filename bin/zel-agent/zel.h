@@ -1,0 +1,167 @@
+// Shared records of the agent: settings, agent state, cluster map.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+#include <curl/curl.h>
+
+#include "quarryapi/qas.h"
+#include "quarryapi/qut.h"
+
+struct qslog;
+struct zel_req;
+
+// Intrusive doubly linked tail queue. A link holds the next element and the
+// address of the previous element's next pointer (or of the head's first);
+// the head holds the first element and the address of the last next pointer.
+template <typename T>
+struct tq_link {
+	T *next;
+	T **prev;
+};
+
+template <typename T, tq_link<T> T::*Link>
+struct tq_head {
+	T *first;
+	T **last;
+
+	void init() { first = nullptr; last = &first; }
+	bool empty() const { return first == nullptr; }
+	static T *next(const T *e) { return (e->*Link).next; }
+
+	void insert_head(T *e)
+	{
+		tq_link<T> &l = e->*Link;
+
+		l.next = first;
+		if (first != nullptr)
+			(first->*Link).prev = &l.next;
+		else
+			last = &l.next;
+		first = e;
+		l.prev = &first;
+	}
+
+	void remove(T *e)
+	{
+		tq_link<T> &l = e->*Link;
+
+		if (l.next != nullptr)
+			(l.next->*Link).prev = l.prev;
+		else
+			last = l.prev;
+		*l.prev = l.next;
+		l.next = nullptr;
+		l.prev = nullptr;
+	}
+
+	// The last element: `last` points at its link's `next`, the link's first
+	// member, and that link's `prev` holds the address where it is stored.
+	T *tail() const
+	{
+		if (empty())
+			return nullptr;
+		return *reinterpret_cast<tq_link<T> *>(last)->prev;
+	}
+};
+
+// One queued request on one node's queue; owns one reference to the request.
+struct zel_req_hdl {
+	struct zel_req *req;
+	tq_link<zel_req_hdl> list;
+};
+using zel_req_head = tq_head<zel_req_hdl, &zel_req_hdl::list>;
+
+struct zel_node {
+	uint32_t magic;
+#define ZEL_NODE_MAGIC		0x4f2ab1ccU
+	int32_t refcnt;
+	uint32_t https;
+	char *cluster;		// name of the cluster the node was defined in
+	char *name;
+	char *addr;		// IPv4 text, or IPv6 with its brackets
+	char *port;
+	CURLSH *csh;		// DNS, connection and TLS session cache for this peer
+	pthread_mutex_t mtx;	// taken only by the share's lock callbacks
+	tq_link<zel_node> list;
+	zel_req_head reqs;	// newest at the head, oldest at the tail
+	uint32_t n_backlog;
+	uint32_t n_task;	// workers sending to this node right now
+};
+using node_s = tq_head<zel_node, &zel_node::list>;
+
+struct zel_cluster {
+	uint32_t magic;
+#define ZEL_CLUSTER_MAGIC	0x003af869U
+	char *name;
+	node_s nodes;
+	tq_link<zel_cluster> list;
+};
+using cluster_s = tq_head<zel_cluster, &zel_cluster::list>;
+
+struct zel_opts {
+	uint32_t magic;
+#define ZEL_OPTS_MAGIC		0xec3d03ffU
+	uint32_t nthreads;
+	uint32_t backlog_max;
+	uint32_t url_maxlen;
+	uint32_t verbose;
+	uint32_t is_foreground;
+	int64_t req_timeout;		// ms
+	int64_t connect_timeout;	// ms
+	uint32_t task_max;
+	uint32_t head_method;
+	uint32_t strict;		// reserved
+	uint32_t insecure;
+	double stat_intvl;		// s
+	char *token;
+	char *stat_file;
+	cluster_s clusters;
+	zel_node *self;
+	zel_node *rr_node;
+	zel_cluster *rr_cluster;
+	char *ca_info;
+	char *ca_path;
+	const char *node_file;		// borrowed from argv
+};
+
+struct zel {
+	uint32_t magic;
+#define ZEL_MAGIC		0x4f1588b8U
+	std::atomic<uint32_t> do_exit;
+	struct zel_opts *opts;
+	struct qslog *log;
+	uint64_t n_dropped;
+	uint64_t n_trans;
+	uint64_t n_insert;
+	uint64_t n_req_total;
+	uint64_t n_req_failed;
+	double last_reload_time;
+	uint64_t n_reload_total;
+	uint64_t n_reload_failed;
+	pthread_mutex_t mtx;
+	pthread_cond_t cond;
+	pthread_t *htc_wrk;
+};
+
+extern struct zel *ZEL;
+extern struct QUT *qut;
+
+// main
+void zel_init(struct zel *zel, struct zel_opts *opts);
+void zel_free(struct zel *zel);
+void zel_opts_defaults(struct zel_opts *opts);
+int zel_conf_cb(void *v);
+void zel_free_node(zel_node *nd);
+void zel_free_node_list(node_s *nodes);
+void zel_free_cluster_list(cluster_s *clusters);
+
+// zel_conf
+int zel_conf(const char *filename, cluster_s *clusters);
+// Builds a node with one reference and links it at the head of cl's nodes;
+// takes over addr and port (heap strings).
+zel_node *zel_node_new(const char *name, zel_cluster *cl, uint32_t https,
+    char *addr, char *port);
+zel_cluster *zel_cluster_new(const char *name);

@@ -1,0 +1,1 @@
+// module zel_htc

@@ -1,0 +1,34 @@
+// Replication requests and the node queues.
+#pragma once
+
+#include <cstdint>
+
+#include "quarryapi/qsb.h"
+#include "quarryapi/qsl.h"
+#include "zel.h"
+
+struct zel_req {
+	uint32_t magic;
+#define ZEL_REQ_MAGIC		0xbf982fadU
+	int32_t refcnt;
+	char *url;
+	char *host;		// client's Host value, trimmed; may be null
+	char *method;
+	char *client_ip;
+	struct curl_slist *hdrs;
+	struct qsb *body;	// may be null
+	cluster_s seen_clusters;
+	cluster_s todo_clusters;
+	int64_t resp_status;	// 100-599, or 0
+	int32_t head_method;
+};
+
+struct zel_req *zel_req_build(const struct zel_opts *opts,
+    struct QSL_transaction *tx, const char **err);
+void zel_req_free(struct zel_req *req);
+
+void zel_req_insert(struct zel *zel, struct zel_req *oreq);
+// 1 with a request, its target and the own node (one reference each);
+// 0 when woken at exit with nothing.
+int zel_req_take(struct zel *zel, struct zel_req **req, zel_node **to,
+    zel_node **from);

@@ -1,0 +1,62 @@
+// Log utility toolkit: options, log source, grouping, signals, main loop.
+#pragma once
+
+#include "quarryapi/qsl.h"
+
+// A program's option table, handed to QUT_Init.
+struct qopt_list {
+	const char *option;	// the letter, followed by ":" when it takes an argument
+	const char *synopsis;
+	const char *desc;
+	const char *ldesc;
+};
+
+struct qopt_spec {
+	const struct qopt_list *qopt_list;
+	unsigned qopt_list_n;
+	const char *qopt_optstring;
+	const char *qopt_synopsis;
+	const char *const (*qopt_usage)[2];	// (synopsis, desc) pairs, ended by two nulls
+};
+
+typedef int QUT_sighup_f(void *qut);
+
+struct QUT_priv;
+
+struct QUT {
+	unsigned magic;
+#define QUT_MAGIC	0xdf3b3de8
+
+	// Set by the program before QUT_Setup.
+	QSL_dispatch_f *dispatch_f;
+	void *dispatch_priv;
+	QUT_sighup_f *sighup_f;
+	int g_arg;		// a QSL_grouping_e
+
+	// Options taken by QUT_Arg.
+	int d_opt;		// -d: read from the head and return at the end
+	int D_opt;		// -D: daemonise
+	unsigned L_arg;		// -L: most incomplete transactions kept (1000)
+	char *n_arg;		// -n: instance directory
+	char *P_arg;		// -P: PID file
+	char *r_arg;		// -r: binary file, "-" for standard input
+	double t_arg;		// -t: seconds to wait for the live log; < 0: "off"
+
+	const char *progname;
+	struct QUT_priv *priv;	// the library's own state
+};
+
+// Registers the handler for interrupt, termination and hang-up.
+void QUT_Signal(void (*handler)(int));
+// Called from the program's signal handler; async-signal-safe.
+void QUT_Signaled(struct QUT *qut, int sig);
+struct QUT *QUT_Init(const char *progname, int argc, char *const *argv,
+    const struct qopt_spec *spec);
+// Non-zero when the toolkit took the option.
+int QUT_Arg(struct QUT *qut, int opt, const char *arg);
+// Opens the log source, daemonises with -D, writes the -P file.
+// Errors are printed on standard error and end the process with status 1.
+void QUT_Setup(struct QUT *qut);
+// Runs until told to stop, or with -d / -r at the end of the log.
+int QUT_Main(struct QUT *qut);
+void QUT_Fini(struct QUT **qut);

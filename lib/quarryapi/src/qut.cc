@@ -1,0 +1,2 @@
+// placeholder until the toolkit lands
+#include "quarryapi/qut.h"
