@@ -85,8 +85,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
 find_program(FILE_EXECUTABLE file)
 # libcurl4 is named in any case: it is the OpenSSL flavour the agent is built
-# for. procps has the /bin/kill of the unit's reload.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.62.0), procps")
+# for, and 7.57 the first to share connections between handles. procps has
+# the /bin/kill of the unit's reload.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.57.0), procps")
 if(DPKG_SHLIBDEPS_EXECUTABLE AND FILE_EXECUTABLE)
 	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
