@@ -31,11 +31,13 @@ const struct qopt_list qopts[] = {
 	{"a", "[-a]", "Append to the -w file", ""},
 	{"c", "[-c]", "Count records instead of printing them", ""},
 	{"d", "[-d]", "Read the live log from its head and exit at its end", ""},
+	{"D", "[-D]", "Daemonize", ""},
 	{"g:", "[-g raw|qxid|request]", "Grouping (default raw: log order)", ""},
 	{"h", "[-h]", "Usage help", ""},
 	{"I:", "[-I <file|->]", "Read a text transcript", ""},
 	{"L:", "[-L <limit>]", "Incomplete transaction limit", ""},
 	{"n:", "[-n <dir>]", "quarryd working directory", ""},
+	{"P:", "[-P <file>]", "PID file", ""},
 	{"r:", "[-r <filename|->]", "Binary file input", ""},
 	{"t:", "[-t <seconds|off>]", "Live log timeout", ""},
 	{"w:", "[-w <filename>]", "Write a binary log file", ""},
@@ -44,21 +46,23 @@ const char *const qusage[][2] = {
 	{"[-a]", "Append to the -w file"},
 	{"[-c]", "Count records instead of printing them"},
 	{"[-d]", "Read the live log from its head and exit at its end"},
+	{"[-D]", "Daemonize"},
 	{"[-g raw|qxid|request]", "Grouping (default raw: log order)"},
 	{"[-h]", "Usage help"},
 	{"[-I <file|->]", "Read a text transcript"},
 	{"[-L <limit>]", "Incomplete transaction limit"},
 	{"[-n <dir>]", "quarryd working directory"},
+	{"[-P <file>]", "PID file"},
 	{"[-r <filename|->]", "Binary file input"},
 	{"[-t <seconds|off>]", "Live log timeout"},
 	{"[-w <filename>]", "Write a binary log file"},
 	{nullptr, nullptr},
 };
-const char optstring[] = "acdg:hI:L:n:r:t:w:";
+const char optstring[] = "acdDg:hI:L:n:P:r:t:w:";
 const struct qopt_spec qspec = {
 	qopts, sizeof qopts / sizeof qopts[0], optstring,
-	" [-a] [-c] [-d] [-g raw|qxid|request] [-h] [-I <file|->] [-L <limit>]"
-	" [-n <dir>] [-r <filename|->] [-t <seconds|off>] [-w <filename>]",
+	" [-a] [-c] [-d] [-D] [-g raw|qxid|request] [-h] [-I <file|->] [-L <limit>]"
+	" [-n <dir>] [-P <file>] [-r <filename|->] [-t <seconds|off>] [-w <filename>]",
 	qusage,
 };
 
@@ -144,6 +148,7 @@ w_open(writer *w, const char *path, bool append)
 struct sink {
 	writer *w = nullptr;
 	bool count = false;
+	bool flush_each = false;	// a live log or a stream: out as it comes
 	int grouping = QSL_g_raw;
 	unsigned long long n_groups = 0, n_tx = 0, n_rec = 0, n_bytes = 0;
 	std::string line;
@@ -192,6 +197,8 @@ dispatch(struct QSL *qsl, struct QSL_transaction *const trans[], void *priv)
 			}
 		}
 	}
+	if (s->w != nullptr && s->flush_each)
+		w_flush(s->w);
 	return 0;
 }
 
@@ -397,8 +404,10 @@ main(int argc, char **argv)
 		// A live log or a stream is printed as it comes.
 		struct stat st;
 		if (qut->r_arg == nullptr || strcmp(qut->r_arg, "-") == 0 ||
-		    stat(qut->r_arg, &st) != 0 || !S_ISREG(st.st_mode))
+		    stat(qut->r_arg, &st) != 0 || !S_ISREG(st.st_mode)) {
 			setvbuf(stdout, nullptr, _IOLBF, 0);
+			s.flush_each = true;
+		}
 		rc = QUT_Main(qut) != 0 ? 1 : 0;
 	}
 	if (s.w != nullptr) {

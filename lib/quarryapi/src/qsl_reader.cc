@@ -209,8 +209,8 @@ at_end(QSL_reader *rd, QSL_group *g)
 }
 
 // Waits until fd is readable (fd < 0: only wake_fd), timeout_ms passes
-// (-1: no limit) or wake_fd is written to.
-void
+// (-1: no limit) or wake_fd is written to. True when fd is ready.
+bool
 wait_input(int fd, int wake_fd, int timeout_ms)
 {
 	struct pollfd pfd[2];
@@ -227,9 +227,10 @@ wait_input(int fd, int wake_fd, int timeout_ms)
 		n++;
 	}
 	if (poll(pfd, (nfds_t)n, timeout_ms) <= 0)
-		return;
+		return false;
 	if (wake_fd >= 0 && (pfd[n - 1].revents & POLLIN))
 		drain(wake_fd);
+	return fd >= 0 && pfd[0].revents != 0;
 }
 
 void
@@ -249,8 +250,8 @@ run_stream(QSL_reader *rd, QSL_group *g, int wake_fd, QSL_check_f *check,
 	for (;;) {
 		if (check != nullptr && (rc = check(priv)) != 0)
 			return rc;
-		if (rd->kind == k_stream)
-			wait_input(rd->fd, wake_fd, -1);
+		if (rd->kind == k_stream && !wait_input(rd->fd, wake_fd, -1))
+			continue;
 		r = fill(rd);
 		if (r == -1)
 			continue;
