@@ -49,6 +49,11 @@ def read_text(path):
         return f.read()
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def transcript_lines(path):
     with open(path) as f:
         return [l.rstrip("\n") for l in f if l.strip() and not l.lstrip().startswith("#")]
@@ -403,7 +408,7 @@ class Live(Base):
         try:
             def written():
                 self.append(rec(3, "Debug", "to the daemon"))
-                return os.path.exists(self.path("out.qsl")) and b"to the daemon" in read_text(self.path("out.qsl")).encode(errors="replace")
+                return os.path.exists(self.path("out.qsl")) and b"to the daemon" in read_bytes(self.path("out.qsl"))
             self.assertTrue(wait_until(written))
             os.kill(pid, signal.SIGTERM)
             self.assertTrue(wait_until(lambda: not os.path.exists(pidfile)))
