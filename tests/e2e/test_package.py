@@ -63,6 +63,13 @@ def render(page):
     return [" ".join(x.split()) for x in paras if x.strip()]
 
 
+def examples(page):
+    """The texts of the .EX blocks of a page, unescaped."""
+    with open(os.path.join(DOCS, page)) as f:
+        blocks = re.findall(r"^\.EX\n(.*?)^\.EE$", f.read(), re.M | re.S)
+    return [b.replace("\\-", "-").replace("\\e", "\\") for b in blocks]
+
+
 def agent_has_usage():
     """The usage lines of zel-agent -h, or None while the binary prints none."""
     p = run([zh.AGENT, "-h"], timeout=30 * zh.SLOW)
@@ -144,13 +151,46 @@ class ManPages(unittest.TestCase):
             with self.subTest(message=msg):
                 self.assertIn(msg, text)
 
-    def test_quarrylog_page_has_every_option(self):
+    def test_quarrylog_page_follows_the_usage_of_the_binary(self):
+        usage = run([zh.QUARRYLOG, "-h"], timeout=30 * zh.SLOW).stderr
+        letters = re.findall(r"^ \[-(\w)", usage, re.M)
+        self.assertTrue(letters, usage)
         text = render("quarrylog.1")
-        for letter in "rndtIwa":
+        synopsis = text[text.index("SYNOPSIS") + 1]
+        for letter in letters:
             with self.subTest(option=letter):
                 self.assertTrue(any(re.match(r"-%s( |$)" % letter, para) for para in text))
+                self.assertIn("[-%s" % letter, synopsis)
         for esc in (r"\\", r"\n", r"\r", r"\t", r"\0", r"\xHH"):
             self.assertIn(esc, " ".join(text))
+
+    def test_examples_in_the_pages_work(self):
+        with tempfile.TemporaryDirectory(prefix="zel-doc-") as tmp:
+            # The transcript of quarrylog(1) reads back byte for byte.
+            transcript = os.path.join(tmp, "miss.txt")
+            with open(transcript, "w") as f:
+                f.write(examples("quarrylog.1")[0])
+            log = os.path.join(tmp, "miss.qsl")
+            p = run([zh.QUARRYLOG, "-I", transcript, "-w", log], timeout=30 * zh.SLOW)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            p = run([zh.QUARRYLOG, "-r", log], timeout=30 * zh.SLOW)
+            with open(transcript) as f:
+                lines = [x for x in f.read().splitlines() if x and not x.startswith("#")]
+            self.assertEqual(p.stdout.splitlines(), lines)
+            if agent_has_usage() is None:
+                self.skipTest("zel-agent does not load node files yet")
+            # Every node file in nodes.conf(5), and the shipped example, loads.
+            files = examples("nodes.conf.5")[:2]
+            with open(os.path.join(DOCS, "nodes.conf.example")) as f:
+                files.append(f.read())
+            for i, text in enumerate(files):
+                with self.subTest(node_file=i):
+                    path = os.path.join(tmp, "nodes%d.conf" % i)
+                    with open(path, "w") as f:
+                        f.write(text)
+                    p = run([zh.AGENT, "-N", path, "-h"], timeout=30 * zh.SLOW)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertTrue(p.stderr.startswith("Usage: zel-agent"), p.stderr)
 
 
 @unittest.skipUnless(shutil.which("cpack") and shutil.which("dpkg-deb"),
