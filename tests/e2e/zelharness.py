@@ -1,6 +1,7 @@
 """Shared helpers for the end-to-end tests: binaries, node files, binary logs,
 the agent as a process, and recording HTTP peers on loopback."""
 
+import errno
 import os
 import signal
 import socket
@@ -328,3 +329,31 @@ class Peer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# FIFOs.
+
+def feed_fifo(path, data, timeout=10.0):
+    """Waits (bounded) for a reader to open the FIFO at path, writes data and
+    closes it: the reader sees the data, then its end. Since open only
+    succeeds once the reader is there, the call also tells that the reader
+    has got that far. False when no reader came."""
+    if isinstance(data, str):
+        data = data.encode()
+    end = time.monotonic() + timeout * SLOW
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO or time.monotonic() > end:
+                return False
+            time.sleep(0.01)
+    try:
+        os.set_blocking(fd, True)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+    return True
