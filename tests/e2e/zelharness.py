@@ -334,21 +334,26 @@ class Peer:
 # FIFOs.
 
 def feed_fifo(path, data, timeout=10.0):
-    """Waits (bounded) for a reader to open the FIFO at path, writes data and
-    closes it: the reader sees the data, then its end. Since open only
-    succeeds once the reader is there, the call also tells that the reader
-    has got that far. False when no reader came."""
+    """Waits (bounded) for a reader to open the FIFO at path, writes data,
+    closes it, and waits for the reader to close its end: the reader has
+    then seen the data and its end, and a later call cannot run into the same
+    read. False when no reader came or it did not finish."""
     if isinstance(data, str):
         data = data.encode()
     end = time.monotonic() + timeout * SLOW
-    while True:
+
+    def open_writer():
         try:
-            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-            break
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
         except OSError as e:
-            if e.errno != errno.ENXIO or time.monotonic() > end:
-                return False
-            time.sleep(0.01)
+            if e.errno != errno.ENXIO:
+                raise
+            return None
+
+    while (fd := open_writer()) is None:
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
     try:
         os.set_blocking(fd, True)
         view = memoryview(data)
@@ -356,4 +361,10 @@ def feed_fifo(path, data, timeout=10.0):
             view = view[os.write(fd, view):]
     finally:
         os.close(fd)
+    # A probe writes nothing, so the reader still sees the end after it.
+    while (fd := open_writer()) is not None:
+        os.close(fd)
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
     return True
