@@ -232,6 +232,29 @@ TEST(QslGroup, LimitDeliversOldestGroupWithWarning)
 	EXPECT_EQ(gr.c.groups[1][0].parent, 1u);
 }
 
+// A long session is not pushed out by the requests it carries: its later
+// records never turn up as a group of their own.
+TEST(QslGroup, LimitLeavesSessionsAlone)
+{
+	grouper gr(2);
+	std::string text = "1 Begin sess 0 http_1\n";
+
+	for (int id = 10; id < 20; id += 2) {
+		std::string i = std::to_string(id), j = std::to_string(id + 1);
+		text += "1 Link req " + i + " rxreq\n" + i + " Begin req 1 rxreq\n" +
+		    j + " Begin req 1 rxreq\n" + i + " End\n";
+	}
+	text += "1 SessClose REM_CLOSE 1.0\n1 End\n";
+	ASSERT_EQ(gr.feed(text), 0);
+	ASSERT_EQ(QSL_GroupFlush(gr.g), 0);
+	ASSERT_EQ(gr.c.groups.size(), 10u);
+	for (const auto &g : gr.c.groups) {
+		EXPECT_EQ(g[0].type, QSL_t_req);
+		EXPECT_NE(g[0].qxid, 1u);
+	}
+	EXPECT_EQ(QSL_GroupPending(gr.g), 0u);
+}
+
 TEST(QslGroup, FlushDeliversIncompleteGroupsOldestFirst)
 {
 	grouper gr;

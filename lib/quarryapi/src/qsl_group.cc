@@ -131,6 +131,11 @@ struct QSL_group {
 	gtx *last;		// the last one looked up
 
 	gtx *a_first, *a_last;	// top transactions, oldest first
+	// Sessions and raw transactions, oldest first: held apart (and bounded
+	// by the limit of their own) so that a long session is not pushed out
+	// by the requests it carries.
+	gtx *h_first, *h_last;
+	size_t n_hidden;
 	gtx *pool;
 	unsigned n_pool;
 	std::vector<QSL_transaction *> arr;
@@ -344,7 +349,13 @@ deliver(QSL_group *g, gtx *root, const char *overflow)
 
 	CHECK_OBJ_NOTNULL(root, GTX_MAGIC);
 	QAS_assert(root->root == root);
-	a_remove(g->a_first, g->a_last, root);
+	if (root->flags & f_ignored) {
+		a_remove(g->h_first, g->h_last, root);
+		AN(g->n_hidden);
+		g->n_hidden--;
+	} else {
+		a_remove(g->a_first, g->a_last, root);
+	}
 	if (overflow != nullptr && !(root->flags & f_ignored))
 		add_overflow(root, overflow);
 
@@ -410,8 +421,13 @@ start_tx(QSL_group *g, uint32_t qxid, const uint32_t *p)
 	e->t.reason = (enum QSL_reason_e)reason;
 	if (begin)
 		e->flags |= f_saw_begin;
-	if (is_hidden_type(type) && g->grouping != QSL_g_qxid)
+	if (is_hidden_type(type) && g->grouping != QSL_g_qxid) {
+		QAS_assert(e->root == e);
 		e->flags |= f_ignored;
+		a_remove(g->a_first, g->a_last, e);
+		a_append(g->h_first, g->h_last, e);
+		g->n_hidden++;
+	}
 	return e;
 }
 
@@ -596,8 +612,10 @@ QSL_GroupFeed(struct QSL_group *g, const uint32_t *p, const uint32_t *end)
 		QAS_assert(QSL_Check(p, end, &n) == nullptr);
 		rc = feed_one(g, p, n);
 		p += n;
-		while (rc == 0 && g->n_kept > g->limit)
+		while (rc == 0 && g->n_kept - g->n_hidden > g->limit)
 			rc = deliver(g, g->a_first, QSL_OVERFLOW_LIMIT);
+		while (rc == 0 && g->n_hidden > g->limit)
+			rc = deliver(g, g->h_first, nullptr);
 		if (rc != 0)
 			return rc;
 	}
@@ -612,6 +630,8 @@ QSL_GroupFlush(struct QSL_group *g)
 	CHECK_OBJ_NOTNULL(g, QSL_GROUP_MAGIC);
 	while (rc == 0 && g->a_first != nullptr)
 		rc = deliver(g, g->a_first, QSL_OVERFLOW_END);
+	while (rc == 0 && g->h_first != nullptr)
+		rc = deliver(g, g->h_first, nullptr);
 	return rc;
 }
 
