@@ -281,6 +281,32 @@ TEST(QslGroup, FlushDeliversIncompleteGroupsOldestFirst)
 	EXPECT_EQ(QSL_GroupPending(gr.g), 0u);
 }
 
+// A transaction that logs without end is delivered in pieces, losing
+// nothing, instead of growing for ever.
+TEST(QslGroup, OversizedGroupIsDeliveredInPieces)
+{
+	std::string big(QSL_LENMAX - 1, 'b');
+	std::vector<uint32_t> w;
+	grouper gr;
+	size_t fed = 1, got = 0, overflow = 0;
+
+	ASSERT_TRUE(QSL_Encode(w, SLT_Begin, 1, "req 0 rxreq"));
+	while (w.size() < QSL_GROUP_WORDS_MAX + QSL_GROUP_WORDS_MAX / 2) {
+		ASSERT_TRUE(QSL_Encode(w, SLT_Debug, 1, big));
+		fed++;
+	}
+	ASSERT_EQ(QSL_GroupFeed(gr.g, w.data(), w.data() + w.size()), 0);
+	ASSERT_EQ(gr.c.groups.size(), 1u);
+	EXPECT_EQ(gr.c.groups[0][0].recs.back(), "1 Overflow " QSL_OVERFLOW_SIZE);
+	ASSERT_EQ(QSL_GroupFlush(gr.g), 0);
+	ASSERT_EQ(gr.c.groups.size(), 2u);
+	for (const auto &g : gr.c.groups)
+		for (const std::string &r : g[0].recs)
+			(r.rfind("1 Overflow ", 0) == 0 ? overflow : got)++;
+	EXPECT_EQ(got, fed);
+	EXPECT_EQ(overflow, 2u);
+}
+
 TEST(QslGroup, WrongAnnouncementDoesNotHoldTheGroup)
 {
 	grouper gr;

@@ -506,9 +506,9 @@ QSL_ReaderFile(const char *progname, const char *path)
 			return nullptr;
 		}
 	}
-	if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+	if (fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) && (errno = EISDIR) != 0)) {
 		fprintf(stderr, "%s: Cannot open %s: %s\n", progname, path,
-		    S_ISDIR(st.st_mode) ? strerror(EISDIR) : strerror(errno));
+		    strerror(errno));
 		close(fd);
 		return nullptr;
 	}

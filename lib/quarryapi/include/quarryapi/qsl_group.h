@@ -16,8 +16,10 @@ struct QSL_group;
 #define QSL_OVERFLOW_END	"Group delivered incomplete: end of the log"
 
 // A group may hold at most this many record words before it is delivered
-// as it stands (keeps a transaction that never ends from eating memory).
+// as it stands (keeps a transaction that never ends from eating memory),
+// and all groups kept together at most QSL_KEPT_WORDS_MAX (the oldest goes).
 #define QSL_GROUP_WORDS_MAX	(16u << 20)
+#define QSL_KEPT_WORDS_MAX	(64u << 20)
 
 // grouping: QSL_g_raw (each call gets one transaction of type raw whose
 // cursor covers a run of consecutive records, in log order), QSL_g_qxid
