@@ -29,11 +29,11 @@ static const std::string_view blanks = " \t\n\v\f\r";
 
 // Codes past the table are shown as their number.
 static const char *
-reason_name(unsigned reason, char *buf, size_t len)
+reason_name(int reason, char *buf, size_t len)
 {
-	if (reason < sizeof QSL_r / sizeof QSL_r[0])
+	if (reason >= 0 && (size_t)reason < sizeof QSL_r / sizeof QSL_r[0])
 		return QSL_r[reason];
-	snprintf(buf, len, "%u", reason);
+	snprintf(buf, len, "%d", reason);
 	return buf;
 }
 
