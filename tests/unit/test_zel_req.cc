@@ -88,6 +88,13 @@ build_cases()
 	     .hdrs = {"accept:", "Hostname: a", "Host-Extra: b", "HOST: one",
 		 "host:two  ", "zel-xid: 10"},
 	     .host = "two"},
+	    {.name = "a longer name after the Host header leaves it",
+	     .log = around("10 ReqHeader Host: one\n"
+		    "10 ReqHeader Hostname: a\n"
+		    "10 ReqHeader Host-Extra: b\n"),
+	     .hdrs = {"accept:", "Host: one", "Hostname: a", "Host-Extra: b",
+		 "zel-xid: 10"},
+	     .host = "one"},
 	    {.name = "an empty value is sent in the ';' form",
 	     .log = around("10 ReqHeader X-Empty:\n"
 		    "10 ReqHeader X-Blank: \n"
