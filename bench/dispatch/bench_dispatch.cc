@@ -279,11 +279,7 @@ agent_init(struct zel *zel, struct zel_opts *opts, int verbose)
 
 	memset(opts, 0, sizeof *opts);
 	opts->magic = ZEL_OPTS_MAGIC;
-	opts->nthreads = 10;
-	opts->backlog_max = 1000;
-	opts->url_maxlen = 4096;
-	opts->head_method = 1;
-	opts->clusters.init();
+	zel_opts_defaults(opts);
 	for (int c = 1; c >= 0; c--) {
 		zel_cluster *cl = zel_cluster_new(map[c][0]);
 		for (int n = 3; n >= 1; n--)

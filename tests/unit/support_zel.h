@@ -19,7 +19,6 @@
 #include "zel.h"
 #include "zel_req.h"
 
-#include "stub_agentcore.cc"	// TEMPORARY
 
 namespace zt {
 
@@ -219,19 +218,13 @@ names(const cluster_s &l)
 struct Agent {
 	zel_opts opts{};
 	struct zel z{};
-	unsigned n_peers = 0;
 
 	explicit Agent(std::string_view map, unsigned nthreads = 10)
 	{
 		opts.magic = ZEL_OPTS_MAGIC;
+		zel_opts_defaults(&opts);
 		opts.nthreads = nthreads;
-		opts.backlog_max = 1000;
-		opts.url_maxlen = 4096;
-		opts.head_method = 1;
-		opts.clusters.init();
 		build_map(map);
-		opts.task_max = n_peers == 0 ? 0 :
-		    (nthreads + n_peers - 1) / n_peers;
 
 		z.magic = ZEL_MAGIC;
 		z.opts = &opts;
@@ -346,23 +339,9 @@ private:
 				    strdup("127.0.0.1"), strdup("80"));
 			opts.clusters.insert_head(cl);
 		}
-		// Take the own node out; the round-robin position ends on the
-		// last peer of the map.
-		for (zel_cluster *cl = opts.clusters.first; cl != nullptr;
-		    cl = cluster_s::next(cl)) {
-			zel_node *nd = cl->nodes.first, *nx;
-			for (; nd != nullptr; nd = nx) {
-				nx = node_s::next(nd);
-				if (!strcmp(nd->name, "self")) {
-					cl->nodes.remove(nd);
-					opts.self = nd;
-					continue;
-				}
-				n_peers++;
-				opts.rr_node = nd;
-				opts.rr_cluster = cl;
-			}
-		}
+		// The own node out, the round-robin position and the task
+		// limit, as at start-up.
+		EXPECT_EQ(zel_find_self(&opts, "self"), 1) << map;
 		EXPECT_NE(opts.self, nullptr) << map;
 	}
 };

@@ -1,0 +1,330 @@
+"""Shared helpers for the end-to-end tests: binaries, node files, binary logs,
+the agent as a process, and recording HTTP peers on loopback."""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("ZEL_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
+AGENT = os.path.join(BUILD, "bin", "zel-agent")
+QUARRYLOG = os.path.join(BUILD, "bin", "quarrylog")
+SANITIZE = os.environ.get("ZEL_SANITIZE", "none")
+# Sanitizer builds are slower: scale waiting limits, never assertions on speed.
+SLOW = 4 if SANITIZE not in ("", "none") else 1
+
+TAGS = {
+    "Debug": 1, "Error": 2, "SessOpen": 3, "SessClose": 4, "FetchError": 14,
+    "ReqMethod": 15, "ReqURL": 16, "ReqProtocol": 17, "ReqAcct": 18,
+    "Timestamp": 19, "ReqHeader": 20, "ReqUnset": 21, "RespProtocol": 22,
+    "RespReason": 23, "RespHeader": 24, "RespUnset": 25, "RespStatus": 26,
+    "Hit": 30, "Miss": 31, "Pass": 32, "BereqMethod": 40, "BereqURL": 41,
+    "BereqProtocol": 42, "BereqHeader": 43, "BerespProtocol": 44,
+    "BerespStatus": 45, "BerespReason": 46, "BerespHeader": 47,
+    "BackendOpen": 50, "BackendClose": 51, "Length": 55, "TTL": 57,
+    "QCL_call": 60, "QCL_acl": 61, "QCL_return": 62, "ReqStart": 63,
+    "QCL_Log": 72, "ESI_xmlerror": 75, "Storage": 79, "Begin": 240,
+    "End": 241, "Link": 242, "Overflow": 243,
+}
+
+
+def wait_for(cond, timeout=10.0, step=0.02):
+    """Polls cond() until it is true or timeout (scaled for sanitizers) passes."""
+    end = time.monotonic() + timeout * SLOW
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > end:
+            return v
+        time.sleep(step)
+
+
+# Binary logs.
+
+def encode_record(qxid, tag, payload):
+    """One record: tag and length word, id word, payload + NUL, zero padding."""
+    if isinstance(tag, str):
+        tag = TAGS[tag]
+    if isinstance(payload, str):
+        payload = payload.encode()
+    data = payload + b"\0"
+    pad = (-len(data)) % 4
+    return struct.pack("<II", (tag << 24) | len(data), qxid & 0x3FFFFFFF) + data + b"\0" * pad
+
+
+def encode_log(records, header=True):
+    """records: iterable of (qxid, tag, payload)."""
+    out = [b"QSLF" + struct.pack("<I", 1)] if header else []
+    out.extend(encode_record(*r) for r in records)
+    return b"".join(out)
+
+
+def write_log(path, records):
+    with open(path, "wb") as f:
+        f.write(encode_log(records))
+    return path
+
+
+def client_request(req, bereq=None, url="/obj", method="GET", host="example.com",
+                   headers=(), status=200, client="192.0.2.99 51234", sess=None,
+                   storage="malloc s0", ttl="RFC 120 10 0 1718000000 0",
+                   body_chunks=(), done="deliver", bereq_extra=(), extra=()):
+    """Records of one client request (and, with bereq, the backend fetch that
+    stored a cacheable object), in the order a cache server logs them."""
+    parent = sess if sess is not None else 0
+    r = [(req, "Begin", "req %d rxreq" % parent),
+         (req, "Timestamp", "Start: 1718000000.000000 0.000000 0.000000"),
+         (req, "ReqStart", client),
+         (req, "ReqMethod", method),
+         (req, "ReqURL", url),
+         (req, "ReqProtocol", "HTTP/1.1")]
+    if host is not None:
+        r.append((req, "ReqHeader", "Host: " + host))
+    for h in headers:
+        r.append((req, "ReqHeader", h))
+    for chunk in body_chunks:
+        r.append((req, "Debug", b"zel-body:" + (chunk if isinstance(chunk, bytes) else chunk.encode())))
+    r.append((req, "QCL_call", "RECV"))
+    r.extend((req, t, p) for t, p in extra)
+    r.append((req, "QCL_return", "hash"))
+    if bereq is not None:
+        r.append((req, "Link", "bereq %d fetch" % bereq))
+        b = [(bereq, "Begin", "bereq %d fetch" % req),
+             (bereq, "BereqMethod", method),
+             (bereq, "BereqURL", url),
+             (bereq, "BerespStatus", str(status))]
+        b.extend((bereq, t, p) for t, p in bereq_extra)
+        if ttl is not None:
+            b.append((bereq, "TTL", ttl))
+        if storage is not None:
+            b.append((bereq, "Storage", storage))
+        b.append((bereq, "End", ""))
+        r.extend(b)
+    r.append((req, "QCL_call", "DELIVER"))
+    r.append((req, "QCL_return", done))
+    r.append((req, "RespProtocol", "HTTP/1.1"))
+    r.append((req, "RespStatus", str(status)))
+    r.append((req, "End", ""))
+    return r
+
+
+# Node files.
+
+def node_file(path, clusters):
+    """clusters: list of (name or None, [(node, address), ...]); None writes
+    top-level node lines."""
+    lines = []
+    for name, nodes in clusters:
+        if name is not None:
+            lines.append("[%s]" % name)
+        for n, a in nodes:
+            lines.append("%s = %s" % (n, a))
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+# The agent.
+
+class Agent:
+    """The real binary as a child process, output captured in files."""
+
+    def __init__(self, args, cwd=None, env=None):
+        self.dir = tempfile.mkdtemp(prefix="zel-agent-")
+        self.out_path = os.path.join(self.dir, "stdout")
+        self.err_path = os.path.join(self.dir, "stderr")
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([AGENT] + list(args), stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=self._err, cwd=cwd, env=env)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_out(self, text, timeout=10.0, stream="stdout"):
+        get = self.stdout if stream == "stdout" else self.stderr
+        return wait_for(lambda: text in get(), timeout)
+
+    def signal(self, sig):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, sig)
+
+    def stop(self, timeout=20.0):
+        """SIGTERM, then the exit status."""
+        self.signal(signal.SIGTERM)
+        return self.wait(timeout)
+
+    def wait(self, timeout=20.0):
+        try:
+            rc = self.proc.wait(timeout * SLOW)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self._out.close()
+        self._err.close()
+        return rc
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._out.close()
+        self._err.close()
+
+
+def run_agent(args, timeout=30.0, **kw):
+    """Runs the agent to its end: (status, stdout, stderr)."""
+    p = subprocess.run([AGENT] + list(args), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=timeout * SLOW, **kw)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+# Recording HTTP peers.
+
+class Request:
+    def __init__(self, line, headers, body):
+        self.line = line          # "GET /x HTTP/1.1"
+        self.headers = headers    # [(name, value), ...] as received, in order
+        self.body = body
+
+    @property
+    def method(self):
+        return self.line.split(" ")[0]
+
+    @property
+    def target(self):
+        return self.line.split(" ")[1]
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    def names(self):
+        return [n for n, _ in self.headers]
+
+    def __repr__(self):
+        return "Request(%r, %r, %r)" % (self.line, self.headers, self.body)
+
+
+class Peer:
+    """An HTTP/1.1 server on addr (a 127.x.y.z address), port chosen by the
+    system, that records every request and answers `status`. `delay` holds
+    each answer back that many seconds; `hang` never answers."""
+
+    def __init__(self, addr="127.0.0.1", status=200, delay=0.0, hang=False, port=0):
+        self.addr = addr
+        self.status = status
+        self.delay = delay
+        self.hang = hang
+        self.requests = []
+        self.lock = threading.Lock()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((addr, port))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.stopping = False
+        self.conns = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return "http://%s:%d" % (self.addr, self.port)
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.conns.append(c)
+            threading.Thread(target=self._conn, args=(c,), daemon=True).start()
+
+    def handle_stream(self, rfile, wfile):
+        """Serves requests on one connection; used for TLS peers too."""
+        while True:
+            line = rfile.readline()
+            if not line:
+                return
+            line = line.rstrip(b"\r\n").decode("latin-1")
+            if not line:
+                continue
+            headers = []
+            while True:
+                h = rfile.readline()
+                if not h or h in (b"\r\n", b"\n"):
+                    break
+                h = h.rstrip(b"\r\n").decode("latin-1")
+                n, _, v = h.partition(":")
+                headers.append((n, v.strip()))
+            req = Request(line, headers, b"")
+            length = req.header("content-length")
+            if length:
+                req.body = rfile.read(int(length))
+            with self.lock:
+                self.requests.append(req)
+            if self.hang:
+                time.sleep(3600)
+                return
+            if self.delay:
+                time.sleep(self.delay)
+            close = (req.header("connection") or "").lower() == "close"
+            resp = "HTTP/1.1 %d X\r\nContent-Length: 2\r\n%s\r\n" % (
+                self.status, "Connection: close\r\n" if close else "")
+            wfile.write(resp.encode() + (b"" if req.method == "HEAD" else b"ok"))
+            wfile.flush()
+            if close:
+                return
+
+    def _conn(self, c):
+        try:
+            with c, c.makefile("rb") as r, c.makefile("wb") as w:
+                self.handle_stream(r, w)
+        except (OSError, ValueError):
+            pass
+
+    def wait_requests(self, n, timeout=10.0):
+        wait_for(lambda: len(self.requests) >= n, timeout)
+        with self.lock:
+            return list(self.requests)
+
+    def close(self):
+        self.stopping = True
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        with self.lock:
+            for c in self.conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
