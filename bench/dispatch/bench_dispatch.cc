@@ -2,8 +2,10 @@
 // request build and queue insertion (no workers sending), against the raw
 // read and grouping rate of the same generated log, in the same run.
 //
-// Usage: bench_dispatch [groups] (default 200000). Prints one line per run
-// and the ratio; stops by itself.
+// Usage: bench_dispatch FILE (a binary log, e.g. from qsl_gen), or
+// bench_dispatch -g GROUPS (a generated mix of hits, misses, transient and
+// forbidden objects and ESI pages). Best of three runs each; stops by itself.
+// bench/dispatch/dispatch_bench.sh sets it against the read benchmark.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -299,84 +301,106 @@ agent_init(struct zel *zel, struct zel_opts *opts, int verbose)
 	zel->log->debug = devnull_print;
 }
 
+// Best of three reads of the file through f.
+double
+best_of_3(const char *path, QSL_dispatch_f *f, int verbose, uint64_t *groups,
+    uint64_t *inserted)
+{
+	double best = 0;
+
+	for (int i = 0; i < 3; i++) {
+		static struct zel zel;
+		static struct zel_opts opts;
+		Run run;
+		double s;
+
+		if (f == dispatch) {
+			memset(static_cast<void *>(&zel), 0, sizeof zel);
+			agent_init(&zel, &opts, verbose);
+			run.zel = &zel;
+		}
+		s = read_through(path, f, &run, groups);
+		if (f == dispatch) {
+			drain(&zel);
+			*inserted = zel.n_insert;
+			zel_free_cluster_list(&opts.clusters);
+			zel_free_node(opts.self);
+			qslog_free(&zel.log);
+			PTOK(pthread_cond_destroy(&zel.cond));
+			PTOK(pthread_mutex_destroy(&zel.mtx));
+		}
+		if (i == 0 || s < best)
+			best = s;
+	}
+	return best;
+}
+
 }  // namespace
 
 int
 main(int argc, char **argv)
 {
-	uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 200000;
 	char dir[] = "/tmp/bench_dispatch.XXXXXX";
 	std::string path;
-	Gen gen;
-	FILE *f;
 	double raw_s, sel_s, dbg_s;
-	uint64_t raw_g, sel_g, dbg_g, bytes;
+	uint64_t raw_g, sel_g, dbg_g, ins = 0, n = 0;
+	bool generated = false;
 
-	if (n == 0 || n > 10000000) {
-		fprintf(stderr, "usage: bench_dispatch [groups, 1 to 10000000]\n");
+	if (argc == 3 && !strcmp(argv[1], "-g")) {
+		n = strtoull(argv[2], nullptr, 10);
+		generated = true;
+	} else if (argc != 2 || argv[1][0] == '-') {
+		n = 0;
+	}
+	if (argc < 2 || (generated && (n == 0 || n > 10000000))) {
+		fprintf(stderr, "Usage: bench_dispatch FILE | -g GROUPS\n");
 		return 1;
 	}
 	devnull = fopen("/dev/null", "w");
 	AN(devnull);
-	AN(mkdtemp(dir));
-	path = std::string(dir) + "/log.qsl";
 
-	for (uint64_t i = 0; i < n; i++)
-		gen.group();
-	f = fopen(path.c_str(), "wb");
-	AN(f);
-	uint32_t version = QSL_FILE_VERSION;
-	AN(fwrite(QSL_FILE_MAGIC, 1, 4, f) == 4);
-	AN(fwrite(&version, 4, 1, f) == 1);
-	AN(fwrite(gen.w.data(), 4, gen.w.size(), f) == gen.w.size());
-	AZ(fclose(f));
-	bytes = gen.w.size() * 4;
-	gen.w = {};
+	if (generated) {
+		Gen gen;
+		FILE *f;
+		uint32_t version = QSL_FILE_VERSION;
 
-	// Warm the page cache, then the reference and the two agent runs.
-	{
-		Run warm;
-		uint64_t g;
-		read_through(path.c_str(), count_only, &warm, &g);
-	}
-	{
-		Run run;
-		raw_s = read_through(path.c_str(), count_only, &run, &raw_g);
-	}
-	{
-		static struct zel zel;
-		static struct zel_opts opts;
-		Run run;
-
-		agent_init(&zel, &opts, 0);
-		run.zel = &zel;
-		sel_s = read_through(path.c_str(), dispatch, &run, &sel_g);
-		drain(&zel);
-		printf("selected: %" PRIu64 " requests queued of %" PRIu64
-		    " groups\n", zel.n_insert, zel.n_trans);
-	}
-	{
-		static struct zel zel;
-		static struct zel_opts opts;
-		Run run;
-
-		agent_init(&zel, &opts, 2);
-		run.zel = &zel;
-		dbg_s = read_through(path.c_str(), dispatch, &run, &dbg_g);
-		drain(&zel);
+		AN(mkdtemp(dir));
+		path = std::string(dir) + "/log.qsl";
+		f = fopen(path.c_str(), "wb");
+		AN(f);
+		AN(fwrite(QSL_FILE_MAGIC, 1, 4, f) == 4);
+		AN(fwrite(&version, 4, 1, f) == 1);
+		for (uint64_t i = 0; i < n; i++) {
+			gen.group();
+			if (gen.w.size() > (1u << 20) || i + 1 == n) {
+				AN(fwrite(gen.w.data(), 4, gen.w.size(), f) ==
+				    gen.w.size());
+				gen.w.clear();
+			}
+		}
+		AZ(fclose(f));
+	} else {
+		path = argv[1];
 	}
 
-	printf("log: %" PRIu64 " groups, %.1f MB\n", n, bytes / 1e6);
-	printf("raw read and grouping:           %10.0f groups/s (%.3f s)\n",
+	raw_s = best_of_3(path.c_str(), count_only, 0, &raw_g, &ins);
+	sel_s = best_of_3(path.c_str(), dispatch, 0, &sel_g, &ins);
+	dbg_s = best_of_3(path.c_str(), dispatch, 2, &dbg_g, &ins);
+
+	printf("log: %" PRIu64 " request groups, %" PRIu64 " requests queued\n",
+	    raw_g, ins);
+	printf("read and grouping only:            %10.0f groups/s (%.3f s)\n",
 	    raw_g / raw_s, raw_s);
-	printf("selection, build, insert (-v 0): %10.0f groups/s (%.3f s)\n",
+	printf("+ selection, build, insert, -v 0:  %10.0f groups/s (%.3f s)\n",
 	    sel_g / sel_s, sel_s);
-	printf("selection, build, insert (-v 2): %10.0f groups/s (%.3f s, "
+	printf("+ selection, build, insert, -v 2:  %10.0f groups/s (%.3f s, "
 	    "debug lines to /dev/null)\n", dbg_g / dbg_s, dbg_s);
-	printf("ratio to the raw rate: %.2f (-v 0), %.2f (-v 2)\n",
-	    (sel_g / sel_s) / (raw_g / raw_s), (dbg_g / dbg_s) / (raw_g / raw_s));
+	printf("cost per group: %.2f us (-v 0), %.2f us (-v 2)\n",
+	    (sel_s - raw_s) / sel_g * 1e6, (dbg_s - raw_s) / dbg_g * 1e6);
 
-	unlink(path.c_str());
-	rmdir(dir);
+	if (generated) {
+		unlink(path.c_str());
+		rmdir(dir);
+	}
 	return 0;
 }

@@ -76,24 +76,24 @@ check_bereq(struct QSL_transaction *tx)
 	AN(tx->c);
 	while (QSL_Next(tx->c)) {
 		rec = tx->c->rec;
-		text = zel_rec_text(rec);
 		switch (QSL_TAG(rec)) {
 		case SLT_FetchError:
 			return "Fetch failed";
 		case SLT_Debug:
-			if (text == "zel-forbid: *")
+			if (zel_rec_text(rec) == "zel-forbid: *")
 				return "Replication forbidden";
 			break;
 		case SLT_QCL_Log:
-			if (text == "zel-instruction: forbid")
+			if (zel_rec_text(rec) == "zel-instruction: forbid")
 				return "Replication forbidden";
 			break;
 		case SLT_Storage:
+			text = zel_rec_text(rec);
 			st = text.find("Transient") != std::string_view::npos ?
 			    st_transient : st_other;
 			break;
 		case SLT_TTL:
-			ttl = parse_ttl(text);
+			ttl = parse_ttl(zel_rec_text(rec));
 			break;
 		default:
 			break;

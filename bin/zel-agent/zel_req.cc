@@ -181,6 +181,25 @@ parse_status(std::string_view s)
 	return v;
 }
 
+// Only these payloads are looked at: the others are not scanned.
+static bool
+payload_read(unsigned tag)
+{
+	switch (tag) {
+	case SLT_ReqStart:
+	case SLT_ReqMethod:
+	case SLT_ReqURL:
+	case SLT_ReqHeader:
+	case SLT_QCL_return:
+	case SLT_RespStatus:
+	case SLT_Debug:
+	case SLT_QCL_Log:
+		return true;
+	default:
+		return false;
+	}
+}
+
 struct zel_req *
 zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
     const char **err)
@@ -213,7 +232,8 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 	while (cause == nullptr && QSL_Next(tx->c)) {
 		rec = tx->c->rec;
 		qxid = QSL_ID(rec);
-		text = zel_rec_text(rec);
+		text = payload_read(QSL_TAG(rec)) ? zel_rec_text(rec) :
+		    std::string_view();
 		switch (QSL_TAG(rec)) {
 		case SLT_ReqStart:
 			text = text.substr(0, sizeof buf - 1);
