@@ -506,7 +506,7 @@ QSL_ReaderFile(const char *progname, const char *path)
 			return nullptr;
 		}
 	}
-	if (fstat(fd, &st) != 0) {
+	if (fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) && (errno = EISDIR) != 0)) {
 		fprintf(stderr, "%s: Cannot open %s: %s\n", progname, path,
 		    strerror(errno));
 		close(fd);
