@@ -164,10 +164,10 @@ req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
 		if (opts->ca_path != nullptr)
 			SETOPT(CURLOPT_CAPATH, opts->ca_path);
 		else if (opts->ca_info == nullptr)
-			// libcurl does not cache a CA store that comes from a
-			// directory: with the built-in directory every new
-			// connection would parse the whole bundle again. The
-			// bundle holds the same authorities.
+			// libcurl keeps no CA store that comes from a directory,
+			// so with its built-in one every new connection would
+			// parse the whole system bundle again. The built-in
+			// bundle holds the same authorities as that directory.
 			SETOPT(CURLOPT_CAPATH, static_cast<char *>(nullptr));
 	}
 	if (tls_name) {
