@@ -330,6 +330,12 @@ class Peer:
     def close(self):
         self.stopping = True
         try:
+            # A thread blocked in accept() keeps a merely closed socket
+            # listening; shutdown wakes it.
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
             self.sock.close()
         except OSError:
             pass
