@@ -63,6 +63,7 @@ zel_node *
 zel_node_new(const char *name, zel_cluster *cl, uint32_t https, char *addr,
     char *port)
 {
+	pthread_mutexattr_t attr;
 	zel_node *nd;
 
 	AN(name);
@@ -82,7 +83,13 @@ zel_node_new(const char *name, zel_cluster *cl, uint32_t https, char *addr,
 	nd->refcnt = 1;
 	nd->cluster = strdup(cl->name);
 	AN(nd->cluster);
-	PTOK(pthread_mutex_init(&nd->mtx, nullptr));
+	// libcurl takes the DNS lock while it holds the connection lock, and
+	// one mutex guards both: it must be recursive or the first transfer
+	// deadlocks on itself.
+	PTOK(pthread_mutexattr_init(&attr));
+	PTOK(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE));
+	PTOK(pthread_mutex_init(&nd->mtx, &attr));
+	PTOK(pthread_mutexattr_destroy(&attr));
 
 	nd->csh = curl_share_init();
 	AN(nd->csh);

@@ -249,6 +249,7 @@ class Damaged(Base):
                  (["-r", self.path("empty")], b"not a log file"),
                  (["-r", self.path("v2")], b"not a log file"),
                  (["-r", self.path("missing")], b"Cannot open"),
+                 (["-r", self.dir], b"Cannot open"),
                  (["-r", "-"], b"not a log file"),
                  (["-n", self.path("nothere"), "-t", "0"], b"Cannot open"),
                  (["-r", self.path("text"), "-L", "0"], b"-L"),

@@ -232,6 +232,29 @@ TEST(QslGroup, LimitDeliversOldestGroupWithWarning)
 	EXPECT_EQ(gr.c.groups[1][0].parent, 1u);
 }
 
+// A long session is not pushed out by the requests it carries: its later
+// records never turn up as a group of their own.
+TEST(QslGroup, LimitLeavesSessionsAlone)
+{
+	grouper gr(2);
+	std::string text = "1 Begin sess 0 http_1\n";
+
+	for (int id = 10; id < 20; id += 2) {
+		std::string i = std::to_string(id), j = std::to_string(id + 1);
+		text += "1 Link req " + i + " rxreq\n" + i + " Begin req 1 rxreq\n" +
+		    j + " Begin req 1 rxreq\n" + i + " End\n";
+	}
+	text += "1 SessClose REM_CLOSE 1.0\n1 End\n";
+	ASSERT_EQ(gr.feed(text), 0);
+	ASSERT_EQ(QSL_GroupFlush(gr.g), 0);
+	ASSERT_EQ(gr.c.groups.size(), 10u);
+	for (const auto &g : gr.c.groups) {
+		EXPECT_EQ(g[0].type, QSL_t_req);
+		EXPECT_NE(g[0].qxid, 1u);
+	}
+	EXPECT_EQ(QSL_GroupPending(gr.g), 0u);
+}
+
 TEST(QslGroup, FlushDeliversIncompleteGroupsOldestFirst)
 {
 	grouper gr;
@@ -256,6 +279,32 @@ TEST(QslGroup, FlushDeliversIncompleteGroupsOldestFirst)
 	    (std::vector<std::string>{"8 Begin req 0 rxreq", "8 ReqURL /x",
 	    "8 Overflow " QSL_OVERFLOW_END}));
 	EXPECT_EQ(QSL_GroupPending(gr.g), 0u);
+}
+
+// A transaction that logs without end is delivered in pieces, losing
+// nothing, instead of growing for ever.
+TEST(QslGroup, OversizedGroupIsDeliveredInPieces)
+{
+	std::string big(QSL_LENMAX - 1, 'b');
+	std::vector<uint32_t> w;
+	grouper gr;
+	size_t fed = 1, got = 0, overflow = 0;
+
+	ASSERT_TRUE(QSL_Encode(w, SLT_Begin, 1, "req 0 rxreq"));
+	while (w.size() < QSL_GROUP_WORDS_MAX + QSL_GROUP_WORDS_MAX / 2) {
+		ASSERT_TRUE(QSL_Encode(w, SLT_Debug, 1, big));
+		fed++;
+	}
+	ASSERT_EQ(QSL_GroupFeed(gr.g, w.data(), w.data() + w.size()), 0);
+	ASSERT_EQ(gr.c.groups.size(), 1u);
+	EXPECT_EQ(gr.c.groups[0][0].recs.back(), "1 Overflow " QSL_OVERFLOW_SIZE);
+	ASSERT_EQ(QSL_GroupFlush(gr.g), 0);
+	ASSERT_EQ(gr.c.groups.size(), 2u);
+	for (const auto &g : gr.c.groups)
+		for (const std::string &r : g[0].recs)
+			(r.rfind("1 Overflow ", 0) == 0 ? overflow : got)++;
+	EXPECT_EQ(got, fed);
+	EXPECT_EQ(overflow, 2u);
 }
 
 TEST(QslGroup, WrongAnnouncementDoesNotHoldTheGroup)

@@ -131,8 +131,14 @@ struct QSL_group {
 	gtx *last;		// the last one looked up
 
 	gtx *a_first, *a_last;	// top transactions, oldest first
+	// Sessions and raw transactions, oldest first: held apart (and bounded
+	// by the limit of their own) so that a long session is not pushed out
+	// by the requests it carries.
+	gtx *h_first, *h_last;
+	size_t n_hidden;
 	gtx *pool;
 	unsigned n_pool;
+	size_t words_kept;	// record words of all groups kept
 	std::vector<QSL_transaction *> arr;
 	std::vector<gtx *> stack, drop;
 
@@ -267,7 +273,7 @@ tx_put(QSL_group *g, gtx *e)
 }
 
 void
-rec_append(gtx *e, const uint32_t *p, size_t n)
+rec_append(QSL_group *g, gtx *e, const uint32_t *p, size_t n)
 {
 	size_t cap;
 
@@ -282,10 +288,11 @@ rec_append(gtx *e, const uint32_t *p, size_t n)
 	memcpy(e->rec + e->len, p, n * sizeof *p);
 	e->len += n;
 	e->root->g_words += n;
+	g->words_kept += n;
 }
 
 void
-add_overflow(gtx *root, const char *text)
+add_overflow(QSL_group *g, gtx *root, const char *text)
 {
 	size_t len = strlen(text) + 1;
 	uint32_t w[2 + QSL_WORDS(128)] = {};
@@ -294,7 +301,7 @@ add_overflow(gtx *root, const char *text)
 	w[0] = (uint32_t)SLT_Overflow << 24 | (uint32_t)len;
 	w[1] = root->t.qxid;
 	memcpy(&w[2], text, len);
-	rec_append(root, w, 2 + QSL_WORDS(len));
+	rec_append(g, root, w, 2 + QSL_WORDS(len));
 }
 
 // A transaction at the top of a group of its own.
@@ -344,9 +351,15 @@ deliver(QSL_group *g, gtx *root, const char *overflow)
 
 	CHECK_OBJ_NOTNULL(root, GTX_MAGIC);
 	QAS_assert(root->root == root);
-	a_remove(g->a_first, g->a_last, root);
+	if (root->flags & f_ignored) {
+		a_remove(g->h_first, g->h_last, root);
+		AN(g->n_hidden);
+		g->n_hidden--;
+	} else {
+		a_remove(g->a_first, g->a_last, root);
+	}
 	if (overflow != nullptr && !(root->flags & f_ignored))
-		add_overflow(root, overflow);
+		add_overflow(g, root, overflow);
 
 	g->arr.clear();
 	g->drop.clear();
@@ -365,6 +378,8 @@ deliver(QSL_group *g, gtx *root, const char *overflow)
 			g->stack.push_back(c);
 	}
 	QAS_assert(g->drop.size() == root->g_n);
+	QAS_assert(g->words_kept >= root->g_words);
+	g->words_kept -= root->g_words;
 	for (gtx *e : g->drop)
 		erase(g, e);
 	if (!(root->flags & f_ignored)) {
@@ -410,8 +425,13 @@ start_tx(QSL_group *g, uint32_t qxid, const uint32_t *p)
 	e->t.reason = (enum QSL_reason_e)reason;
 	if (begin)
 		e->flags |= f_saw_begin;
-	if (is_hidden_type(type) && g->grouping != QSL_g_qxid)
+	if (is_hidden_type(type) && g->grouping != QSL_g_qxid) {
+		QAS_assert(e->root == e);
 		e->flags |= f_ignored;
+		a_remove(g->a_first, g->a_last, e);
+		a_append(g->h_first, g->h_last, e);
+		g->n_hidden++;
+	}
 	return e;
 }
 
@@ -508,7 +528,7 @@ feed_one(QSL_group *g, const uint32_t *p, size_t n)
 		}
 		return rc;
 	}
-	rec_append(e, p, n);
+	rec_append(g, e, p, n);
 	if (tag == SLT_Link)
 		handle_link(g, e, p);
 	if (tag == SLT_End && !(e->flags & f_ended)) {
@@ -596,8 +616,12 @@ QSL_GroupFeed(struct QSL_group *g, const uint32_t *p, const uint32_t *end)
 		QAS_assert(QSL_Check(p, end, &n) == nullptr);
 		rc = feed_one(g, p, n);
 		p += n;
-		while (rc == 0 && g->n_kept > g->limit)
+		while (rc == 0 && g->n_kept - g->n_hidden > g->limit)
 			rc = deliver(g, g->a_first, QSL_OVERFLOW_LIMIT);
+		while (rc == 0 && g->words_kept > QSL_KEPT_WORDS_MAX)
+			rc = deliver(g, g->a_first, QSL_OVERFLOW_SIZE);
+		while (rc == 0 && g->n_hidden > g->limit)
+			rc = deliver(g, g->h_first, nullptr);
 		if (rc != 0)
 			return rc;
 	}
@@ -612,6 +636,8 @@ QSL_GroupFlush(struct QSL_group *g)
 	CHECK_OBJ_NOTNULL(g, QSL_GROUP_MAGIC);
 	while (rc == 0 && g->a_first != nullptr)
 		rc = deliver(g, g->a_first, QSL_OVERFLOW_END);
+	while (rc == 0 && g->h_first != nullptr)
+		rc = deliver(g, g->h_first, nullptr);
 	return rc;
 }
 

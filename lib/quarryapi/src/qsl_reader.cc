@@ -24,7 +24,7 @@ namespace {
 
 enum { k_file, k_stream, k_live };
 
-#define BUF_BYTES	(4u << 20)
+#define BUF_BYTES	(1u << 20)
 #define RETRY_MS	500	// looking for a live log that is not there
 #define FOLLOW_MS	500	// safety net when inotify reports changes
 #define FOLLOW_FAST_MS	40	// without inotify, or while a new log settles
@@ -506,7 +506,7 @@ QSL_ReaderFile(const char *progname, const char *path)
 			return nullptr;
 		}
 	}
-	if (fstat(fd, &st) != 0) {
+	if (fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) && (errno = EISDIR) != 0)) {
 		fprintf(stderr, "%s: Cannot open %s: %s\n", progname, path,
 		    strerror(errno));
 		close(fd);

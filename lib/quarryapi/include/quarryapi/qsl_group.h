@@ -16,13 +16,18 @@ struct QSL_group;
 #define QSL_OVERFLOW_END	"Group delivered incomplete: end of the log"
 
 // A group may hold at most this many record words before it is delivered
-// as it stands (keeps a transaction that never ends from eating memory).
+// as it stands (keeps a transaction that never ends from eating memory),
+// and all groups kept together at most QSL_KEPT_WORDS_MAX (the oldest goes).
 #define QSL_GROUP_WORDS_MAX	(16u << 20)
+#define QSL_KEPT_WORDS_MAX	(64u << 20)
 
 // grouping: QSL_g_raw (each call gets one transaction of type raw whose
 // cursor covers a run of consecutive records, in log order), QSL_g_qxid
 // (every transaction alone, sessions included) or QSL_g_request. limit:
-// most transactions kept while their group is incomplete (at least 1).
+// most transactions kept while their group is incomplete (at least 1);
+// above it the oldest group is delivered as it stands with an SLT_Overflow
+// record (QSL_OVERFLOW_LIMIT). Sessions and raw transactions, which are
+// not delivered, are counted apart against the same limit.
 struct QSL_group *QSL_GroupNew(int grouping, unsigned limit,
     QSL_dispatch_f *func, void *priv, struct QSL *qsl);
 void QSL_GroupDelete(struct QSL_group **gp);
