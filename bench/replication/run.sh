@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/setup.sh nginx-light wrk
-scripts/build.sh build none
+scripts/build.sh build none >/dev/null
 ZEL_BUILD_DIR="$PWD/build" exec python3 bench/replication/bench.py "$@"
