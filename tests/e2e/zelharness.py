@@ -19,6 +19,18 @@ QUARRYLOG = os.path.join(BUILD, "bin", "quarrylog")
 SANITIZE = os.environ.get("ZEL_SANITIZE", "none")
 # Sanitizer builds are slower: scale waiting limits, never assertions on speed.
 SLOW = 4 if SANITIZE not in ("", "none") else 1
+TSAN_SUPP = os.path.join(HERE, "tsan.supp")
+
+
+def agent_env(env=None):
+    """The environment for the agent; the thread build gets the
+    suppressions for the uninstrumented TLS libraries."""
+    if SANITIZE != "thread":
+        return env
+    env = dict(os.environ if env is None else env)
+    opts = env.get("TSAN_OPTIONS", "")
+    env["TSAN_OPTIONS"] = (opts + ":" if opts else "") + "suppressions=" + TSAN_SUPP
+    return env
 
 TAGS = {
     "Debug": 1, "Error": 2, "SessOpen": 3, "SessClose": 4, "FetchError": 14,
@@ -147,7 +159,8 @@ class Agent:
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen([AGENT] + list(args), stdin=stdin,
-                                     stdout=self._out, stderr=self._err, cwd=cwd, env=env)
+                                     stdout=self._out, stderr=self._err, cwd=cwd,
+                                     env=agent_env(env))
 
     def feed(self, data):
         self.proc.stdin.write(data)
