@@ -140,6 +140,10 @@ req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
 	SETOPT(CURLOPT_HTTPGET, 1L);
 	if (req->head_method)
 		SETOPT(CURLOPT_NOBODY, 1L);
+	else if (req->body == nullptr && strcmp(req->method, "HEAD") == 0)
+		// A custom HEAD would leave libcurl waiting for the answer's
+		// body until the time-out.
+		SETOPT(CURLOPT_NOBODY, 1L);
 	else
 		SETOPT(CURLOPT_CUSTOMREQUEST, req->method);
 	if (req->body != nullptr) {
