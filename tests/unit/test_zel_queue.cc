@@ -407,6 +407,34 @@ TEST(Queue, WaitingTakersAreReleasedAtShutdown)
 	}
 }
 
+// A worker that comes to wait after the shutdown broadcast has gone out
+// would wait for good: the flag set before the call ends it too.
+TEST(Queue, TakeAfterTheShutdownBroadcastDoesNotWait)
+{
+	for (const char *map : {"X: self P1; Y: A", "X: self"}) {
+		SCOPED_TRACE(map);
+		zt::Agent a(map);
+		std::atomic<unsigned> returned{0};
+		bool waited;
+
+		PTOK(pthread_mutex_lock(&a.z.mtx));
+		a.z.do_exit = 1;
+		PTOK(pthread_cond_broadcast(&a.z.cond));
+		PTOK(pthread_mutex_unlock(&a.z.mtx));
+		std::thread t([&] {
+			EXPECT_EQ(take_one(a).rc, 0);
+			returned++;
+		});
+		for (int i = 0; i < 10000 && returned == 0; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		waited = returned == 0;
+		if (waited)
+			shut_down(a, returned, 1);	// free it to end the test
+		t.join();
+		EXPECT_FALSE(waited) << "take waited after the shutdown";
+	}
+}
+
 // Producer and workers at once, as in the running agent.
 TEST(Queue, ProducerAndWorkers)
 {
