@@ -5,6 +5,7 @@ import errno
 import os
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -136,14 +137,28 @@ def node_file(path, clusters):
 class Agent:
     """The real binary as a child process, output captured in files."""
 
-    def __init__(self, args, cwd=None, env=None):
+    def __init__(self, args, cwd=None, env=None, stdin=subprocess.DEVNULL):
+        """stdin=subprocess.PIPE with "-r -" among args: the log is fed
+        with feed() and stays open, so the agent keeps running after the
+        last record; end_feed() closes it."""
         self.dir = tempfile.mkdtemp(prefix="zel-agent-")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([AGENT] + list(args), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([AGENT] + list(args), stdin=stdin,
                                      stdout=self._out, stderr=self._err, cwd=cwd, env=env)
+
+    def feed(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def end_feed(self):
+        if self.proc.stdin is not None and not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
 
     @property
     def pid(self):
@@ -176,6 +191,7 @@ class Agent:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
+        self.end_feed()
         self._out.close()
         self._err.close()
         return rc
@@ -187,6 +203,7 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.end_feed()
         self._out.close()
         self._err.close()
 
@@ -314,6 +331,12 @@ class Peer:
     def close(self):
         self.stopping = True
         try:
+            # A thread blocked in accept() keeps a merely closed socket
+            # listening; shutdown wakes it.
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
             self.sock.close()
         except OSError:
             pass
@@ -368,3 +391,145 @@ def feed_fifo(path, data, timeout=10.0):
             return False
         time.sleep(0.01)
     return True
+
+
+# TLS peers.
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+class TestCA:
+    """A certificate authority made for one test run, and one server
+    certificate it signed for `hosts` (DNS names). Files in `dir`:
+    ca.crt (give it to the agent with -c), server.crt, server.key."""
+
+    def __init__(self, hosts=("peer.test",)):
+        self.dir = tempfile.mkdtemp(prefix="zel-ca-")
+        d = self.dir
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt",
+                 "-days", "2", "-subj", "/CN=zel-agent test CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
+        _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
+                 "-subj", "/CN=%s" % hosts[0], cwd=d)
+        with open(os.path.join(d, "server.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=serverAuth\n"
+                    "subjectAltName=%s\n" % ",".join("DNS:" + h for h in hosts))
+        _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt",
+                 "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+                 "-extfile", "server.ext", "-out", "server.crt", cwd=d)
+        self.ca = os.path.join(d, "ca.crt")
+        self.cert = os.path.join(d, "server.crt")
+        self.key = os.path.join(d, "server.key")
+
+
+class TlsPeer(Peer):
+    """A recording peer that speaks HTTPS with the certificate of `ca`;
+    connections whose handshake fails are not recorded. `handshakes` counts
+    the completed ones, `resumed` those that resumed a TLS session."""
+
+    def __init__(self, ca, addr="127.0.0.1", **kw):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(ca.cert, ca.key)
+        self.handshakes = 0
+        self.resumed = 0
+        self.failed_handshakes = 0
+        super().__init__(addr=addr, **kw)
+
+    @property
+    def url(self):
+        return "https://%s:%d" % (self.addr, self.port)
+
+    def _conn(self, c):
+        try:
+            c.settimeout(30)
+            s = self.ctx.wrap_socket(c, server_side=True)
+        except (OSError, ValueError):
+            with self.lock:
+                self.failed_handshakes += 1
+            c.close()
+            return
+        with self.lock:
+            self.handshakes += 1
+            if s.session_reused:
+                self.resumed += 1
+        try:
+            with s, s.makefile("rb") as r, s.makefile("wb") as w:
+                self.handle_stream(r, w)
+        except (OSError, ValueError):
+            pass
+
+
+# Status file and log lines.
+
+def read_status(path):
+    """The status file as a dict of text values, or None before the first
+    report."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    out = {}
+    for line in text.splitlines():
+        k, _, v = line.partition("=")
+        out[k] = v
+    return out
+
+
+def status_int(path, key):
+    st = read_status(path)
+    if st is None or key not in st:
+        return None
+    return int(st[key])
+
+
+def lines_with(text, prefix):
+    return [l for l in text.splitlines() if l.startswith(prefix)]
+
+
+class Replication:
+    """A node file around the agent's own node `self` and the given peers,
+    and the agent fed with "-r -" from a pipe, so that it keeps running
+    after the last record until stop(). clusters: [(name, [(node, addr
+    text), ...]), ...] in file order; the own node goes first into the
+    first cluster with own_addr."""
+
+    def __init__(self, clusters, args=(), own_addr="127.0.0.1:1", records=(),
+                 status=True):
+        self.dir = tempfile.mkdtemp(prefix="zel-repl-")
+        first, nodes = clusters[0]
+        cl = [(first, [("self", own_addr)] + list(nodes))] + list(clusters[1:])
+        self.nodes = node_file(os.path.join(self.dir, "nodes.conf"), cl)
+        self.status = os.path.join(self.dir, "status") if status else None
+        a = ["-N", self.nodes, "-m", "self", "-r", "-"]
+        if status:
+            a += ["-s", self.status, "-p", "stat_intvl=0"]
+        self.agent = Agent(a + list(args), stdin=subprocess.PIPE)
+        self.agent.feed(encode_log([]))
+        if records:
+            self.feed(records)
+
+    def feed(self, records):
+        self.agent.feed(encode_log(records, header=False))
+
+    def counter(self, key):
+        return status_int(self.status, key)
+
+    def wait_counter(self, key, value, timeout=10.0):
+        return wait_for(lambda: self.counter(key) == value, timeout)
+
+    def stop(self):
+        return self.agent.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.agent.__exit__(*exc)
