@@ -153,6 +153,8 @@ group(uint32_t id, const std::string &url)
 	QSL_Encode(w, SLT_TTL, be, "RFC 120 10 0 1718000000 0");
 	QSL_Encode(w, SLT_Storage, be, "malloc s0");
 	QSL_Encode(w, SLT_End, be, "");
+	QSL_Encode(w, SLT_QCL_call, id, "DELIVER");
+	QSL_Encode(w, SLT_QCL_return, id, "deliver");
 	QSL_Encode(w, SLT_RespStatus, id, "200");
 	QSL_Encode(w, SLT_End, id, "");
 	return w;
