@@ -33,7 +33,7 @@ class Shutdown(unittest.TestCase):
         # Two workers, both held by a slow peer when the signal comes: their
         # exchanges complete and are judged; the rest stays queued, unsent.
         n = 6
-        with h.Peer("127.0.0.72", delay=1.0) as p:
+        with h.Peer("127.0.0.72", delay=3.0) as p:
             with h.Replication([("X", [("p", "127.0.0.72:%d" % p.port)])],
                                args=("-p", "nthreads=2", "-v", "1"),
                                records=requests_for(n)) as r:

@@ -19,6 +19,18 @@ QUARRYLOG = os.path.join(BUILD, "bin", "quarrylog")
 SANITIZE = os.environ.get("ZEL_SANITIZE", "none")
 # Sanitizer builds are slower: scale waiting limits, never assertions on speed.
 SLOW = 4 if SANITIZE not in ("", "none") else 1
+TSAN_SUPP = os.path.join(HERE, "tsan.supp")
+
+
+def agent_env(env=None):
+    """The environment for the agent; the thread build gets the
+    suppressions for the uninstrumented TLS libraries."""
+    if SANITIZE != "thread":
+        return env
+    env = dict(os.environ if env is None else env)
+    opts = env.get("TSAN_OPTIONS", "")
+    env["TSAN_OPTIONS"] = (opts + ":" if opts else "") + "suppressions=" + TSAN_SUPP
+    return env
 
 TAGS = {
     "Debug": 1, "Error": 2, "SessOpen": 3, "SessClose": 4, "FetchError": 14,
@@ -147,7 +159,8 @@ class Agent:
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen([AGENT] + list(args), stdin=stdin,
-                                     stdout=self._out, stderr=self._err, cwd=cwd, env=env)
+                                     stdout=self._out, stderr=self._err, cwd=cwd,
+                                     env=agent_env(env))
 
     def feed(self, data):
         self.proc.stdin.write(data)
@@ -249,11 +262,16 @@ class Peer:
     system, that records every request and answers `status`. `delay` holds
     each answer back that many seconds; `hang` never answers."""
 
-    def __init__(self, addr="127.0.0.1", status=200, delay=0.0, hang=False, port=0):
+    def __init__(self, addr="127.0.0.1", status=200, delay=0.0, hang=False, port=0,
+                 gate=None):
         self.addr = addr
         self.status = status
         self.delay = delay
         self.hang = hang
+        # With a gate (threading.Event), answers wait until it is set;
+        # `held` counts the requests waiting at it.
+        self.gate = gate
+        self.held = 0
         self.requests = []
         self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -306,6 +324,12 @@ class Peer:
             if self.hang:
                 time.sleep(3600)
                 return
+            if self.gate is not None:
+                with self.lock:
+                    self.held += 1
+                self.gate.wait()
+                with self.lock:
+                    self.held -= 1
             if self.delay:
                 time.sleep(self.delay)
             close = (req.header("connection") or "").lower() == "close"
@@ -533,3 +557,70 @@ class Replication:
 
     def __exit__(self, *exc):
         self.agent.__exit__(*exc)
+
+
+# A live log source, and the status file in its order.
+
+class Feed:
+    """A FIFO that the agent reads with -r: records written to it reach the
+    agent while it runs, and closing it ends the agent's main loop."""
+
+    def __init__(self, dir, name="feed.fifo"):
+        self.path = os.path.join(dir, name)
+        os.mkfifo(self.path)
+        self.fd = None
+        self.next_id = 100
+
+    def open(self, agent, timeout=10.0):
+        """Waits for the agent to open the reading end, writes the header."""
+        def try_open():
+            if agent.proc.poll() is not None:
+                return True
+            try:
+                self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return False
+            return True
+        wait_for(try_open, timeout)
+        if self.fd is None:
+            raise RuntimeError("agent did not open %s: %s" % (self.path, agent.stderr()))
+        os.set_blocking(self.fd, True)
+        self.write(b"QSLF" + struct.pack("<I", 1))
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            n = os.write(self.fd, view)
+            view = view[n:]
+
+    def request(self, url, **kw):
+        """One replicable client request (a miss that stored an object)."""
+        req = self.next_id
+        self.next_id += 2
+        self.write(encode_log(client_request(req, req + 1, url=url, **kw), header=False))
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+def report_lines(path):
+    """The status file as a list of (key, value) in file order; None while
+    it does not exist."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    out = []
+    for line in text.splitlines():
+        k, _, v = line.partition("=")
+        out.append((k, v))
+    return out
+
+
+def backlog_lines(status):
+    """The per-node lines of a status list: [(node, backlog), ...]."""
+    return [(k[len("n_backlog_"):], int(v)) for k, v in status
+            if k.startswith("n_backlog_")]
