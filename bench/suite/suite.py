@@ -544,7 +544,8 @@ def fig_replication(tmp, ca, bundle, sizes, R):
                 else:
                     targets = [("http://%s:%d/" % (p.addrs[0], p.http_port), 1, c)
                                for p, c in zip(peers, conns) if c > 0]
-                row[proto + "_wrk"] = {"rate": run_wrks(targets, sizes["wrk_s"], https),
+                # Best of two: a reference is what the peers can take.
+                row[proto + "_wrk"] = {"rate": max(run_wrks(targets, sizes["wrk_s"], https) for _ in range(2)),
                                        "threads": targets[0][1]}
                 m = sizes["xargs_" + proto]
                 if https:
@@ -719,7 +720,7 @@ def write_report(R, out_dir, started):
     L.append("# Benchmark results\n")
     L.append("Written by `bench/run.sh` on %s (%s, %d CPUs), run time %.0f s. Every figure is set against "
              "its reference measured in the same run; absolute numbers drift between runs on a shared "
-             "machine, the ratios much less.\n" % (time.strftime("%Y-%m-%d %H:%M"), platform.machine(),
+             "machine, the ratios much less.\n" % (R.get("when", time.strftime("%Y-%m-%d %H:%M")), platform.machine(),
                                                      os.cpu_count(), now() - started))
     if "read" in R:
         r = R["read"]
@@ -758,7 +759,7 @@ def write_report(R, out_dir, started):
                  "The agent runs its default %d workers and sends HEAD (head_method). References: `wrk` with "
                  "the same total of %d connections spread over the same peers (one wrk per peer, `-t1`; `-t2` "
                  "for one HTTPS peer; `-H 'Connection: close'` for HTTPS, as the agent closes every HTTPS "
-                 "exchange), and `xargs -P10` running `curl -I` once per request. HTTPS is TLS 1.3 with the "
+                 "exchange; best of two runs), and `xargs -P10` running `curl -I` once per request. HTTPS is TLS 1.3 with the "
                  "peers' certificate for %s from a test CA made by this run; \"-c\" gives the agent that CA, "
                  "\"default CAs\" runs it with libcurl's default CA settings, the system bundle with the test "
                  "CA added in a private mount namespace.\n" % (WORKERS, WORKERS, HOST))
@@ -876,6 +877,7 @@ def plot(R, out_dir):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
     rep = R.get("replication", {})
     xs = sorted(int(k) for k in rep)
     fig, (ax, ax2) = plt.subplots(1, 2, figsize=(13, 6.5), gridspec_kw={"width_ratios": [3, 2]})
@@ -893,6 +895,7 @@ def plot(R, out_dir):
     ax.set_yscale("log")
     ax.set_xticks(xs)
     ax.set_xticklabels([str(x) for x in xs])
+    ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
     ax.set_xlabel("peers (one nginx each, 127.0.7.x)")
     ax.set_ylabel("requests/s received by the peers")
     ax.set_title("Replication throughput, %d connections" % WORKERS)
@@ -907,7 +910,7 @@ def plot(R, out_dir):
         ax2.bar(range(len(pts)), [p[1] for p in pts], color="C2")
         labels = ["%d peer%s" % (p[0], "" if p[0] == 1 else "s") for p in pts[:len(xs)]]
         if "scale" in R:
-            labels.append("10x10 map, 99 peers\n(18 per request)")
+            labels.append("99 peers\n(10x10 map)")
         ax2.set_xticks(range(len(pts)))
         ax2.set_xticklabels(labels[:len(pts)])
         for i, p in enumerate(pts):
@@ -927,7 +930,15 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "bench"))
     ap.add_argument("--quick", action="store_true", help="small sizes, for trying the suite out")
     ap.add_argument("--only", default="123456", help="figures to run, e.g. 35")
+    ap.add_argument("--report-only", action="store_true",
+                    help="rewrite RESULTS.md and the plot from results.json")
     args = ap.parse_args()
+    if args.report_only:
+        with open(os.path.join(args.out, "results.json")) as f:
+            R = json.load(f)
+        write_report(R, args.out, now() - R.get("run_s", 0))
+        plot(R, args.out)
+        return
     # A time limit from outside still stops the servers started here.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     os.environ["ZEL_BUILD_DIR"] = os.path.abspath(args.build)
@@ -977,6 +988,8 @@ def main():
         R.pop("_read_log", None)
         shutil.rmtree(tmp, ignore_errors=True)
         shutil.rmtree(ca.dir, ignore_errors=True)
+    R["run_s"] = now() - started
+    R["when"] = time.strftime("%Y-%m-%d %H:%M")
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(R, f, indent=1, sort_keys=True)
     write_report(R, args.out, started)
