@@ -29,9 +29,8 @@ for a in "$@"; do
 done
 
 if [ ${#targets[@]} -eq 0 ]; then
-	for f in fuzz/fuzz_*.cc; do
-		n=$(basename "$f" .cc)
-		[ "$n" = fuzz_util ] || targets+=("$n")
+	for f in $(grep -l LLVMFuzzerTestOneInput fuzz/fuzz_*.cc); do
+		targets+=("$(basename "$f" .cc)")
 	done
 fi
 if [ $list -eq 1 ]; then
