@@ -1,1 +1,429 @@
-int main() { return 0; }
+// quarrylog: reads a binary log (file, pipe, FIFO, standard input, live log)
+// or a text transcript, and prints it as a transcript, writes it as a
+// binary log, or counts it.
+#include "quarryapi/qas.h"
+#include "quarryapi/qsl.h"
+#include "quarryapi/qsl_group.h"
+#include "quarryapi/qut.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+#define LINE_MAX_BYTES	(300u * 1024u)	// an escaped record of the longest payload fits
+#define WRITE_FLUSH	(1u << 20)
+
+const char *prog = "quarrylog";
+struct QUT *qut;
+
+const struct qopt_list qopts[] = {
+	{"a", "[-a]", "Append to the -w file", ""},
+	{"c", "[-c]", "Count records instead of printing them", ""},
+	{"d", "[-d]", "Read the live log from its head and exit at its end", ""},
+	{"D", "[-D]", "Daemonize", ""},
+	{"g:", "[-g raw|qxid|request]", "Grouping (default raw: log order)", ""},
+	{"h", "[-h]", "Usage help", ""},
+	{"I:", "[-I <file|->]", "Read a text transcript", ""},
+	{"L:", "[-L <limit>]", "Incomplete transaction limit", ""},
+	{"n:", "[-n <dir>]", "quarryd working directory", ""},
+	{"P:", "[-P <file>]", "PID file", ""},
+	{"r:", "[-r <filename|->]", "Binary file input", ""},
+	{"t:", "[-t <seconds|off>]", "Live log timeout", ""},
+	{"w:", "[-w <filename>]", "Write a binary log file", ""},
+};
+const char *const qusage[][2] = {
+	{"[-a]", "Append to the -w file"},
+	{"[-c]", "Count records instead of printing them"},
+	{"[-d]", "Read the live log from its head and exit at its end"},
+	{"[-D]", "Daemonize"},
+	{"[-g raw|qxid|request]", "Grouping (default raw: log order)"},
+	{"[-h]", "Usage help"},
+	{"[-I <file|->]", "Read a text transcript"},
+	{"[-L <limit>]", "Incomplete transaction limit"},
+	{"[-n <dir>]", "quarryd working directory"},
+	{"[-P <file>]", "PID file"},
+	{"[-r <filename|->]", "Binary file input"},
+	{"[-t <seconds|off>]", "Live log timeout"},
+	{"[-w <filename>]", "Write a binary log file"},
+	{nullptr, nullptr},
+};
+const char optstring[] = "acdDg:hI:L:n:P:r:t:w:";
+const struct qopt_spec qspec = {
+	qopts, sizeof qopts / sizeof qopts[0], optstring,
+	" [-a] [-c] [-d] [-D] [-g raw|qxid|request] [-h] [-I <file|->] [-L <limit>]"
+	" [-n <dir>] [-P <file>] [-r <filename|->] [-t <seconds|off>] [-w <filename>]",
+	qusage,
+};
+
+[[noreturn]] void
+usage(int status)
+{
+	fprintf(stderr, "Usage: %s%s\n", prog, qspec.qopt_synopsis);
+	for (unsigned i = 0; qusage[i][0] != nullptr; i++)
+		fprintf(stderr, " %-25s %s\n", qusage[i][0], qusage[i][1]);
+	exit(status);
+}
+
+// Binary output.
+struct writer {
+	int fd = -1;
+	const char *path = nullptr;
+	std::vector<uint32_t> buf;
+};
+
+void
+w_flush(writer *w)
+{
+	const char *p = reinterpret_cast<const char *>(w->buf.data());
+	size_t left = w->buf.size() * 4;
+	ssize_t r;
+
+	while (left > 0) {
+		r = write(w->fd, p, left);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0) {
+			fprintf(stderr, "%s: %s: write error: %s\n", prog, w->path,
+			    strerror(errno));
+			exit(1);
+		}
+		p += r;
+		left -= (size_t)r;
+	}
+	w->buf.clear();
+}
+
+void
+w_records(writer *w, const uint32_t *p, const uint32_t *end)
+{
+	w->buf.insert(w->buf.end(), p, end);
+	if (w->buf.size() * 4 >= WRITE_FLUSH)
+		w_flush(w);
+}
+
+void
+w_open(writer *w, const char *path, bool append)
+{
+	static const unsigned char header[QSL_FILE_HEADER_LEN] = {
+		'Q', 'S', 'L', 'F', QSL_FILE_VERSION, 0, 0, 0,
+	};
+	unsigned char hb[QSL_FILE_HEADER_LEN];
+	struct stat st;
+
+	w->path = path;
+	w->fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+	if (w->fd < 0) {
+		fprintf(stderr, "%s: Cannot open %s: %s\n", prog, path, strerror(errno));
+		exit(1);
+	}
+	if (append && fstat(w->fd, &st) == 0 && st.st_size > 0) {
+		int rfd = open(path, O_RDONLY | O_CLOEXEC);
+		bool ok = rfd >= 0 && pread(rfd, hb, sizeof hb, 0) == (ssize_t)sizeof hb &&
+		    memcmp(hb, header, sizeof hb) == 0;
+		if (rfd >= 0)
+			close(rfd);
+		if (!ok) {
+			fprintf(stderr, "%s: %s: not a log file\n", prog, path);
+			exit(1);
+		}
+		return;
+	}
+	uint32_t hw[2];
+	memcpy(hw, header, sizeof hw);
+	w->buf.assign(hw, hw + 2);
+}
+
+// What the records go to.
+struct sink {
+	writer *w = nullptr;
+	bool count = false;
+	bool flush_each = false;	// a live log or a stream: out as it comes
+	int grouping = QSL_g_raw;
+	unsigned long long n_groups = 0, n_tx = 0, n_rec = 0, n_bytes = 0;
+	std::string line;
+};
+
+void
+print_record(sink *s, const uint32_t *p)
+{
+	s->line = QSL_FormatRecord(p);
+	s->line += '\n';
+	fwrite(s->line.data(), 1, s->line.size(), stdout);
+}
+
+int
+dispatch(struct QSL *qsl, struct QSL_transaction *const trans[], void *priv)
+{
+	sink *s = static_cast<sink *>(priv);
+	struct QSL_transaction *tx;
+
+	(void)qsl;
+	AN(trans);
+	s->n_groups++;
+	if (s->grouping != QSL_g_raw && !s->count && s->w == nullptr)
+		fputs("# group\n", stdout);
+	for (unsigned i = 0; (tx = trans[i]) != nullptr; i++) {
+		s->n_tx++;
+		if (s->w != nullptr && s->grouping == QSL_g_raw) {
+			w_records(s->w, tx->c->next, tx->c->end);
+			continue;
+		}
+		if (s->grouping != QSL_g_raw && !s->count && s->w == nullptr) {
+			const char *tn = QSL_TypeName(tx->type);
+			printf("# tx %u level %u type %s parent %u reason %s\n",
+			    tx->qxid, tx->level, tn != nullptr ? tn : "?",
+			    tx->qxid_parent, QSL_ReasonName(tx->reason).c_str());
+		}
+		while (QSL_Next(tx->c)) {
+			const uint32_t *p = tx->c->rec;
+			if (s->count) {
+				s->n_rec++;
+				s->n_bytes += 4 * (uint64_t)(QSL_NEXT(p) - p);
+			} else if (s->w != nullptr) {
+				w_records(s->w, p, QSL_NEXT(p));
+			} else {
+				print_record(s, p);
+			}
+		}
+	}
+	if (s->w != nullptr && s->flush_each)
+		w_flush(s->w);
+	return 0;
+}
+
+// Lines of a transcript, each at most LINE_MAX_BYTES long.
+struct line_reader {
+	int fd;
+	const char *name;
+	std::vector<char> buf;
+	size_t pos = 0, len = 0;
+	bool eof = false;
+	unsigned long lineno = 0;
+};
+
+// 1 a line, 0 the end, -1 a line too long.
+int
+next_line(line_reader *lr, std::string_view *line, writer *w)
+{
+	const char *nl;
+	ssize_t r;
+
+	for (;;) {
+		nl = static_cast<const char *>(memchr(lr->buf.data() + lr->pos, '\n',
+		    lr->len - lr->pos));
+		if (nl != nullptr) {
+			*line = std::string_view(lr->buf.data() + lr->pos,
+			    (size_t)(nl - (lr->buf.data() + lr->pos)));
+			lr->pos = (size_t)(nl - lr->buf.data()) + 1;
+			lr->lineno++;
+			return 1;
+		}
+		if (lr->eof) {
+			if (lr->pos == lr->len)
+				return 0;
+			*line = std::string_view(lr->buf.data() + lr->pos, lr->len - lr->pos);
+			lr->pos = lr->len;
+			lr->lineno++;
+			return 1;
+		}
+		if (lr->len - lr->pos >= LINE_MAX_BYTES) {
+			lr->lineno++;
+			return -1;
+		}
+		memmove(lr->buf.data(), lr->buf.data() + lr->pos, lr->len - lr->pos);
+		lr->len -= lr->pos;
+		lr->pos = 0;
+		// Whatever is parsed goes out before a read that may wait.
+		if (w != nullptr && lr->len == 0)
+			w_flush(w);
+		else if (lr->len == 0)
+			fflush(stdout);
+		r = read(lr->fd, lr->buf.data() + lr->len, lr->buf.size() - lr->len);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0) {
+			fprintf(stderr, "%s: %s: read error: %s\n", prog, lr->name,
+			    strerror(errno));
+			exit(1);
+		}
+		if (r == 0)
+			lr->eof = true;
+		lr->len += (size_t)r;
+	}
+}
+
+int
+read_transcript(const char *path, sink *s)
+{
+	std::vector<uint32_t> words;
+	struct QSL_group *g = nullptr;
+	std::string_view line;
+	line_reader lr;
+	const char *err;
+	int rc;
+
+	lr.name = strcmp(path, "-") == 0 ? "(stdin)" : path;
+	lr.fd = strcmp(path, "-") == 0 ? 0 : open(path, O_RDONLY | O_CLOEXEC);
+	if (lr.fd < 0) {
+		fprintf(stderr, "%s: Cannot open %s: %s\n", prog, path, strerror(errno));
+		return 1;
+	}
+	lr.buf.resize(LINE_MAX_BYTES + 64 * 1024);
+	if (s->grouping != QSL_g_raw)
+		g = QSL_GroupNew(s->grouping, qut->L_arg, dispatch, s, nullptr);
+	while ((rc = next_line(&lr, &line, s->w)) != 0) {
+		if (rc < 0) {
+			fprintf(stderr, "%s: %s:%lu: line too long\n", prog, lr.name, lr.lineno);
+			return 1;
+		}
+		words.clear();
+		if (!QSL_ParseLine(line, words, &err)) {
+			if (err == nullptr)
+				continue;
+			fprintf(stderr, "%s: %s:%lu: %s\n", prog, lr.name, lr.lineno, err);
+			return 1;
+		}
+		if (g != nullptr) {
+			(void)QSL_GroupFeed(g, words.data(), words.data() + words.size());
+			continue;
+		}
+		struct QSL_cursor c;
+		struct QSL_transaction t = {};
+		struct QSL_transaction *arr[2] = {&t, nullptr};
+		QSL_CursorInit(&c, words.data(), words.data() + words.size());
+		t.c = &c;
+		t.type = QSL_t_raw;
+		(void)dispatch(nullptr, arr, s);
+	}
+	if (g != nullptr) {
+		(void)QSL_GroupFlush(g);
+		QSL_GroupDelete(&g);
+	}
+	if (lr.fd != 0)
+		close(lr.fd);
+	return 0;
+}
+
+void
+sighandler(int sig)
+{
+	if (qut != nullptr)
+		QUT_Signaled(qut, sig);
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+	const char *in_text = nullptr, *out_bin = nullptr;
+	bool append = false, source = false;
+	writer w;
+	sink s;
+	int opt, rc = 0;
+
+	if (argv[0] != nullptr && strrchr(argv[0], '/') != nullptr)
+		prog = strrchr(argv[0], '/') + 1;
+	qut = QUT_Init(prog, argc, argv, &qspec);
+	qut->g_arg = QSL_g_raw;
+	while ((opt = getopt(argc, argv, optstring)) != -1) {
+		switch (opt) {
+		case 'a':
+			append = true;
+			break;
+		case 'c':
+			s.count = true;
+			break;
+		case 'g':
+			if (strcmp(optarg, "raw") == 0)
+				s.grouping = QSL_g_raw;
+			else if (strcmp(optarg, "qxid") == 0)
+				s.grouping = QSL_g_qxid;
+			else if (strcmp(optarg, "request") == 0)
+				s.grouping = QSL_g_request;
+			else {
+				fprintf(stderr, "%s: -g: expected raw, qxid or request\n", prog);
+				exit(1);
+			}
+			break;
+		case 'h':
+			usage(0);
+		case 'I':
+			in_text = optarg;
+			break;
+		case 'w':
+			out_bin = optarg;
+			break;
+		case 'n':
+		case 'r':
+			source = true;
+			/* FALLTHROUGH */
+		default:
+			if (!QUT_Arg(qut, opt, optarg))
+				usage(1);
+		}
+	}
+	if (optind < argc)
+		usage(1);
+	if (in_text != nullptr && source) {
+		fprintf(stderr, "%s: -I cannot be used with -r or -n\n", prog);
+		exit(1);
+	}
+	if (append && out_bin == nullptr) {
+		fprintf(stderr, "%s: -a needs -w\n", prog);
+		exit(1);
+	}
+	qut->g_arg = s.grouping;
+
+	if (in_text != nullptr) {
+		if (out_bin != nullptr) {
+			w_open(&w, out_bin, append);
+			s.w = &w;
+		}
+		rc = read_transcript(in_text, &s);
+	} else {
+		QUT_Signal(sighandler);
+		qut->dispatch_f = dispatch;
+		qut->dispatch_priv = &s;
+		QUT_Setup(qut);
+		if (out_bin != nullptr) {
+			w_open(&w, out_bin, append);
+			s.w = &w;
+		}
+		// A live log or a stream is printed as it comes.
+		struct stat st;
+		if (qut->r_arg == nullptr || strcmp(qut->r_arg, "-") == 0 ||
+		    stat(qut->r_arg, &st) != 0 || !S_ISREG(st.st_mode)) {
+			setvbuf(stdout, nullptr, _IOLBF, 0);
+			s.flush_each = true;
+		}
+		rc = QUT_Main(qut) != 0 ? 1 : 0;
+	}
+	if (s.w != nullptr) {
+		w_flush(&w);
+		if (close(w.fd) != 0) {
+			fprintf(stderr, "%s: %s: write error: %s\n", prog, w.path, strerror(errno));
+			rc = 1;
+		}
+	}
+	if (s.count)
+		printf("groups %llu transactions %llu records %llu bytes %llu\n",
+		    s.n_groups, s.n_tx, s.n_rec, s.n_bytes);
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "%s: write error on standard output\n", prog);
+		rc = 1;
+	}
+	QUT_Fini(&qut);
+	return rc;
+}

@@ -1,14 +1,612 @@
+// The agent's command line, life cycle, reload and cluster map release.
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <unistd.h>
+
+#include "qslog.h"
+#include "quarryapi/qtim.h"
 #include "zel.h"
+#include "zel_htc.h"
+#include "zel_qsl.h"
+#include "zel_req.h"
+#include "zel_stat.h"
 
 struct zel *ZEL;
 struct QUT *qut;
 
+static const struct qopt_list qopt_list[] = {
+	{ "N:", "-N FILE", "nodes.conf path",
+	    "**Mandatory**. Point to the file describing the cluster(s)"
+	    "this node is in." },
+	{ "c:", "[-c FILE]", "Certificate Authority bundle file",
+	    "Specify the non-default Certificate Authority bundle file to use "
+	    "to connect to fellow Quarry nodes." },
+	{ "C:", "[-C DIRECTORY]", "Certificate Authority directory",
+	    "Specify the non-default Certificate Authority directory to use "
+	    "to connect to fellow Quarry nodes." },
+	{ "d", "[-d]", "Process old log entries and exit",
+	    "Process log records at the head of the log and exit." },
+	{ "D", "[-D]", "Daemonize", "Daemonize." },
+	{ "h", "[-h]", "Usage help", "Print program usage and exit" },
+	{ "L:", "[-L <limit>]", "Incomplete transaction limit",
+	    "Sets the upper limit of incomplete transactions kept before the "
+	    "oldest transaction is force completed. A warning record is "
+	    "synthesized when this happens. This setting keeps an upper bound "
+	    "on the memory usage of running queries. Defaults to 1000 "
+	    "transactions." },
+	{ "m:", "[-m NAME]", "node's name override",
+	    "Don't use the hostname (recommended) to identify ourselves in the "
+	    "nodes.conf file, use NAME instead." },
+	{ "n:", "[-n <dir>]", "quarryd working directory",
+	    "Specify the quarryd working directory (also known as instance "
+	    "name) to get logs from. If -n is not specified, the host name is "
+	    "used." },
+	{ "p:", "[-p param=value]", "Parameter",
+	    "|  -p backlog_max=num        maximum number of requests queued "
+	    "waiting for a worker. Once filled, we  will start dropping "
+	    "requests (default: 1000)\n"
+	    "|  -p nthreads=num           number of workers handling "
+	    "replication request (default: 10)\n"
+	    "|  -p connect_timeout=num_ms maximum time in milliseconds for "
+	    "initiating a peer connection (default: 3500 ms)\n"
+	    "|  -p req_timeout=num_ms     maximum time in milliseconds for "
+	    "completing a replication request (default: 20 000 ms)\n"
+	    "|  -p stat_intvl=num         how often, in seconds, counters are "
+	    "dumped to the status file (default: 60 s)\n"
+	    "|  -p head_method=bool       If true, convert non-bodied, non-esi "
+	    "requests to HEAD ones (default: true)\n" },
+	{ "P:", "[-P <file>]", "PID file",
+	    "Write the process' PID to the specified file." },
+	{ "r:", "[-r <filename>]", "Binary file input",
+	    "Read log in binary file format from this file. The file can be "
+	    "created with ``quarrylog -w filename``." },
+	{ "s:", "[-s FILE]", "Stats file location",
+	    "If specified, create an ini-style report of our internal "
+	    "counters. By default the file is refreshed every minute. But this "
+	    "can be changed via the -p switch." },
+	{ "t:", "[-t <seconds|off>]", "QSM connection timeout",
+	    "Timeout before returning error on initial QSM connection. If set "
+	    "the QSM connection is retried every 0.5 seconds for this many "
+	    "seconds. If zero the connection is attempted only once and will "
+	    "fail immediately if unsuccessful. If set to \"off\", the "
+	    "connection will not fail, allowing the utility to start and wait "
+	    "indefinetely for the Quarry instance to appear.  Defaults to 5 "
+	    "seconds." },
+	{ "T:", "[-T TOKEN]", "Security token",
+	    "Include TOKEN in the zel-token, authorizing replication on the "
+	    "other nodes. Note that you MUST generate zel.qcl with the same "
+	    "token for this to work (see zel-generate-qcl man page for more "
+	    "information)." },
+	{ "v:", "[-v LEVEL]", "Verbosity",
+	    "Set verbosity to 0 (default) to only log errors, 1 for info and 2 "
+	    "for the full debug logs." },
+	{ "k", "[-k]", "Insecure", "Skip host and peer TLS certificate checks." },
+	{ "V", "[-V]", "Version", "Print version information and exit." },
+};
+
+static const char *const qopt_usage[][2] = {
+	{ "-N FILE", "nodes.conf path" },
+	{ "[-c FILE]", "Certificate Authority bundle file" },
+	{ "[-C DIRECTORY]", "Certificate Authority directory" },
+	{ "[-d]", "Process old log entries and exit" },
+	{ "[-D]", "Daemonize" },
+	{ "[-h]", "Usage help" },
+	{ "[-L <limit>]", "Incomplete transaction limit" },
+	{ "[-m NAME]", "node's name override" },
+	{ "[-n <dir>]", "quarryd working directory" },
+	{ "[-p param=value]", "Parameter" },
+	{ "[-P <file>]", "PID file" },
+	{ "[-r <filename>]", "Binary file input" },
+	{ "[-s FILE]", "Stats file location" },
+	{ "[-t <seconds|off>]", "QSM connection timeout" },
+	{ "[-T TOKEN]", "Security token" },
+	{ "[-v LEVEL]", "Verbosity" },
+	{ "[-k]", "Insecure" },
+	{ "[-V]", "Version" },
+	{ nullptr, nullptr },
+};
+
+extern const struct qopt_spec qopt_spec = {
+	qopt_list,
+	sizeof qopt_list / sizeof qopt_list[0],
+	"N:c:C:dDhL:m:n:p:P:r:s:t:T:v:kV",
+	" -N FILE [-c FILE] [-C DIRECTORY] [-d] [-D] [-h] [-L <limit>]"
+	" [-m NAME] [-n <dir>] [-p param=value] [-P <file>] [-r <filename>]"
+	" [-s FILE] [-t <seconds|off>] [-T TOKEN] [-v LEVEL] [-k] [-V]",
+	qopt_usage,
+};
+
+static_assert(sizeof qopt_list / sizeof qopt_list[0] == 18);
+static_assert(sizeof qopt_usage / sizeof qopt_usage[0] == 19);
+
+/* Release of the cluster map ****************************************/
+
+void
+zel_free_node(zel_node *nd)
+{
+	zel_req_hdl *hdl;
+
+	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
+	QAS_assert(nd->refcnt > 0);
+	if (--nd->refcnt > 0)
+		return;
+
+	while ((hdl = nd->reqs.first) != nullptr) {
+		nd->reqs.remove(hdl);
+		zel_req_free(hdl->req);
+		free(hdl);
+	}
+	// No transfer holds the node any more, so none uses its share.
+	AZ(curl_share_cleanup(nd->csh));
+	PTOK(pthread_mutex_destroy(&nd->mtx));
+	free(nd->cluster);
+	free(nd->name);
+	free(nd->addr);
+	free(nd->port);
+	nd->magic = 0;
+	free(nd);
+}
+
+void
+zel_free_node_list(node_s *nodes)
+{
+	zel_node *nd;
+
+	AN(nodes);
+	while ((nd = nodes->first) != nullptr) {
+		CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+		nodes->remove(nd);
+		zel_free_node(nd);
+	}
+}
+
+void
+zel_free_cluster_list(cluster_s *clusters)
+{
+	zel_cluster *cl;
+
+	AN(clusters);
+	while ((cl = clusters->first) != nullptr) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		clusters->remove(cl);
+		zel_free_node_list(&cl->nodes);
+		free(cl->name);
+		cl->magic = 0;
+		free(cl);
+	}
+}
+
+/* Own node and task limit *******************************************/
+
+uint32_t
+zel_task_max(uint32_t nthreads, uint32_t n_nodes)
+{
+	if (n_nodes == 0)
+		return (0);
+	return ((nthreads + n_nodes - 1) / n_nodes);
+}
+
+int
+zel_find_self(struct zel_opts *opts, const char *name)
+{
+	uint32_t n_nodes = 0;
+	zel_cluster *cl;
+	zel_node *nd, *next;
+
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	AN(name);
+	AZ(opts->self);
+	opts->rr_node = nullptr;
+	opts->rr_cluster = nullptr;
+	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		for (nd = cl->nodes.first; nd != nullptr; nd = next) {
+			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+			next = node_s::next(nd);
+			if (opts->self == nullptr && strcmp(nd->name, name) == 0) {
+				cl->nodes.remove(nd);
+				opts->self = nd;
+				continue;
+			}
+			n_nodes++;
+			opts->rr_node = nd;
+			opts->rr_cluster = cl;
+		}
+	}
+	if (opts->self == nullptr)
+		return (0);
+	opts->task_max = zel_task_max(opts->nthreads, n_nodes);
+	return (1);
+}
+
+void
+zel_opts_defaults(struct zel_opts *opts)
+{
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	opts->nthreads = 10;
+	opts->backlog_max = 1000;
+	opts->url_maxlen = 4096;
+	opts->verbose = 0;
+	opts->is_foreground = 1;
+	opts->req_timeout = 20000;
+	opts->connect_timeout = 3500;
+	opts->head_method = 1;
+	opts->stat_intvl = 60;
+	opts->clusters.init();
+}
+
+/* Command line ******************************************************/
+
 #ifndef ZEL_NO_MAIN
+[[noreturn]] static void
+version(int status)
+{
+	fprintf(stderr, "zel-agent (%s)\n",
+	    ZEL_VERSION " (rev " ZEL_REVISION ")");
+	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
+	exit(status);
+}
+
+[[noreturn]] static void
+usage(int status)
+{
+	fprintf(stderr, "Usage: zel-agent -N FILE [options]\n");
+	for (const char *const *u = qopt_usage[0]; u[0] != nullptr; u += 2)
+		fprintf(stderr, " %-25s %s\n", u[0], u[1]);
+	fprintf(stderr,
+	    "\nIf arguments are specified multiple times, only the last one "
+	    "is used\n");
+	fprintf(stderr, "\nFor more information, see zel-agent(1).\n\n");
+	version(status);
+}
+
+// A decimal int as scanf reads one: leading white space, an optional sign,
+// digits, anything after ignored. False when no number is there, or when it
+// is negative or does not fit an int.
+static bool
+parse_uint(const char *s, int *v)
+{
+	char *end;
+	long l;
+
+	errno = 0;
+	l = strtol(s, &end, 10);
+	if (end == s || errno == ERANGE || l < 0 || l > INT_MAX)
+		return (false);
+	*v = (int)l;
+	return (true);
+}
+
+[[noreturn]] static void
+param_error(const char *name)
+{
+	fprintf(stderr, "Error in parsing %s parameter: Expected a positive "
+	    "integer.\n", name);
+	exit(1);
+}
+
+static void
+param_set(struct zel_opts *opts, const char *param, const char *value)
+{
+	static const char *const numeric[] = {
+		"backlog_max", "nthreads", "req_timeout", "connect_timeout",
+		"url_maxlen", "stat_intvl",
+	};
+	std::string_view p(param);
+	int v;
+
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	for (const char *n : numeric) {
+		if (p != n)
+			continue;
+		if (!parse_uint(value, &v))
+			param_error(n);
+		if (v == 0 && (p == "backlog_max" || p == "url_maxlen"))
+			param_error(n);
+		if (p == "backlog_max")
+			opts->backlog_max = v;
+		else if (p == "nthreads")
+			opts->nthreads = v;
+		else if (p == "req_timeout")
+			opts->req_timeout = v;
+		else if (p == "connect_timeout")
+			opts->connect_timeout = v;
+		else if (p == "url_maxlen")
+			opts->url_maxlen = v;
+		else
+			opts->stat_intvl = v;
+		return;
+	}
+	if (p == "head_method") {
+		if (strcmp(value, "true") == 0)
+			opts->head_method = 1;
+		else if (strcmp(value, "false") == 0)
+			opts->head_method = 0;
+		else {
+			fprintf(stderr, "Error in parsing head_method parameter: "
+			    "Expected \"true\" or \"false\"\n");
+			exit(1);
+		}
+		return;
+	}
+	fprintf(stderr, "Error: Unknown parameter '%s'\n", param);
+	exit(1);
+}
+
+static void
+param_arg(struct zel_opts *opts, const char *arg)
+{
+	const char *eq = strchr(arg, '=');
+
+	if (eq == nullptr)
+		usage(1);
+	// The argument itself stays as it was on the command line.
+	std::string name(arg, eq - arg);
+	param_set(opts, name.c_str(), eq + 1);
+}
+
+static void
+replace_copy(char **dst, const char *src)
+{
+	free(*dst);
+	*dst = strdup(src);
+	AN(*dst);
+}
+
+static void
+parse_args(struct zel_opts *opts, int argc, char **argv)
+{
+	char *name = nullptr;
+	int opt, v;
+
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	zel_opts_defaults(opts);
+
+	while ((opt = getopt(argc, argv, qopt_spec.qopt_optstring)) != -1) {
+		switch (opt) {
+		case 'N':
+			if (!opts->clusters.empty()) {
+				fprintf(stderr, "Conf file specified twice\n");
+				exit(1);
+			}
+			if (!zel_conf(optarg, &opts->clusters))
+				exit(1);
+			opts->node_file = optarg;
+			break;
+		case 'c':
+			replace_copy(&opts->ca_info, optarg);
+			break;
+		case 'C':
+			replace_copy(&opts->ca_path, optarg);
+			break;
+		case 'T':
+			replace_copy(&opts->token, optarg);
+			// Keep the secret out of process listings.
+			memset(optarg, 0, strlen(optarg));
+			break;
+		case 's':
+			replace_copy(&opts->stat_file, optarg);
+			break;
+		case 'm':
+			replace_copy(&name, optarg);
+			break;
+		case 'k':
+			opts->insecure = 1;
+			break;
+		case 'v':
+			if (!parse_uint(optarg, &v)) {
+				fprintf(stderr, "Error in parsing -v argument: "
+				    "Expected a positive integer.\n");
+				exit(1);
+			}
+			opts->verbose = v;
+			break;
+		case 'h':
+			usage(0);
+		case 'V':
+			version(0);
+		case 'p':
+			param_arg(opts, optarg);
+			break;
+		case 'D':
+			opts->is_foreground = 0;
+			[[fallthrough]];
+		default:
+			if (!QUT_Arg(qut, opt, optarg))
+				usage(1);
+			break;
+		}
+	}
+
+	if (opts->node_file == nullptr) {
+		fprintf(stderr, "Error: No node file given\n");
+		exit(1);
+	}
+	if (name == nullptr) {
+		fprintf(stderr, "Info: no node name given (no -m switch). "
+		    "Using the hostname\n");
+		name = static_cast<char *>(calloc(256, 1));
+		AN(name);
+		if (gethostname(name, 256) != 0) {
+			char ebuf[256];
+
+			fprintf(stderr, "Error: Could not retrievehostname (%s)\n",
+			    strerror_r(errno, ebuf, sizeof ebuf));
+			exit(1);
+		}
+		name[255] = '\0';
+	}
+	if (!zel_find_self(opts, name)) {
+		fprintf(stderr, "Error: Could not find \"%s\" in config file\n",
+		    name);
+		exit(1);
+	}
+	if (optind < argc)
+		usage(1);
+	free(name);
+}
+#endif
+
+/* Reload ************************************************************/
+
+int
+zel_conf_cb(void *v)
+{
+	struct zel_opts *opts;
+	cluster_s tmp;
+	zel_cluster *cl;
+	zel_node *nd, *self = nullptr;
+	uint32_t n_nodes = 0;
+
+	QAS_assert(v == qut);
+	CHECK_OBJ_NOTNULL(ZEL, ZEL_MAGIC);
+	opts = ZEL->opts;
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	AN(opts->node_file);
+
+	tmp.init();
+	if (!zel_conf(opts->node_file, &tmp))
+		goto failed;
+
+	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
+	AN(opts->self->name);
+	for (cl = tmp.first; cl != nullptr && self == nullptr;
+	    cl = cluster_s::next(cl)) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		for (nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
+			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+			if (strcmp(nd->name, opts->self->name) == 0) {
+				cl->nodes.remove(nd);
+				self = nd;
+				break;
+			}
+		}
+	}
+	if (self == nullptr) {
+		qslog_err(ZEL->log,
+		    "zel-agent: Could not find \"%s\" in config file\n",
+		    opts->self->name);
+		goto failed;
+	}
+
+	PTOK(pthread_mutex_lock(&ZEL->mtx));
+	zel_free_cluster_list(&opts->clusters);
+	AN(opts->clusters.empty());
+	opts->rr_node = nullptr;
+	opts->rr_cluster = nullptr;
+	while ((cl = tmp.first) != nullptr) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		tmp.remove(cl);
+		opts->clusters.insert_head(cl);
+		for (nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
+			opts->rr_node = nd;
+			n_nodes++;
+		}
+		if (!cl->nodes.empty())
+			opts->rr_cluster = cl;
+	}
+	AN(tmp.empty());
+	zel_free_node(opts->self);
+	opts->self = self;
+	opts->task_max = zel_task_max(opts->nthreads, n_nodes);
+	PTOK(pthread_mutex_unlock(&ZEL->mtx));
+
+	zel_conf_stats(ZEL, 0);
+	qslog_debug(ZEL->log, "zel-agent: New configuration loaded\n");
+	return (0);
+
+  failed:
+	zel_free_cluster_list(&tmp);
+	zel_conf_stats(ZEL, 1);
+	return (0);
+}
+
+/* Life cycle ********************************************************/
+
+void
+zel_init(struct zel *zel, struct zel_opts *opts)
+{
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	AN(zel);
+	// Value-initialised: every field zero, the atomic included.
+	new (zel) struct zel();
+	zel->magic = ZEL_MAGIC;
+	CHECK_OBJ_NOTNULL(qut, QUT_MAGIC);
+	zel->opts = opts;
+	PTOK(pthread_mutex_init(&zel->mtx, nullptr));
+	PTOK(pthread_cond_init(&zel->cond, nullptr));
+	zel->log = qslog_init(nullptr,
+	    opts->is_foreground == 1 ? QSLOG_FOREGROUND : QSLOG_SYSLOG,
+	    (int)opts->verbose);
+	AN(zel->log);
+}
+
+void
+zel_free(struct zel *zel)
+{
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	qslog_free(&zel->log);
+}
+
+#ifndef ZEL_NO_MAIN
+static void
+qut_sighandler(int sig)
+{
+	struct QUT *q = qut;
+
+	if (q == nullptr)
+		return;
+	CHECK_OBJ(q, QUT_MAGIC);
+	QUT_Signaled(q, sig);
+}
+
+// Both live until the process ends, and so does what they hold.
+static struct zel zel_state;
+static struct zel_opts zel_settings;
+
 int
 main(int argc, char **argv)
 {
-	(void)argc;
-	(void)argv;
-	return 0;
+	struct zel_opts *opts = &zel_settings;
+
+	new (opts) zel_opts();
+	opts->magic = ZEL_OPTS_MAGIC;
+	QUT_Signal(qut_sighandler);
+	qut = QUT_Init(argv[0], argc, argv, &qopt_spec);
+	CHECK_OBJ_NOTNULL(qut, QUT_MAGIC);
+	parse_args(opts, argc, argv);
+
+	ZEL = &zel_state;
+	qut->dispatch_f = zel_qsl_cb;
+	qut->sighup_f = zel_conf_cb;
+	qut->dispatch_priv = &zel_state;
+	qut->g_arg = QSL_g_request;
+	zel_init(&zel_state, opts);
+
+	QUT_Setup(qut);
+	(void)zel_htc_init(&zel_state);
+	if (opts->stat_file != nullptr)
+		zel_stat_init(&zel_state);
+	qslog_err(zel_state.log, "zel-agent: Started %u worker threads.\n",
+	    opts->nthreads);
+	(void)QUT_Main(qut);
+
+	QUT_Fini(&qut);
+	qslog_err(zel_state.log, "Exiting.\n");
+	PTOK(pthread_mutex_lock(&zel_state.mtx));
+	zel_state.do_exit = 1;
+	PTOK(pthread_cond_broadcast(&zel_state.cond));
+	PTOK(pthread_mutex_unlock(&zel_state.mtx));
+	(void)zel_htc_wait(&zel_state);
+	if (opts->stat_file != nullptr)
+		zel_stat_wait(&zel_state);
+	zel_free(&zel_state);
+	return (0);
 }
 #endif

@@ -68,6 +68,7 @@ struct tq_head {
 };
 
 // One queued request on one node's queue; owns one reference to the request.
+// Allocated with malloc/calloc: zel_free_node releases it with free().
 struct zel_req_hdl {
 	struct zel_req *req;
 	tq_link<zel_req_hdl> list;
@@ -157,6 +158,12 @@ int zel_conf_cb(void *v);
 void zel_free_node(zel_node *nd);
 void zel_free_node_list(node_s *nodes);
 void zel_free_cluster_list(cluster_s *clusters);
+// Takes the node called name out of opts->clusters into opts->self and sets
+// rr_node, rr_cluster and task_max; 0 when no node has that name.
+int zel_find_self(struct zel_opts *opts, const char *name);
+// nthreads / n_nodes rounded up; 0 without peers.
+uint32_t zel_task_max(uint32_t nthreads, uint32_t n_nodes);
+extern const struct qopt_spec qopt_spec;
 
 // zel_conf
 int zel_conf(const char *filename, cluster_s *clusters);

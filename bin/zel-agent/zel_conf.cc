@@ -1,1 +1,455 @@
-// module zel_conf
+// Node file loader and node creation.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "zel.h"
+
+#define GLOBAL_CLUSTER	"global.cluster"
+
+static constexpr std::string_view ws = " \t\n\v\f\r";
+
+static void
+csh_lock_cb(CURL *handle, curl_lock_data data, curl_lock_access access,
+    void *userptr)
+{
+	(void)handle;
+	(void)data;
+	(void)access;
+	AN(userptr);
+	(void)pthread_mutex_lock(static_cast<pthread_mutex_t *>(userptr));
+}
+
+static void
+csh_unlock_cb(CURL *handle, curl_lock_data data, void *userptr)
+{
+	(void)handle;
+	(void)data;
+	AN(userptr);
+	(void)pthread_mutex_unlock(static_cast<pthread_mutex_t *>(userptr));
+}
+
+static char *
+dup_sv(std::string_view s)
+{
+	char *p = static_cast<char *>(malloc(s.size() + 1));
+
+	AN(p);
+	memcpy(p, s.data(), s.size());
+	p[s.size()] = '\0';
+	return (p);
+}
+
+zel_cluster *
+zel_cluster_new(const char *name)
+{
+	zel_cluster *cl;
+
+	AN(name);
+	cl = static_cast<zel_cluster *>(calloc(1, sizeof *cl));
+	AN(cl);
+	cl->magic = ZEL_CLUSTER_MAGIC;
+	cl->name = strdup(name);
+	AN(cl->name);
+	cl->nodes.init();
+	return (cl);
+}
+
+zel_node *
+zel_node_new(const char *name, zel_cluster *cl, uint32_t https, char *addr,
+    char *port)
+{
+	pthread_mutexattr_t attr;
+	zel_node *nd;
+
+	AN(name);
+	CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
+	AN(addr);
+	AN(port);
+
+	nd = static_cast<zel_node *>(calloc(1, sizeof *nd));
+	AN(nd);
+	nd->magic = ZEL_NODE_MAGIC;
+	nd->reqs.init();
+	nd->name = strdup(name);
+	AN(nd->name);
+	nd->https = https;
+	nd->addr = addr;
+	nd->port = port;
+	nd->refcnt = 1;
+	nd->cluster = strdup(cl->name);
+	AN(nd->cluster);
+	// libcurl takes the DNS lock while it holds the connection lock, and
+	// one mutex guards both: it must be recursive or the first transfer
+	// deadlocks on itself.
+	PTOK(pthread_mutexattr_init(&attr));
+	PTOK(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE));
+	PTOK(pthread_mutex_init(&nd->mtx, &attr));
+	PTOK(pthread_mutexattr_destroy(&attr));
+
+	nd->csh = curl_share_init();
+	AN(nd->csh);
+	(void)curl_share_setopt(nd->csh, CURLSHOPT_USERDATA, &nd->mtx);
+	(void)curl_share_setopt(nd->csh, CURLSHOPT_LOCKFUNC, csh_lock_cb);
+	(void)curl_share_setopt(nd->csh, CURLSHOPT_UNLOCKFUNC, csh_unlock_cb);
+	(void)curl_share_setopt(nd->csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+	(void)curl_share_setopt(nd->csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+	(void)curl_share_setopt(nd->csh, CURLSHOPT_SHARE,
+	    CURL_LOCK_DATA_SSL_SESSION);
+
+	cl->nodes.insert_head(nd);
+	return (nd);
+}
+
+static void
+perr(unsigned long l, std::string_view msg, std::string_view arg = {},
+    bool show = false)
+{
+	std::string m(msg);
+
+	if (show)
+		m.append(" (").append(arg).append(")");
+	fprintf(stderr, "parse error: l%lu: %s\n", l, m.c_str());
+}
+
+// Letters, digits, '-', '.' and '_'; the empty name passes.
+static int
+check_name(std::string_view name)
+{
+	for (unsigned char c : name) {
+		if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+		    (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')
+			continue;
+		return (0);
+	}
+	return (1);
+}
+
+static bool
+is_hex(char c)
+{
+	return ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+	    (c >= 'A' && c <= 'F'));
+}
+
+// Returns the length of a bracketed IPv6 host at the start of s, or 0.
+static size_t
+ipv6_host(std::string_view s)
+{
+	unsigned colons = 0, digits = 0, run = 0;
+	bool dbl = false;
+
+	for (size_t i = 1; i < s.size(); i++) {
+		char c = s[i];
+
+		if (c == ':') {
+			if (++colons > 7)
+				return (0);
+			digits = 0;
+			if (++run == 2) {
+				if (dbl)
+					return (0);
+				dbl = true;
+			}
+		} else if (is_hex(c)) {
+			if (++digits > 4)
+				return (0);
+			run = 0;
+		} else if (c == ']') {
+			if ((digits > 0 || run >= 2) && (colons == 7 || dbl))
+				return (i + 1);
+			return (0);
+		} else
+			return (0);
+	}
+	return (0);
+}
+
+// Returns the length of a dotted IPv4 host at the start of s, or 0.
+static size_t
+ipv4_host(std::string_view s)
+{
+	unsigned dots = 0, value = 0, run = 0;
+	size_t i;
+
+	for (i = 0; i < s.size(); i++) {
+		char c = s[i];
+
+		if (c == '.') {
+			if (++dots > 3)
+				return (0);
+			if (++run > 1)
+				return (0);
+			value = 0;
+		} else if (c >= '0' && c <= '9') {
+			value = value * 10 + (c - '0');
+			if (value > 255)
+				return (0);
+			run = 0;
+		} else
+			break;
+	}
+	if (dots < 3)
+		return (0);
+	return (i);
+}
+
+// The address rule; on success sets https, addr and port of nd.
+static int
+check_addr(std::string_view a, zel_node *nd)
+{
+	std::string_view host, port;
+	uint32_t https = 0;
+	size_t hl;
+	unsigned value = 0;
+
+	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
+	if (a.starts_with("https://")) {
+		https = 1;
+		a.remove_prefix(8);
+	} else if (a.starts_with("http://"))
+		a.remove_prefix(7);
+	if (a.empty())
+		return (0);
+
+	hl = a[0] == '[' ? ipv6_host(a) : ipv4_host(a);
+	if (hl == 0)
+		return (0);
+	host = a.substr(0, hl);
+	a.remove_prefix(hl);
+
+	if (a.empty())
+		port = https ? "443" : "80";
+	else if (a[0] == ':') {
+		port = a.substr(1);
+		for (char c : port) {
+			if (c < '0' || c > '9')
+				return (0);
+			value = value * 10 + (c - '0');
+			if (value > 65535)
+				return (0);
+		}
+	} else
+		return (0);
+
+	nd->https = https;
+	nd->addr = dup_sv(host);
+	nd->port = dup_sv(port);
+	return (1);
+}
+
+static zel_cluster *
+find_cluster(const cluster_s *clusters, std::string_view name)
+{
+	for (zel_cluster *cl = clusters->first; cl != nullptr;
+	    cl = cluster_s::next(cl)) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		if (name == cl->name)
+			return (cl);
+	}
+	return (nullptr);
+}
+
+static bool
+node_exists(const cluster_s *clusters, std::string_view name)
+{
+	for (zel_cluster *cl = clusters->first; cl != nullptr;
+	    cl = cluster_s::next(cl)) {
+		for (zel_node *nd = cl->nodes.first; nd != nullptr;
+		    nd = node_s::next(nd)) {
+			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+			if (name == nd->name)
+				return (true);
+		}
+	}
+	return (false);
+}
+
+// The line starts at its '['.
+static int
+parse_section(std::string_view line, unsigned long l, cluster_s *clusters)
+{
+	std::string_view name, rest;
+	size_t b, i, e = std::string_view::npos;
+
+	b = line.find_first_not_of(ws, 1);
+	if (b == std::string_view::npos) {
+		perr(l, "no cluster name after [ sign");
+		return (0);
+	}
+	for (i = b + 1; i < line.size(); i++) {
+		if (ws.find(line[i]) != std::string_view::npos) {
+			if (e == std::string_view::npos)
+				e = i;
+		} else if (line[i] == ']') {
+			if (e == std::string_view::npos)
+				e = i;
+			break;
+		}
+	}
+	if (e == std::string_view::npos)
+		e = i;
+	name = line.substr(b, e - b);
+	if (i < line.size()) {
+		rest = line.substr(i + 1);
+		if (rest.find_first_not_of(ws) != std::string_view::npos) {
+			perr(l, "tokens after ] sign");
+			return (0);
+		}
+	}
+	if (!check_name(name)) {
+		perr(l, "names only contain alphanumeric characters, "
+		    "dots,dashes and underscores", name, true);
+		return (0);
+	}
+	if (find_cluster(clusters, name) != nullptr) {
+		perr(l, "cluster with same name already exists");
+		return (0);
+	}
+	if (find_cluster(clusters, GLOBAL_CLUSTER) != nullptr) {
+		perr(l, "cluster defined, but top-level nodes already exist");
+		return (0);
+	}
+	clusters->insert_head(zel_cluster_new(std::string(name).c_str()));
+	return (1);
+}
+
+// The next run of characters not in sep, as strtok finds it; *pos moves past
+// the separator that ends it.
+static std::string_view
+token(std::string_view s, size_t *pos, std::string_view sep)
+{
+	size_t b, e;
+
+	b = s.find_first_not_of(sep, *pos);
+	if (b == std::string_view::npos) {
+		*pos = s.size();
+		return {};
+	}
+	e = s.find_first_of(sep, b);
+	if (e == std::string_view::npos) {
+		*pos = s.size();
+		return (s.substr(b));
+	}
+	*pos = e + 1;
+	return (s.substr(b, e - b));
+}
+
+static int
+parse_line(std::string_view line, unsigned long l, cluster_s *clusters)
+{
+	std::string_view f1, f2, name, addr, more;
+	size_t pos = 0, p1 = 0, p2 = 0, b;
+	zel_node scratch{};
+	zel_cluster *cl;
+
+	b = line.find_first_not_of(ws);
+	if (b == std::string_view::npos)
+		return (1);
+	line.remove_prefix(b);
+	if (line[0] == '#')
+		return (1);
+	if (line[0] == '[')
+		return (parse_section(line, l, clusters));
+
+	f1 = token(line, &pos, "=");
+	if (!f1.empty())
+		f2 = token(line, &pos, "=");
+	if (f1.empty() || f2.empty()) {
+		// Shown up to the '=' that ends the first field, if any.
+		size_t e = f1.empty() ? line.size() : (size_t)(f1.end() - line.begin());
+		perr(l, "Line format is not \"name = addr\"", line.substr(0, e),
+		    true);
+		return (0);
+	}
+
+	name = token(f1, &p1, " \t");
+	if (name.empty()) {
+		perr(l, "no name before = sign");
+		return (0);
+	}
+	if (!token(f1, &p1, " \t").empty()) {
+		perr(l, "too many tokens before = sign");
+		return (0);
+	}
+	if (!check_name(name)) {
+		perr(l, "names only contain alphanumeric characters, "
+		    "dots,dashes and underscores", name, true);
+		return (0);
+	}
+
+	addr = token(f2, &p2, " \t\n");
+	if (addr.empty()) {
+		perr(l, "no address after = sign");
+		return (0);
+	}
+	more = token(f2, &p2, " \t\n");
+	if (!more.empty()) {
+		perr(l, "too many tokens after = sign", addr, true);
+		return (0);
+	}
+	if (node_exists(clusters, name)) {
+		perr(l, "name already defined", name, true);
+		return (0);
+	}
+	scratch.magic = ZEL_NODE_MAGIC;
+	if (!check_addr(addr, &scratch)) {
+		perr(l, "Could not parse address", addr, true);
+		return (0);
+	}
+
+	if (clusters->empty())
+		clusters->insert_head(zel_cluster_new(GLOBAL_CLUSTER));
+	cl = clusters->first;
+	(void)zel_node_new(std::string(name).c_str(), cl, scratch.https,
+	    scratch.addr, scratch.port);
+	return (1);
+}
+
+int
+zel_conf(const char *filename, cluster_s *clusters)
+{
+	FILE *f;
+	char *buf = nullptr;
+	size_t cap = 0;
+	ssize_t len;
+	unsigned long l = 0;
+	int result;
+	char ebuf[256];
+
+	AN(filename);
+	AN(clusters);
+
+	f = fopen(filename, "r");
+	if (f == nullptr) {
+		fprintf(stderr, "Could not open %s (%s)\n", filename,
+		    strerror_r(errno, ebuf, sizeof ebuf));
+		return (0);
+	}
+	while (true) {
+		errno = 0;
+		len = getline(&buf, &cap, f);
+		if (len < 0) {
+			if (errno != 0) {
+				fprintf(stderr, "Problem reading %s (%s)\n",
+				    filename, strerror_r(errno, ebuf, sizeof ebuf));
+				result = 0;
+			} else
+				result = 1;
+			break;
+		}
+		l++;
+		// A NUL byte ends the line's text.
+		if (!parse_line(std::string_view(buf), l, clusters)) {
+			result = 0;
+			break;
+		}
+	}
+	(void)fclose(f);
+	free(buf);
+	return (result);
+}

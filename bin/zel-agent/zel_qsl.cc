@@ -1,1 +1,205 @@
-// module zel_qsl
+// Transaction selection: which backend fetches are replicated, and through
+// which client transaction.
+#include "zel_qsl.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "qslog.h"
+#include "zel.h"
+#include "zel_req.h"
+
+#define CLIMB_MAX	20
+
+enum storage {
+	st_none = 0,
+	st_transient = 1,
+	st_other = 2,
+};
+
+static const char *const QSL_r[] = {
+	"unknown", "http_1", "rxreq", "esi", "restart", "pass", "fetch",
+	"bgfetch", "pipe",
+};
+
+static const std::string_view blanks = " \t\n\v\f\r";
+
+// Codes past the table are shown as their number.
+static const char *
+reason_name(int reason, char *buf, size_t len)
+{
+	if (reason >= 0 && (size_t)reason < sizeof QSL_r / sizeof QSL_r[0])
+		return QSL_r[reason];
+	snprintf(buf, len, "%d", reason);
+	return buf;
+}
+
+// The second whitespace-separated field, which must be followed by more
+// whitespace; -1 when it cannot be read.
+static double
+parse_ttl(std::string_view text)
+{
+	std::string field;
+	size_t b, e;
+	char *end;
+	double v;
+
+	b = text.find_first_of(blanks);
+	if (b == std::string_view::npos)
+		return -1;
+	b = text.find_first_not_of(blanks, b);
+	if (b == std::string_view::npos)
+		return -1;
+	e = text.find_first_of(blanks, b);
+	if (e == std::string_view::npos)
+		return -1;
+	field = text.substr(b, e - b);
+	v = strtod(field.c_str(), &end);
+	if (end != field.c_str() + field.size())
+		return -1;
+	return v;
+}
+
+static const char *
+check_bereq(struct QSL_transaction *tx)
+{
+	enum storage st = st_none;
+	double ttl = -1;
+	std::string_view text;
+	const uint32_t *rec;
+
+	if (tx->type != QSL_t_bereq)
+		return "Not a bereq";
+	AN(tx->c);
+	while (QSL_Next(tx->c)) {
+		rec = tx->c->rec;
+		switch (QSL_TAG(rec)) {
+		case SLT_FetchError:
+			return "Fetch failed";
+		case SLT_Debug:
+			if (zel_rec_text(rec) == "zel-forbid: *")
+				return "Replication forbidden";
+			break;
+		case SLT_QCL_Log:
+			if (zel_rec_text(rec) == "zel-instruction: forbid")
+				return "Replication forbidden";
+			break;
+		case SLT_Storage:
+			text = zel_rec_text(rec);
+			st = text.find("Transient") != std::string_view::npos ?
+			    st_transient : st_other;
+			break;
+		case SLT_TTL:
+			ttl = parse_ttl(zel_rec_text(rec));
+			break;
+		default:
+			break;
+		}
+	}
+	if (st == st_none)
+		return "Object not inserted in cache";
+	if (st == st_transient)
+		return "Transient storage is used";
+	if (ttl <= 0)
+		return "Negative ttl";
+	return nullptr;
+}
+
+static struct QSL_transaction *
+find_qxid(uint32_t qxid, struct QSL_transaction *const pt[])
+{
+	for (; *pt != nullptr; pt++)
+		if ((*pt)->qxid == qxid)
+			return *pt;
+	return nullptr;
+}
+
+int
+zel_qsl_cb(struct QSL *qsl, struct QSL_transaction *const pt[], void *priv)
+{
+	struct zel *zel;
+	struct QSL_transaction *tx, *ptx, *up;
+	struct zel_req *req;
+	const char *reason;
+	char b1[16], b2[16];
+	uint32_t missing;
+	unsigned moves;
+
+	(void)qsl;
+	zel = static_cast<struct zel *>(priv);
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	AN(pt);
+	AN(pt[0]);
+
+	PTOK(pthread_mutex_lock(&zel->mtx));
+	zel->n_trans++;
+	PTOK(pthread_mutex_unlock(&zel->mtx));
+
+	for (size_t i = 0; (tx = pt[i]) != nullptr; i++) {
+		reason = check_bereq(tx);
+		if (reason != nullptr) {
+			qslog_debug(zel->log,
+			    "zel_qsl: ignoring tx:%u (reason: %s)\n",
+			    tx->qxid, reason);
+			continue;
+		}
+
+		// Climb to the top-level request or the ESI subrequest.
+		moves = 0;
+		missing = tx->qxid_parent;
+		ptx = find_qxid(missing, pt);
+		while (ptx != nullptr && ptx->level != 1 &&
+		    ptx->reason != QSL_r_esi) {
+			if (moves == CLIMB_MAX)
+				break;
+			missing = ptx->qxid_parent;
+			up = find_qxid(missing, pt);
+			moves++;
+			if (up == nullptr && moves < CLIMB_MAX) {
+				ptx = nullptr;
+				break;
+			}
+			if (up == nullptr)
+				break;
+			ptx = up;
+		}
+
+		if (ptx == nullptr) {
+			qslog_debug(zel->log, "zel_qsl: ignoring bereq:%u (%s) "
+			    "<- req:%u (%s) (reason: %s)\n", tx->qxid,
+			    reason_name(tx->reason, b1, sizeof b1), missing,
+			    "missing", "Parent transaction not in the group");
+			continue;
+		}
+		if (moves == CLIMB_MAX) {
+			qslog_debug(zel->log, "zel_qsl: ignoring bereq:%u (%s) "
+			    "<- req:%u (%s) (reason: %s)\n", tx->qxid,
+			    reason_name(tx->reason, b1, sizeof b1), ptx->qxid,
+			    reason_name(ptx->reason, b2, sizeof b2),
+			    "Too many levels of recursion");
+			continue;
+		}
+
+		reason = nullptr;
+		req = zel_req_build(zel->opts, ptx, &reason);
+		if (req == nullptr) {
+			qslog_debug(zel->log, "zel_qsl: ignoring bereq:%u (%s) "
+			    "<- req:%u (%s) (reason: %s)\n", tx->qxid,
+			    reason_name(tx->reason, b1, sizeof b1), ptx->qxid,
+			    reason_name(ptx->reason, b2, sizeof b2), reason);
+			continue;
+		}
+		qslog_debug(zel->log, "zel_qsl: replicating bereq:%u (%s) <- "
+		    "req:%u (%s) (req.url: %s)\n", tx->qxid,
+		    reason_name(tx->reason, b1, sizeof b1), ptx->qxid,
+		    reason_name(ptx->reason, b2, sizeof b2), req->url);
+		zel_req_insert(zel, req);
+	}
+
+	qslog_debug(zel->log, "zel_qsl: n_trans: %" PRIu64 " n_insert: %"
+	    PRIu64 "\n", zel->n_trans, zel->n_insert);
+	return 0;
+}

@@ -1,6 +1,7 @@
 """Shared helpers for the end-to-end tests: binaries, node files, binary logs,
 the agent as a process, and recording HTTP peers on loopback."""
 
+import errno
 import os
 import signal
 import socket
@@ -340,6 +341,45 @@ class Peer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# FIFOs.
+
+def feed_fifo(path, data, timeout=10.0):
+    """Waits (bounded) for a reader to open the FIFO at path, writes data,
+    closes it, and waits for the reader to close its end: the reader has
+    then seen the data and its end, and a later call cannot run into the same
+    read. False when no reader came or it did not finish."""
+    if isinstance(data, str):
+        data = data.encode()
+    end = time.monotonic() + timeout * SLOW
+
+    def open_writer():
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            return None
+
+    while (fd := open_writer()) is None:
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    try:
+        os.set_blocking(fd, True)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+    # A probe writes nothing, so the reader still sees the end after it.
+    while (fd := open_writer()) is not None:
+        os.close(fd)
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 # Misbehaving peers, a log fed while the agent runs, the status file.

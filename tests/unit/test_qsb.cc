@@ -52,7 +52,7 @@ TEST(QslText, LineRoundTrip)
 		"12 ReqHeader Host: example.com",
 		"12 Debug zel-body:a\\0b\\\\c\\n\\r\\t\\x01\\xff",
 		"3 200 payload of a numbered tag",
-		"4 End ",
+		"4 End",
 	};
 	for (const char *line : lines) {
 		std::vector<uint32_t> w;

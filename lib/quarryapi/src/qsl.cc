@@ -247,8 +247,11 @@ QSL_FormatRecord(const uint32_t *p)
 
 	line += ' ';
 	line += name != nullptr ? name : std::to_string(QSL_TAG(p));
-	line += ' ';
-	line += QSL_Escape(std::string_view(QSL_CDATA(p), QSL_LEN(p) - 1));
+	// An empty payload leaves no blank at the end of the line.
+	if (QSL_LEN(p) > 1) {
+		line += ' ';
+		line += QSL_Escape(std::string_view(QSL_CDATA(p), QSL_LEN(p) - 1));
+	}
 	return line;
 }
 

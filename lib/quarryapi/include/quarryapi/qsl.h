@@ -71,7 +71,8 @@ const char *QSL_TagName(unsigned tag);
 // Tag number of a name (without "SLT_"), or -1.
 int QSL_TagByName(std::string_view name);
 
-enum QSL_transaction_e {
+// Both enums have a fixed type: the log may carry any number in them.
+enum QSL_transaction_e : int {
 	QSL_t_unknown = 0,
 	QSL_t_sess = 1,
 	QSL_t_req = 2,
@@ -80,7 +81,7 @@ enum QSL_transaction_e {
 	QSL_t__MAX = 5,
 };
 
-enum QSL_reason_e {
+enum QSL_reason_e : int {
 	QSL_r_unknown = 0,
 	QSL_r_http_1 = 1,
 	QSL_r_rxreq = 2,

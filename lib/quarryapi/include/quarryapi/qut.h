@@ -52,11 +52,18 @@ void QUT_Signal(void (*handler)(int));
 void QUT_Signaled(struct QUT *qut, int sig);
 struct QUT *QUT_Init(const char *progname, int argc, char *const *argv,
     const struct qopt_spec *spec);
-// Non-zero when the toolkit took the option.
+// Non-zero when the toolkit took the option: -d -D -L -n -P -r -t; 0 for
+// "?" and every other letter. A bad -L or -t value ends the process (1).
 int QUT_Arg(struct QUT *qut, int opt, const char *arg);
-// Opens the log source, daemonises with -D, writes the -P file.
-// Errors are printed on standard error and end the process with status 1.
+// Opens the log source (for -n retrying as -t says), daemonises with -D
+// (keeping the working directory), writes the -P file. Errors (a source
+// that cannot be opened or is not a log, a bad option value) are printed on
+// standard error and end the process with status 1.
 void QUT_Setup(struct QUT *qut);
-// Runs until told to stop, or with -d / -r at the end of the log.
+// Calls dispatch_f once per group and sighup_f after a hang-up, between two
+// dispatch calls. Runs until an interrupt or termination signal (0), the
+// end of -r input or with -d of the live log (0, after the incomplete groups
+// were delivered), damaged data (-1, reported on standard error, reading
+// stops there), or the first non-zero result of dispatch_f or sighup_f.
 int QUT_Main(struct QUT *qut);
 void QUT_Fini(struct QUT **qut);

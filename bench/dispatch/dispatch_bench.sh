@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Dispatch benchmark: request groups per second through the agent's
+# selection, request build and queue insertion (no worker sending), against
+# the raw read rate of the read benchmark (`quarrylog -r FILE -c -g request`)
+# on the same generated log, in the same run. Best of three runs each, page
+# cache warm. Usage: bench/dispatch/dispatch_bench.sh [MB] (default 300)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+mb=${1:-300}
+scripts/build.sh build none >/dev/null
+tmp=$(mktemp -d /tmp/dispatch_bench.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+log=$tmp/bench.qsl
+
+echo "generating $mb MB of log in $tmp"
+build/bin/qsl_gen "$log" "$mb"
+cat "$log" >/dev/null	# warm the page cache
+
+now() { date +%s.%N; }
+best() {	# best wall time of three runs of "$@", output of the last run in $tmp/out
+	local b="" t0 t1 t
+	for _ in 1 2 3; do
+		t0=$(now)
+		"$@" >"$tmp/out"
+		t1=$(now)
+		t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+		if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
+	done
+	echo "$b"
+}
+
+t_req=$(best build/bin/quarrylog -r "$log" -c -g request)
+groups=$(awk '{print $2}' "$tmp/out")
+build/bin/bench_dispatch "$log" >"$tmp/dispatch"
+cat "$tmp/dispatch"
+awk -v g="$groups" -v t="$t_req" '
+	/-v 0:/ { for (i = 1; i <= NF; i++) if ($i == "groups/s") d = $(i - 1) }
+	END {
+		printf "quarrylog -c -g request:           %10.0f groups/s (%.3f s)\n", g / t, t
+		printf "ratio, dispatch -v 0 to quarrylog -g request: %.2f\n", d / (g / t)
+	}' "$tmp/dispatch"

@@ -1,0 +1,43 @@
+// Reading binary logs: files, pipes, FIFOs, standard input and the live log.
+//
+// The toolkit drives a reader from QUT_Main; it is declared here for tests
+// and small programs. Records are read in large blocks, checked in place and
+// fed to a QSL_group without being copied one by one.
+#pragma once
+
+#include "quarryapi/qsl_group.h"
+
+struct QSL_reader;
+
+// Returned by QSL_ReaderRun for damaged data, and for a stream that turned
+// out not to be a log file.
+#define QSL_READ_DAMAGED	(-1)
+#define QSL_READ_NOTLOG		(-2)
+
+// A binary log file, a pipe or FIFO, or standard input for "-". Messages
+// start with progname. Returns nullptr after printing why on standard error
+// (the source cannot be opened, or is a regular file that is not a log).
+struct QSL_reader *QSL_ReaderFile(const char *progname, const char *path);
+// The live log at path. head: read from its head and stop at its end;
+// otherwise deliver only records appended after attaching and follow the
+// log for ever. Not opened until QSL_ReaderAttach succeeds.
+struct QSL_reader *QSL_ReaderLive(const char *progname, const char *path, int head);
+// One attempt to open the live log: 1 attached, 0 not there yet (*why says
+// why), -1 it is not a log file (reported on standard error).
+int QSL_ReaderAttach(struct QSL_reader *rd, const char **why);
+int QSL_ReaderAttached(const struct QSL_reader *rd);
+void QSL_ReaderDelete(struct QSL_reader **rdp);
+
+// Called between blocks and after every wake-up; a non-zero result ends
+// QSL_ReaderRun with that result.
+typedef int QSL_check_f(void *priv);
+
+// Reads records and feeds them to g until the end of the input (0, after
+// the incomplete groups were flushed), damaged data (QSL_READ_DAMAGED,
+// reported on standard error, after the same flush), a stream that is not a
+// log (QSL_READ_NOTLOG), or a non-zero result of check or of the dispatch
+// function. While waiting for input it polls wake_fd as well (a self-pipe
+// that signal handlers write to) and calls check when it becomes readable;
+// a live log that is not there yet is looked for every 0.5 s.
+int QSL_ReaderRun(struct QSL_reader *rd, struct QSL_group *g, int wake_fd,
+    QSL_check_f *check, void *priv);

@@ -1,0 +1,221 @@
+"""The agent's life on the real binary: start, run on a log, stop on a signal,
+output streams, syslog with -D, the PID file and the hidden token."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import unittest
+
+import zelharness as zh
+
+STARTED = "zel-agent: Started %d worker threads.\n"
+EXITING = "Exiting.\n"
+
+
+class Life(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zel-life-")
+        # The own node alone: nothing is ever sent anywhere.
+        self.solo = zh.node_file(self.path("solo.conf"), [("eu", [("me", "127.0.0.1:1")])])
+        self.log = zh.write_log(self.path("empty.log"), [])
+        self.inst = self.path("inst")
+        os.mkdir(self.inst)
+        zh.write_log(os.path.join(self.inst, "qsl.log"), [])
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def live(self, *extra):
+        """The agent on the live log of self.inst; returns once it runs."""
+        a = zh.Agent(["-N", self.solo, "-m", "me", "-n", self.inst] + list(extra))
+        self.addCleanup(a.__exit__)
+        self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"), a.stderr())
+        return a
+
+    def test_log_run_ends_with_exiting(self):
+        rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", self.log, "-v", "0"])
+        self.assertEqual((rc, out, err), (0, "", STARTED % 10 + EXITING))
+
+        # A log with a client request and its fetch ends the same way.
+        recs = zh.client_request(10, bereq=11) + zh.client_request(20)
+        log = zh.write_log(self.path("some.log"), recs)
+        rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", log])
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(err.startswith(STARTED % 10), err)
+        self.assertTrue(err.endswith(EXITING), err)
+
+    def test_head_of_live_log_with_d(self):
+        recs = zh.client_request(10, bereq=11)
+        zh.write_log(os.path.join(self.inst, "qsl.log"), recs)
+        rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-n", self.inst, "-d"])
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(err.startswith(STARTED % 10) and err.endswith(EXITING), err)
+
+    def test_termination_signal_ends_live_run(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                a = self.live()
+                self.assertIsNone(a.proc.poll())
+                a.signal(sig)
+                self.assertEqual(a.wait(), 0)
+                self.assertEqual(a.stderr(), STARTED % 10 + EXITING)
+                self.assertEqual(a.stdout(), "")
+
+    def test_no_workers(self):
+        rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", self.log,
+                                     "-p", "nthreads=0"])
+        self.assertEqual((rc, out, err), (0, "", STARTED % 0 + EXITING))
+
+    def test_levels_reach_their_streams(self):
+        # A reload logs its success at the debug level, on standard output.
+        fifo = self.path("nodes.fifo")
+        os.mkfifo(fifo)
+        text = read(self.solo)
+        for level in (0, 1, 2, 7):
+            with self.subTest(level=level):
+                a = zh.Agent(["-N", fifo, "-m", "me", "-n", self.inst, "-v", str(level)])
+                self.addCleanup(a.__exit__)
+                self.assertTrue(zh.feed_fifo(fifo, text))
+                self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"))
+                a.signal(signal.SIGHUP)
+                # The agent opens the file for the reload; once it has, the
+                # reload runs to its end before a stop is looked at.
+                self.assertTrue(zh.feed_fifo(fifo, text))
+                self.assertEqual(a.stop(), 0)
+                self.assertEqual(a.stderr(), STARTED % 10 + EXITING)
+                loaded = "zel-agent: New configuration loaded\n"
+                if level >= 2:
+                    self.assertIn(loaded, a.stdout())
+                else:
+                    self.assertNotIn(loaded, a.stdout())
+                if level == 0:
+                    self.assertEqual(a.stdout(), "")
+
+    def test_pid_file_in_foreground(self):
+        pid = self.path("agent.pid")
+        a = self.live("-P", pid)
+        self.assertTrue(zh.wait_for(lambda: os.path.exists(pid)))
+        with open(pid) as f:
+            self.assertEqual(f.read(), "%d\n" % a.pid)
+        self.assertEqual(a.stop(), 0)
+        self.assertFalse(os.path.exists(pid))
+
+    def test_token_is_hidden(self):
+        secret = "s3cret-Token-4711"
+        for form in (["-T", secret], ["-T" + secret]):
+            with self.subTest(form=form):
+                a = self.live(*(form + ["-v", "2"]))
+                with open("/proc/%d/cmdline" % a.pid, "rb") as f:
+                    cmdline = f.read()
+                self.assertIn(b"-T", cmdline)
+                self.assertIn(self.solo.encode(), cmdline)
+                self.assertNotIn(secret.encode(), cmdline)
+                self.assertNotIn(b"s3cret", cmdline)
+                self.assertEqual(a.stop(), 0)
+                self.assertNotIn("s3cret", a.stdout() + a.stderr())
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def can_use_own_dev_log():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    p = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    return p.returncode == 0
+
+
+@unittest.skipUnless(can_use_own_dev_log(),
+                     "needs root and 'unshare -m' to put a syslog socket of the test's "
+                     "own at /dev/log in a private mount namespace")
+class Daemon(unittest.TestCase):
+    """With -D the agent runs as a daemon in a private mount namespace whose
+    /dev holds a syslog socket of the test; the host's /dev is untouched."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zel-daemon-")
+        self.dev = os.path.join(self.dir, "dev")
+        os.mkdir(self.dev)
+        for n in ("null", "zero", "urandom"):
+            open(os.path.join(self.dev, n), "w").close()
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(os.path.join(self.dev, "log"))
+        self.sock.settimeout(10 * zh.SLOW)
+        self.nodes = zh.node_file(os.path.join(self.dir, "nodes.conf"),
+                                  [("eu", [("me", "127.0.0.1:1")])])
+        self.inst = os.path.join(self.dir, "inst")
+        os.mkdir(self.inst)
+        zh.write_log(os.path.join(self.inst, "qsl.log"), [])
+        self.pid = None
+
+    def tearDown(self):
+        if self.pid is not None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.sock.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, args):
+        script = ('for n in null zero urandom; do mount --bind /dev/$n "$1/$n" || exit 9; done; '
+                  'mount --rbind "$1" /dev || exit 9; shift; exec "$@"')
+        return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.dev, zh.AGENT]
+                              + args, capture_output=True, timeout=30 * zh.SLOW)
+
+    def message(self):
+        """The next syslog datagram: (priority, ident[pid], text)."""
+        data = self.sock.recv(65536).decode(errors="replace")
+        m = re.match(r"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:]+): (.*)$", data, re.S)
+        self.assertIsNotNone(m, data)
+        return int(m.group(1)), m.group(2), m.group(3)
+
+    def test_messages_go_to_syslog_and_pid_file_comes_and_goes(self):
+        pidfile = os.path.join(self.dir, "agent.pid")
+        p = self.start(["-D", "-N", self.nodes, "-m", "me", "-n", self.inst,
+                        "-P", pidfile, "-v", "2"])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        # Nothing on the standard streams once it is a daemon.
+        self.assertEqual((p.stdout, p.stderr), (b"", b""))
+        self.assertTrue(zh.wait_for(lambda: os.path.exists(pidfile)
+                                    and read(pidfile).endswith("\n")))
+        self.pid = int(read(pidfile))
+
+        local0 = 16 << 3
+        prio, ident, text = self.message()
+        self.assertEqual(prio, local0 | 3)     # LOG_ERR
+        self.assertEqual(ident, "zel-agent[%d]" % self.pid)
+        self.assertEqual(text, STARTED % 10)
+
+        # A reload reports at the debug level.
+        os.kill(self.pid, signal.SIGHUP)
+        prio, ident, text = self.message()
+        self.assertEqual((prio, ident, text),
+                         (local0 | 7, "zel-agent[%d]" % self.pid,
+                          "zel-agent: New configuration loaded\n"))
+
+        os.kill(self.pid, signal.SIGTERM)
+        prio, ident, text = self.message()
+        self.assertEqual((prio, ident, text), (local0 | 3, "zel-agent[%d]" % self.pid, EXITING))
+        self.assertTrue(zh.wait_for(lambda: not os.path.exists(pidfile)))
+        self.assertTrue(zh.wait_for(lambda: not os.path.exists("/proc/%d" % self.pid)
+                                    or read("/proc/%d/stat" % self.pid).split()[2] == "Z"))
+        self.pid = None
+
+    def test_command_line_errors_still_reach_stderr(self):
+        p = self.start(["-D", "-N", self.nodes, "-m", "nobody", "-n", self.inst])
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr, b"Error: Could not find \"nobody\" in config file\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

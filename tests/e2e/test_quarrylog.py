@@ -1,0 +1,424 @@
+"""The log tool on real files, pipes, FIFOs and live logs."""
+
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD = os.environ.get("ZEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+QL = os.path.join(BUILD, "bin", "quarrylog")
+SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+EXAMPLE = os.path.join(SRC, "examples", "example.txt")
+HEADER = b"QSLF" + struct.pack("<I", 1)
+
+TAGS = {"Debug": 1, "ReqURL": 16, "Begin": 240, "End": 241, "Link": 242, "Overflow": 243}
+
+
+def rec(qxid, tag, payload=b""):
+    """One binary record."""
+    if isinstance(tag, str):
+        tag = TAGS[tag]
+    if isinstance(payload, str):
+        payload = payload.encode()
+    data = payload + b"\0"
+    data += b"\0" * (-len(data) % 4)
+    return struct.pack("<II", tag << 24 | (len(payload) + 1), qxid) + data
+
+
+def run(args, input=None, timeout=120):
+    return subprocess.run([QL] + args, input=input, capture_output=True, timeout=timeout)
+
+
+def wait_until(pred, timeout=20.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.01)
+    return pred()
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def transcript_lines(path):
+    with open(path) as f:
+        return [l.rstrip("\n") for l in f if l.strip() and not l.lstrip().startswith("#")]
+
+
+class Proc:
+    """A running quarrylog whose output lines are collected as they come."""
+
+    def __init__(self, args, cwd=None):
+        self.p = subprocess.Popen([QL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
+        self.lines, self.err = [], []
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._read, args=(self.p.stdout, self.lines), daemon=True),
+                        threading.Thread(target=self._read, args=(self.p.stderr, self.err), daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _read(self, f, out):
+        for line in f:
+            with self.lock:
+                out.append(line.decode(errors="replace").rstrip("\n"))
+
+    def output(self):
+        with self.lock:
+            return list(self.lines)
+
+    def has(self, text):
+        return text in self.output()
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.p.poll() is None:
+            self.p.send_signal(sig)
+        try:
+            rc = self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            rc = None
+        for t in self.threads:
+            t.join(timeout=5)
+        self.p.stdout.close()
+        self.p.stderr.close()
+        return rc
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="test_quarrylog.")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.p.stdout.closed:
+                continue
+            p.stop(signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data, mode="wb"):
+        with open(self.path(name), mode) as f:
+            f.write(data)
+
+    def start(self, args, cwd=None):
+        p = Proc(args, cwd=cwd)
+        self.procs.append(p)
+        return p
+
+
+class RoundTrip(Base):
+    def test_example_prints_back(self):
+        out = self.path("x.qsl")
+        r = run(["-I", EXAMPLE, "-w", out])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run(["-r", out])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        want = transcript_lines(EXAMPLE)
+        self.assertEqual(r.stdout.decode().splitlines(), want)
+        # The printed text makes the same bytes again, and the build's copy agrees.
+        r2 = run(["-I", "-", "-w", self.path("y.qsl")], input=r.stdout)
+        self.assertEqual(r2.returncode, 0, r2.stderr)
+        with open(out, "rb") as a, open(self.path("y.qsl"), "rb") as b:
+            data = a.read()
+            self.assertEqual(data, b.read())
+        built = os.path.join(BUILD, "examples", "example.qsl")
+        if os.path.exists(built):
+            with open(built, "rb") as f:
+                self.assertEqual(f.read(), data)
+        # Text in, text out: the same lines.
+        r3 = run(["-I", EXAMPLE])
+        self.assertEqual(r3.stdout.decode().splitlines(), want)
+
+    def test_any_bytes_round_trip(self):
+        rng = random.Random(7)
+        data = HEADER
+        data += rec(1, 1, bytes(range(1, 256)) + b"\0\\n")
+        data += rec(2, 0, b"")
+        data += rec(3, 255, b"\\x41 \t\r\n")
+        data += rec(0x3FFFFFFF, 20, b"x" * 65534)
+        for i in range(300):
+            n = rng.choice([0, 1, 3, 4, 5, 100, 1000])
+            data += rec(rng.randrange(1 << 30), rng.randrange(256), bytes(rng.randrange(256) for _ in range(n)))
+        self.write("a.qsl", data)
+        r = run(["-r", self.path("a.qsl")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 304)
+        r2 = run(["-I", "-", "-w", self.path("b.qsl")], input=r.stdout)
+        self.assertEqual(r2.returncode, 0, r2.stderr)
+        with open(self.path("b.qsl"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        # The same through a pipe on standard input.
+        r3 = run(["-r", "-"], input=data)
+        self.assertEqual(r3.returncode, 0, r3.stderr)
+        self.assertEqual(r3.stdout, r.stdout)
+
+    def test_append_extends_a_log(self):
+        log = self.path("l.qsl")
+        self.assertEqual(run(["-I", "-", "-w", log], input=b"1 Debug one\n").returncode, 0)
+        self.assertEqual(run(["-a", "-I", "-", "-w", log], input=b"2 Debug two\n").returncode, 0)
+        self.assertEqual(run(["-a", "-I", "-", "-w", self.path("new.qsl")], input=b"3 Debug three\n").returncode, 0)
+        self.assertEqual(run(["-r", log]).stdout, b"1 Debug one\n2 Debug two\n")
+        self.assertEqual(run(["-r", self.path("new.qsl")]).stdout, b"3 Debug three\n")
+        self.write("text", b"not a log at all\n")
+        r = run(["-a", "-I", "-", "-w", self.path("text")], input=b"3 Debug three\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"not a log file", r.stderr)
+
+    def test_grouped_printing(self):
+        r = run(["-I", EXAMPLE, "-g", "request"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        txs = [l.split()[2] + ":" + l.split()[4] for l in r.stdout.decode().splitlines() if l.startswith("# tx ")]
+        self.assertEqual(txs, ["2:1", "3:2", "4:1", "5:1", "6:2", "7:1", "8:2", "9:2", "10:3", "11:1", "12:2"])
+        self.assertNotIn(b"\n1 ", r.stdout)  # the session is not delivered
+        c = run(["-I", EXAMPLE, "-g", "request", "-c"])
+        self.assertEqual(c.stdout.split()[:4], [b"groups", b"5", b"transactions", b"11"])
+
+    def test_malformed_lines_are_reported_with_their_number(self):
+        cases = [b"1 NoSuchTag x", b"x Debug a", b"1 Debug a\\", b"1 Debug \\x4g", b"1073741824 Debug a",
+                 b"1 Debug " + b"y" * 65535, b"1", b"1 Debug " + b"z" * 400000]
+        for bad in cases:
+            text = b"# comment\n\n1 Debug fine\n" + bad + b"\n2 Debug after\n"
+            r = run(["-I", "-"], input=text)
+            self.assertEqual(r.returncode, 1, bad[:40])
+            self.assertIn(b"(stdin):4:", r.stderr, bad[:40])
+            self.assertNotIn(b"after", r.stdout)
+        self.write("bad.txt", b"1 Debug ok\n1 Bogus\n")
+        r = run(["-I", self.path("bad.txt"), "-w", self.path("o.qsl")])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(("%s:2:" % self.path("bad.txt")).encode(), r.stderr)
+
+
+class Damaged(Base):
+    def good(self):
+        return HEADER + rec(1, "Begin", "req 0 rxreq") + rec(1, "End") + rec(2, "Begin", "req 0 rxreq")
+
+    def test_truncated_file(self):
+        last = rec(2, "ReqURL", "/cut/here")
+        for cut in (1, 4, 7, 8, 9, len(last) - 1):
+            data = self.good() + last[:cut]
+            self.write("t.qsl", data)
+            r = run(["-r", self.path("t.qsl")])
+            self.assertEqual(r.returncode, 1, cut)
+            self.assertEqual(r.stdout, b"1 Begin req 0 rxreq\n1 End\n2 Begin req 0 rxreq\n", cut)
+            self.assertIn(("truncated record at offset %d" % len(self.good())).encode(), r.stderr, cut)
+            # Grouped: the complete group, then the incomplete one with a warning.
+            r = run(["-r", self.path("t.qsl"), "-g", "request"])
+            self.assertEqual(r.returncode, 1)
+            lines = r.stdout.decode().splitlines()
+            self.assertIn("1 End", lines)
+            self.assertEqual(lines[-1], "2 Overflow Group delivered incomplete: end of the log")
+
+    def test_corrupt_records(self):
+        no_nul = bytearray(rec(2, "ReqURL", "/abc"))
+        no_nul[8 + 4] = ord("d")  # the NUL overwritten
+        zero_len = struct.pack("<II", 16 << 24, 2) + b"abcd"
+        huge = struct.pack("<II", 16 << 24 | 0xFFFF, 2) + b"abcd"  # runs past the end
+        for bad, what in ((bytes(no_nul), b"corrupt record"), (zero_len, b"corrupt record"),
+                          (huge, b"truncated record")):
+            self.write("c.qsl", self.good() + bad + rec(3, "Debug", "never"))
+            r = run(["-r", self.path("c.qsl")])
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(what, r.stderr)
+            self.assertIn(("offset %d" % len(self.good())).encode(), r.stderr)
+            self.assertNotIn(b"never", r.stdout)
+            self.assertTrue(r.stdout.endswith(b"2 Begin req 0 rxreq\n"))
+
+    def test_toolkit_errors_exit_1(self):
+        self.write("text", b"hello, this is text\n")
+        self.write("empty", b"")
+        self.write("v2", b"QSLF" + struct.pack("<I", 2))
+        cases = [(["-r", self.path("text")], b"not a log file"),
+                 (["-r", self.path("empty")], b"not a log file"),
+                 (["-r", self.path("v2")], b"not a log file"),
+                 (["-r", self.path("missing")], b"Cannot open"),
+                 (["-r", self.dir], b"Cannot open"),
+                 (["-r", "-"], b"not a log file"),
+                 (["-n", self.path("nothere"), "-t", "0"], b"Cannot open"),
+                 (["-r", self.path("text"), "-L", "0"], b"-L"),
+                 (["-r", self.path("text"), "-t", "later"], b"-t"),
+                 (["-r", self.path("x"), "-n", self.path("y")], b"cannot be used together")]
+        for args, msg in cases:
+            r = run(args, input=b"garbage!" if args[1] == "-" else None)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertIn(msg, r.stderr, args)
+        os.mkdir(self.path("inst"))
+        self.write("inst/qsl.log", b"plain text, not a log\n")
+        r = run(["-n", self.path("inst"), "-t", "0"])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"not a log file", r.stderr)
+
+
+class Live(Base):
+    def setUp(self):
+        super().setUp()
+        self.inst = self.path("inst")
+        self.log = os.path.join(self.inst, "qsl.log")
+        os.mkdir(self.inst)
+        self.n = 0
+
+    def append(self, data, path=None):
+        with open(path or self.log, "ab") as f:
+            f.write(data)
+
+    def sync(self, p):
+        """Appends markers until the follower prints one: it is attached."""
+        for _ in range(2000):
+            self.n += 1
+            self.append(rec(1, "Debug", "ping %d" % self.n))
+            if wait_until(lambda: p.has("1 Debug ping %d" % self.n), 0.05):
+                return
+        self.fail("the follower never printed a marker")
+
+    def test_follow_appended_replaced_truncated(self):
+        self.write("inst/qsl.log", HEADER + rec(9, "Debug", "before attaching"))
+        p = self.start(["-n", self.inst])
+        self.sync(p)
+        # Appended by the tool itself, as a writer feeding a live log does.
+        r = run(["-a", "-I", "-", "-w", self.log], input=b"5 Debug appended\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_until(lambda: p.has("5 Debug appended")))
+        # A record cut in two is delivered once whole.
+        half = rec(6, "Debug", "in two parts")
+        self.append(half[:6])
+        time.sleep(0.1)
+        self.assertFalse(any("in two parts" in l for l in p.output()))
+        self.append(half[6:])
+        self.assertTrue(wait_until(lambda: p.has("6 Debug in two parts")))
+        # Replaced: the new file is read from its start.
+        self.write("new.log", HEADER + rec(7, "Debug", "new file"))
+        os.rename(self.path("new.log"), self.log)
+        self.assertTrue(wait_until(lambda: p.has("7 Debug new file")))
+        self.sync(p)
+        # Truncated: the file starts again.
+        self.write("inst/qsl.log", HEADER, mode="r+b")
+        os.truncate(self.log, len(HEADER))
+        time.sleep(0.1)
+        self.append(rec(8, "Debug", "after truncation"))
+        self.assertTrue(wait_until(lambda: p.has("8 Debug after truncation")))
+        # A hang-up does not end the tool; termination does, with status 0.
+        p.p.send_signal(signal.SIGHUP)
+        self.sync(p)
+        self.assertEqual(p.stop(signal.SIGTERM), 0)
+        out = p.output()
+        self.assertNotIn("9 Debug before attaching", out)
+        self.assertEqual(out.count("5 Debug appended"), 1)
+        self.assertEqual(out.count("6 Debug in two parts"), 1)
+
+    def test_corrupt_live_log_waits_for_replacement(self):
+        self.write("inst/qsl.log", HEADER)
+        p = self.start(["-n", self.inst])
+        self.sync(p)
+        self.append(struct.pack("<II", 1 << 24, 3) + b"abcd")  # length 0
+        self.assertTrue(wait_until(lambda: any("corrupt record" in l for l in p.err)))
+        self.write("new.log", HEADER + rec(4, "Debug", "fresh"))
+        os.rename(self.path("new.log"), self.log)
+        self.assertTrue(wait_until(lambda: p.has("4 Debug fresh")))
+        self.assertEqual(p.stop(signal.SIGINT), 0)
+
+    def test_head_mode_reads_and_exits(self):
+        self.write("inst/qsl.log", HEADER + rec(3, "Begin", "req 0 rxreq") + rec(3, "End") + rec(4, "Begin", "req 0 rxreq"))
+        r = run(["-n", self.inst, "-d", "-g", "request"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertIn("3 End", lines)
+        self.assertEqual(lines[-1], "4 Overflow Group delivered incomplete: end of the log")
+
+    def test_wait_for_log_with_t_off(self):
+        p = self.start(["-n", self.inst, "-t", "off"])
+        time.sleep(0.3)
+        self.assertIsNone(p.p.poll())
+        self.write("inst/qsl.log", HEADER)
+        self.sync(p)
+        self.assertEqual(p.stop(signal.SIGTERM), 0)
+        # Still waiting for a log that never comes: termination ends it too.
+        q = self.start(["-n", self.path("never"), "-t", "off"])
+        time.sleep(0.3)
+        self.assertEqual(q.stop(signal.SIGTERM), 0)
+
+    def test_retry_for_t_seconds(self):
+        def create():
+            time.sleep(0.6)
+            self.write("inst/qsl.log", HEADER)
+        t = threading.Thread(target=create)
+        t.start()
+        p = self.start(["-n", self.inst, "-t", "10"])
+        t.join()
+        self.sync(p)
+        self.assertEqual(p.stop(), 0)
+
+    def test_fifo_and_stdin_end_on_signal(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        p = self.start(["-r", fifo])  # no writer ever comes
+        time.sleep(0.3)
+        self.assertIsNone(p.p.poll())
+        self.assertEqual(p.stop(signal.SIGTERM), 0)
+        # A writer that stays silent after some records.
+        p = self.start(["-r", fifo])
+        w = os.open(fifo, os.O_WRONLY)
+        try:
+            os.write(w, HEADER + rec(2, "Debug", "through the fifo"))
+            self.assertTrue(wait_until(lambda: p.has("2 Debug through the fifo")))
+            self.assertEqual(p.stop(signal.SIGINT), 0)
+        finally:
+            os.close(w)
+        # Standard input that stays open.
+        q = subprocess.Popen([QL, "-r", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            q.stdin.write(HEADER)
+            q.stdin.flush()
+            time.sleep(0.2)
+            q.send_signal(signal.SIGTERM)
+            self.assertEqual(q.wait(timeout=20), 0)
+        finally:
+            q.kill()
+            q.wait()
+            q.stdin.close()
+            q.stdout.close()
+            q.stderr.close()
+
+    def test_daemon_with_pid_file(self):
+        if os.environ.get("ZEL_SANITIZE") == "thread":
+            self.skipTest("fork of a daemon under ThreadSanitizer")
+        self.write("inst/qsl.log", HEADER)
+        pidfile = self.path("q.pid")
+        # Relative paths: the daemon keeps the working directory.
+        r = subprocess.run([QL, "-n", self.inst, "-D", "-P", "q.pid", "-w", "out.qsl"], cwd=self.dir,
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_until(lambda: os.path.exists(pidfile) and read_text(pidfile).endswith("\n")))
+        pid = int(read_text(pidfile))
+        try:
+            def written():
+                self.append(rec(3, "Debug", "to the daemon"))
+                return os.path.exists(self.path("out.qsl")) and b"to the daemon" in read_bytes(self.path("out.qsl"))
+            self.assertTrue(wait_until(written))
+            os.kill(pid, signal.SIGTERM)
+            self.assertTrue(wait_until(lambda: not os.path.exists(pidfile)))
+        finally:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+if __name__ == "__main__":
+    unittest.main()

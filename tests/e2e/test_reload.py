@@ -1,0 +1,84 @@
+"""Reload on hang-up, on the real binary. The node file is a FIFO, so the test
+knows when the agent reads it and feeds each reload its own content."""
+
+import os
+import shutil
+import signal
+import tempfile
+import unittest
+
+import zelharness as zh
+
+STARTED = "zel-agent: Started %d worker threads.\n"
+EXITING = "Exiting.\n"
+LOADED = "zel-agent: New configuration loaded\n"
+GOOD = "[eu]\nme = 127.0.0.1:1\n[us]\n"
+
+
+class Reload(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zel-reload-")
+        self.inst = os.path.join(self.dir, "inst")
+        os.mkdir(self.inst)
+        zh.write_log(os.path.join(self.inst, "qsl.log"), [])
+        self.fifo = os.path.join(self.dir, "nodes.fifo")
+        os.mkfifo(self.fifo)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, node_arg=None, cwd=None):
+        a = zh.Agent(["-N", node_arg or self.fifo, "-m", "me", "-n", self.inst, "-v", "2"],
+                     cwd=cwd)
+        self.addCleanup(a.__exit__)
+        self.assertTrue(zh.feed_fifo(self.fifo, GOOD))
+        self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"), a.stderr())
+        return a
+
+    def reload(self, a, content):
+        a.signal(signal.SIGHUP)
+        self.assertTrue(zh.feed_fifo(self.fifo, content), "the agent did not reread its file")
+
+    def test_failed_reloads_keep_the_agent_running(self):
+        # Relative to the working directory, as given on the command line.
+        a = self.start(node_arg="nodes.fifo", cwd=self.dir)
+        expect_err = STARTED % 10
+
+        self.reload(a, "[eu]\nsomeone = 127.0.0.2\n")
+        expect_err += "zel-agent: Could not find \"me\" in config file\n"
+        self.assertTrue(a.wait_out(expect_err, stream="stderr"), a.stderr())
+
+        self.reload(a, "[eu]\nme = 127.0.0.1\n\nbad address = 1\n")
+        expect_err += "parse error: l4: too many tokens before = sign\n"
+        self.assertTrue(a.wait_out(expect_err, stream="stderr"), a.stderr())
+
+        self.reload(a, "[eu]\nme = 127.0.0.1\n[eu]\n")
+        expect_err += "parse error: l3: cluster with same name already exists\n"
+        self.assertTrue(a.wait_out(expect_err, stream="stderr"), a.stderr())
+
+        # Still alive, and a good file loads.
+        self.assertIsNone(a.proc.poll())
+        self.reload(a, GOOD)
+        self.reload(a, "[eu]\nme = https://[::1]:8443\npeer = 127.0.0.9:1\n")
+        self.assertEqual(a.stop(), 0)
+        self.assertEqual(a.stderr(), expect_err + EXITING)
+        # Failures log nothing on standard output; each success one line.
+        self.assertEqual(a.stdout().count(LOADED), 2)
+
+    def test_unreadable_file_on_reload(self):
+        path = zh.node_file(os.path.join(self.dir, "nodes.conf"),
+                            [("eu", [("me", "127.0.0.1:1")])])
+        a = zh.Agent(["-N", path, "-m", "me", "-n", self.inst])
+        self.addCleanup(a.__exit__)
+        self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"), a.stderr())
+        os.unlink(path)
+        msg = "Could not open %s (No such file or directory)\n" % path
+        for n in (1, 2):
+            a.signal(signal.SIGHUP)
+            self.assertTrue(zh.wait_for(lambda: a.stderr().count(msg) == n), a.stderr())
+        self.assertEqual(a.stop(), 0)
+        self.assertEqual(a.stderr(), STARTED % 10 + msg + msg + EXITING)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,241 @@
+// The toolkit's main loop on real sources: a FIFO, the live log; signals.
+#include "quarryapi/qsl.h"
+#include "quarryapi/qtim.h"
+#include "quarryapi/qut.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct QUT *the_qut;
+std::atomic<int> n_groups, n_hups;
+std::vector<std::string> events;	// main thread only
+std::vector<uint32_t> group_ids;	// main thread only
+
+void
+handler(int sig)
+{
+	if (the_qut != nullptr)
+		QUT_Signaled(the_qut, sig);
+}
+
+int
+on_group(struct QSL *, struct QSL_transaction *const trans[], void *priv)
+{
+	EXPECT_EQ(priv, &events);
+	group_ids.push_back(trans[0]->qxid);
+	events.push_back("group " + std::to_string(trans[0]->qxid));
+	n_groups++;
+	return 0;
+}
+
+int
+on_hup(void *qut)
+{
+	EXPECT_EQ(qut, the_qut);
+	events.push_back("hup");
+	n_hups++;
+	return 0;
+}
+
+std::string
+tmpdir()
+{
+	char tmpl[] = "/tmp/test_qut.XXXXXX";
+	const char *d = mkdtemp(tmpl);
+
+	EXPECT_NE(d, nullptr);
+	return d != nullptr ? d : "";
+}
+
+std::vector<uint32_t>
+header()
+{
+	return {0x464c5351u /* "QSLF" */, QSL_FILE_VERSION};
+}
+
+// A complete request group with one backend fetch.
+std::vector<uint32_t>
+group(uint32_t id)
+{
+	std::vector<uint32_t> w;
+
+	QSL_Encode(w, SLT_Begin, id, "req 0 rxreq");
+	QSL_Encode(w, SLT_ReqURL, id, "/" + std::to_string(id));
+	QSL_Encode(w, SLT_Link, id, "bereq " + std::to_string(id + 1) + " fetch");
+	QSL_Encode(w, SLT_Begin, id + 1, "bereq " + std::to_string(id) + " fetch");
+	QSL_Encode(w, SLT_End, id + 1, "");
+	QSL_Encode(w, SLT_End, id, "");
+	return w;
+}
+
+void
+put(int fd, const std::vector<uint32_t> &w, size_t from = 0, size_t to = SIZE_MAX)
+{
+	const char *p = reinterpret_cast<const char *>(w.data());
+	size_t n = w.size() * 4;
+
+	to = std::min(to, n);
+	ASSERT_EQ(write(fd, p + from, to - from), (ssize_t)(to - from));
+}
+
+void
+write_file(const std::string &path, const std::vector<uint32_t> &w)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	put(fd, w);
+	close(fd);
+}
+
+bool
+wait_for(const std::atomic<int> &v, int want)
+{
+	double end = QTIM_mono() + 20;
+
+	while (v.load() < want && QTIM_mono() < end)
+		QTIM_sleep(0.005);
+	return v.load() >= want;
+}
+
+class QutTest : public ::testing::Test {
+protected:
+	void SetUp() override {
+		n_groups = 0;
+		n_hups = 0;
+		events.clear();
+		group_ids.clear();
+		dir = tmpdir();
+		QUT_Signal(handler);
+		the_qut = QUT_Init("test_qut", 0, nullptr, nullptr);
+		the_qut->dispatch_f = on_group;
+		the_qut->dispatch_priv = &events;
+		the_qut->sighup_f = on_hup;
+		the_qut->g_arg = QSL_g_request;
+	}
+	void TearDown() override {
+		if (the_qut != nullptr)
+			QUT_Fini(&the_qut);
+		EXPECT_EQ(the_qut, nullptr);
+		(void)!system(("rm -rf " + dir).c_str());
+	}
+	std::string dir;
+};
+
+// A FIFO that stays open and silent: the hang-up is served between two
+// groups, and termination ends the wait.
+TEST_F(QutTest, FifoHangupAndTermination)
+{
+	std::string fifo = dir + "/log.fifo";
+	std::atomic<int> rc{-5};
+
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	ASSERT_EQ(QUT_Arg(the_qut, 'r', fifo.c_str()), 1);
+	QUT_Setup(the_qut);
+	std::thread writer([&] {
+		int fd = open(fifo.c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		put(fd, header());
+		put(fd, group(10));
+		ASSERT_TRUE(wait_for(n_groups, 1));
+		kill(getpid(), SIGHUP);
+		ASSERT_TRUE(wait_for(n_hups, 1));
+		put(fd, group(20));
+		ASSERT_TRUE(wait_for(n_groups, 2));
+		kill(getpid(), SIGTERM);
+		// The writer keeps the FIFO open: the loop must not wait for its end.
+		double end = QTIM_mono() + 20;
+		while (rc == -5 && QTIM_mono() < end)
+			QTIM_sleep(0.005);
+		close(fd);
+	});
+	rc = QUT_Main(the_qut);
+	writer.join();
+	EXPECT_EQ(rc.load(), 0);
+	EXPECT_EQ(events, (std::vector<std::string>{"group 10", "hup", "group 20"}));
+}
+
+TEST_F(QutTest, LiveHeadReadsToTheEndAndFlushes)
+{
+	std::vector<uint32_t> w = header(), g = group(30);
+
+	w.insert(w.end(), g.begin(), g.end());
+	QSL_Encode(w, SLT_Begin, 40, "req 0 rxreq");	// never ends
+	write_file(dir + "/qsl.log", w);
+	ASSERT_EQ(QUT_Arg(the_qut, 'n', dir.c_str()), 1);
+	ASSERT_EQ(QUT_Arg(the_qut, 'd', nullptr), 1);
+	ASSERT_EQ(QUT_Arg(the_qut, 't', "0"), 1);
+	QUT_Setup(the_qut);
+	EXPECT_EQ(QUT_Main(the_qut), 0);
+	EXPECT_EQ(group_ids, (std::vector<uint32_t>{30, 40}));
+}
+
+// Following: what was there at attach time is skipped, an appended record
+// cut in two is waited for, a replaced file is read from its start.
+TEST_F(QutTest, LiveFollowAppendAndReplace)
+{
+	std::string log = dir + "/qsl.log";
+	std::vector<uint32_t> w = header(), g = group(50);
+	std::atomic<int> rc{-5};
+
+	w.insert(w.end(), g.begin(), g.end());
+	write_file(log, w);
+	ASSERT_EQ(QUT_Arg(the_qut, 'n', dir.c_str()), 1);
+	ASSERT_EQ(QUT_Arg(the_qut, 't', "2"), 1);
+	QUT_Setup(the_qut);
+	std::thread writer([&] {
+		int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+		ASSERT_GE(fd, 0);
+		std::vector<uint32_t> g2 = group(60);
+		put(fd, g2, 0, 13);	// a record cut after its first word
+		QTIM_sleep(0.1);
+		put(fd, g2, 13);
+		close(fd);
+		ASSERT_TRUE(wait_for(n_groups, 1));
+
+		std::vector<uint32_t> nw = header(), g3 = group(70);
+		nw.insert(nw.end(), g3.begin(), g3.end());
+		write_file(dir + "/new.log", nw);
+		ASSERT_EQ(rename((dir + "/new.log").c_str(), log.c_str()), 0);
+		ASSERT_TRUE(wait_for(n_groups, 2));
+		kill(getpid(), SIGINT);
+		double end = QTIM_mono() + 20;
+		while (rc == -5 && QTIM_mono() < end)
+			QTIM_sleep(0.005);
+	});
+	rc = QUT_Main(the_qut);
+	writer.join();
+	EXPECT_EQ(rc.load(), 0);
+	EXPECT_EQ(group_ids, (std::vector<uint32_t>{60, 70}));
+}
+
+TEST_F(QutTest, OptionsTakenByTheToolkit)
+{
+	for (int opt : {'d', 'D'})
+		EXPECT_EQ(QUT_Arg(the_qut, opt, nullptr), 1);
+	for (int opt : {'L', 'n', 'P', 'r', 't'})
+		EXPECT_EQ(QUT_Arg(the_qut, opt, "5"), 1);
+	for (int opt : {'?', 'N', 'v', 'x', 'h'})
+		EXPECT_EQ(QUT_Arg(the_qut, opt, "5"), 0);
+	EXPECT_EQ(the_qut->L_arg, 5u);
+	EXPECT_EQ(QUT_Arg(the_qut, 't', "off"), 1);
+	EXPECT_LT(the_qut->t_arg, 0);
+	EXPECT_EXIT(QUT_Arg(the_qut, 'L', "0"), ::testing::ExitedWithCode(1), "-L");
+	EXPECT_EXIT(QUT_Arg(the_qut, 'L', "12x"), ::testing::ExitedWithCode(1), "-L");
+	EXPECT_EXIT(QUT_Arg(the_qut, 't', "-1"), ::testing::ExitedWithCode(1), "-t");
+	EXPECT_EXIT(QUT_Arg(the_qut, 't', "soon"), ::testing::ExitedWithCode(1), "-t");
+}
+
+}  // namespace

@@ -1,0 +1,505 @@
+// The request builder: client transactions against the request they give
+// or the cause of their refusal.
+#include "support_zel.h"
+
+#include <optional>
+#include <random>
+
+#include "quarryapi/qsb.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+const char *const HEAD =
+    "10 ReqStart 192.0.2.1 4711\n"
+    "10 ReqMethod GET\n"
+    "10 ReqURL /x\n";
+const char *const TAIL = "10 QCL_return deliver\n";
+
+// A client transaction with the usual start and end around some records.
+std::string
+around(const std::string &mid)
+{
+	return HEAD + mid + TAIL;
+}
+
+struct BuildCase {
+	const char *name;
+	std::string log;
+	unsigned head_method = 1;
+	// Refused with this cause, or built with the fields below.
+	const char *cause = nullptr;
+	strings hdrs = {};
+	std::optional<std::string> host = std::nullopt;
+	std::optional<std::string> body = std::nullopt;
+	int64_t resp_status = 0;
+	const char *method = "GET";
+	const char *url = "/x";
+	const char *client_ip = "192.0.2.1";
+};
+
+std::vector<BuildCase>
+build_cases()
+{
+	using namespace std::string_literals;
+
+	return {
+	    {.name = "client headers until the first configuration call",
+	     .log = "10 ReqStart 192.0.2.1 4711\n"
+		    "10 ReqMethod GET\n"
+		    "10 ReqMethod POST\n"
+		    "10 ReqURL /first?q=1\n"
+		    "10 ReqURL /second\n"
+		    "10 ReqHeader Host:  example.com \t\n"
+		    "10 ReqHeader Accept: text/html\n"
+		    "10 QCL_call RECV\n"
+		    "10 ReqHeader X-Late: 1\n"
+		    "10 QCL_return deliver\n",
+	     .hdrs = {"accept:", "Host:  example.com \t", "Accept: text/html",
+		 "zel-xid: 10"},
+	     .host = "example.com", .url = "/first?q=1"},
+	    {.name = "pass is not an end", .log = HEAD + "10 QCL_return pass\n"s,
+	     .cause = "incomplete request"},
+	    {.name = "synth ends", .log = HEAD + "10 QCL_return synth\n"s,
+	     .hdrs = {"accept:", "zel-xid: 10"}},
+	    {.name = "restart ends", .log = HEAD + "10 QCL_return restart\n"s,
+	     .hdrs = {"accept:", "zel-xid: 10"}},
+	    {.name = "no records after the end are needed",
+	     .log = HEAD + "10 QCL_return deliver\n10 QCL_return pass\n"s,
+	     .hdrs = {"accept:", "zel-xid: 10"}},
+	    {.name = "headers before the start and after an unset are not taken",
+	     .log = "10 ReqHeader X-Early: 1\n" + around(
+		    "10 ReqHeader X-A: 1\n"
+		    "10 ReqUnset X-A: 1\n"
+		    "10 ReqHeader X-B: 2\n"),
+	     .hdrs = {"accept:", "X-A: 1", "zel-xid: 10"}},
+	    {.name = "a second start collects again, first address kept",
+	     .log = around("10 QCL_call RECV\n"
+		    "10 ReqHeader X-No: 1\n"
+		    "10 ReqStart 198.51.100.7 80\n"
+		    "10 ReqHeader X-Yes: 1\n"),
+	     .hdrs = {"accept:", "X-Yes: 1", "zel-xid: 10"}},
+	    {.name = "Host names: only host: itself, the last one wins",
+	     .log = around("10 ReqHeader Hostname: a\n"
+		    "10 ReqHeader Host-Extra: b\n"
+		    "10 ReqHeader HOST: one\n"
+		    "10 ReqHeader host:two  \n"),
+	     .hdrs = {"accept:", "Hostname: a", "Host-Extra: b", "HOST: one",
+		 "host:two  ", "zel-xid: 10"},
+	     .host = "two"},
+	    {.name = "a longer name after the Host header leaves it",
+	     .log = around("10 ReqHeader Host: one\n"
+		    "10 ReqHeader Hostname: a\n"
+		    "10 ReqHeader Host-Extra: b\n"),
+	     .hdrs = {"accept:", "Host: one", "Hostname: a", "Host-Extra: b",
+		 "zel-xid: 10"},
+	     .host = "one"},
+	    {.name = "an empty value is sent in the ';' form",
+	     .log = around("10 ReqHeader X-Empty:\n"
+		    "10 ReqHeader X-Blank: \n"
+		    "10 ReqHeader Host:\n"
+		    "10 ReqHeader NoColon\n"
+		    "10 ReqHeader X-Two:a:\n"),
+	     .hdrs = {"accept:", "X-Empty;", "X-Blank: ", "Host;", "NoColon",
+		 "X-Two:a:", "zel-xid: 10"},
+	     .host = ""},
+	    {.name = "incoming zel headers dropped whatever their case",
+	     .log = around("10 ReqHeader ZEL-Token: secret\n"
+		    "10 ReqHeader zel-origin: http://10.0.0.1:80 n c\n"
+		    "10 ReqHeader Zel-Xid: 99\n"
+		    "10 ReqHeader zel-METHOD: PUT\n"
+		    "10 ReqHeader zel-version: 3.0\n"
+		    "10 ReqHeader zel-tokens: x\n"
+		    "10 ReqHeader zel-xidx: 1\n"),
+	     .hdrs = {"accept:", "zel-version: 3.0", "zel-tokens: x",
+		 "zel-xidx: 1", "zel-xid: 10"}},
+	    {.name = "body chunks joined with their NUL bytes",
+	     .log = around("10 Debug zel-body:ab\\0c\n"
+		    "10 Debug ZEL-BODY:\\0\\xff\\r\\n\n"
+		    "10 ReqMethod PUT\n"),
+	     .hdrs = {"accept:", "zel-method: GET", "zel-xid: 10"},
+	     .body = "ab\0c\0\xff\r\n"s},
+	    {.name = "a bare body prefix still makes a body",
+	     .log = around("10 Debug zel-body:\n"),
+	     .hdrs = {"accept:", "zel-method: GET", "zel-xid: 10"},
+	     .body = ""},
+	    {.name = "method header without head_method even without body",
+	     .log = around(""), .head_method = 0,
+	     .hdrs = {"accept:", "zel-method: GET", "zel-xid: 10"}},
+	    {.name = "zel-header lines in record order, outside collection too",
+	     .log = "10 Debug zel-header:X-Before: 0\n" + around(
+		    "10 ReqHeader X-A: 1\n"
+		    "10 Debug Zel-Header:zel-token: kept\n"
+		    "10 ReqHeader X-B: 2\n"
+		    "10 QCL_call RECV\n"
+		    "10 Debug zel-header: X-After: 3\n"
+		    "10 Debug zel-headerX: no\n"),
+	     .hdrs = {"accept:", "X-Before: 0", "X-A: 1", "zel-token: kept",
+		 "X-B: 2", " X-After: 3", "zel-xid: 10"}},
+	    {.name = "status range and the last record wins",
+	     .log = around("10 RespStatus 503\n10 RespStatus 200 OK\n"),
+	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 200},
+	    {.name = "status 99", .log = around("10 RespStatus 99\n"),
+	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 0},
+	    {.name = "status 100", .log = around("10 RespStatus 100\n"),
+	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 100},
+	    {.name = "status 599", .log = around("10 RespStatus  599\n"),
+	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 599},
+	    {.name = "status 600", .log = around("10 RespStatus 600\n"),
+	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 0},
+	    {.name = "status huge",
+	     .log = around("10 RespStatus 200000000000000000000000\n"),
+	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 0},
+	    {.name = "status not a number",
+	     .log = around("10 RespStatus 200\n10 RespStatus abc\n"),
+	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 0},
+	    {.name = "status with a sign", .log = around("10 RespStatus +304\n"),
+	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 304},
+	    {.name = "status negative", .log = around("10 RespStatus -200\n"),
+	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 0},
+	    {.name = "forbidden by a debug record",
+	     .log = around("10 Debug zel-forbid: *\n"),
+	     .cause = "Replication forbidden"},
+	    {.name = "forbidden by the configuration's log",
+	     .log = around("10 QCL_Log zel-instruction: forbid\n"),
+	     .cause = "Replication forbidden"},
+	    {.name = "near forbid texts do nothing",
+	     .log = around("10 Debug zel-forbid: * \n"
+		    "10 Debug zel-forbid:*\n"
+		    "10 QCL_Log zel-instruction: forbid!\n"
+		    "10 QCL_Log zel-forbid: *\n"
+		    "10 Debug zel-instruction: forbid\n"),
+	     .hdrs = {"accept:", "zel-xid: 10"}},
+	    {.name = "forbid text read up to its NUL",
+	     .log = around("10 Debug zel-forbid: *\\0junk\n"),
+	     .cause = "Replication forbidden"},
+	    {.name = "a refusal stops the walk",
+	     .log = HEAD + "10 Debug zel-forbid: *\n10 ReqHeader zel-done: *\n"s +
+		    TAIL,
+	     .cause = "Replication forbidden"},
+	    {.name = "address cut at a tab",
+	     .log = "10 ReqStart 192.0.2.1\\t4711\n10 ReqMethod GET\n"
+		    "10 ReqURL /x\n" + std::string(TAIL),
+	     .hdrs = {"accept:", "zel-xid: 10"}},
+	    {.name = "payload text ends at its first NUL",
+	     .log = around("10 ReqHeader X-A: 1\\0X-B: 2\n"),
+	     .hdrs = {"accept:", "X-A: 1", "zel-xid: 10"}},
+	    {.name = "method and URL of the first records only",
+	     .log = "10 ReqStart 192.0.2.1 1\n10 ReqMethod \n10 ReqMethod GET\n"
+		    "10 ReqURL /x\n" + std::string(TAIL),
+	     .hdrs = {"accept:", "zel-xid: 10"}, .method = ""},
+
+	    // Mends: causes of their own.
+	    {.name = "no method", .log = "10 ReqStart 192.0.2.1 1\n"
+		    "10 ReqURL /x\n" + std::string(TAIL),
+	     .cause = "missing method or URL"},
+	    {.name = "no URL", .log = "10 ReqStart 192.0.2.1 1\n"
+		    "10 ReqMethod GET\n" + std::string(TAIL),
+	     .cause = "missing method or URL"},
+	    {.name = "nothing but the end", .log = TAIL,
+	     .cause = "missing method or URL"},
+	    {.name = "a header line with CR or LF is left out, the rest kept",
+	     .log = around("10 ReqHeader X-A: 1\\r\\nX-Evil: 2\n"
+		    "10 ReqHeader X-B: 2\\n\n"
+		    "10 ReqHeader X-C: 3\\r\n"
+		    "10 ReqHeader Host: evil\\r\\nX: y\n"
+		    "10 Debug zel-header:X-D: 4\\r\\nX-Evil: 5\n"
+		    "10 ReqHeader X-E: 5\n"),
+	     .hdrs = {"accept:", "X-E: 5", "zel-xid: 10"}},
+	    {.name = "a zel-done line with CR or LF refuses the request",
+	     .log = around("10 ReqHeader zel-done: west\\r\\nX-Evil: 1\n"),
+	     .cause = "Malformed zel-done (CR or LF)"},
+	    {.name = "a method with a line break",
+	     .log = "10 ReqStart 192.0.2.1 1\n10 ReqMethod GET /evil\\r\\nX: y\n"
+		    "10 ReqURL /x\n" + std::string(TAIL),
+	     .cause = "method holds a CR or LF"},
+	    {.name = "transaction id 0",
+	     .log = "0 ReqStart 192.0.2.1 1\n0 ReqMethod GET\n0 ReqURL /x\n"
+		    "0 QCL_return deliver\n",
+	     .cause = "transaction id 0"},
+	};
+}
+
+class Build : public ::testing::Test {
+protected:
+	zt::Agent a{"east: self P1; west: W1"};
+
+	zel_req *
+	build(zt::Group &g, const char **err)
+	{
+		*err = nullptr;
+		return zel_req_build(&a.opts, g.pt()[0], err);
+	}
+};
+
+TEST_F(Build, Table)
+{
+	for (const BuildCase &c : build_cases()) {
+		SCOPED_TRACE(c.name);
+		zt::Group g(c.log);
+		const char *err;
+		zel_req *req;
+
+		a.opts.head_method = c.head_method;
+		req = build(g, &err);
+		if (c.cause != nullptr) {
+			EXPECT_EQ(req, nullptr);
+			EXPECT_STREQ(err, c.cause);
+			continue;
+		}
+		ASSERT_NE(req, nullptr) << err;
+		EXPECT_STREQ(err, "no error");
+		EXPECT_EQ(req->refcnt, 1);
+		EXPECT_STREQ(req->method, c.method);
+		EXPECT_STREQ(req->url, c.url);
+		EXPECT_STREQ(req->client_ip, c.client_ip);
+		EXPECT_EQ(zt::slist(req->hdrs), c.hdrs);
+		if (c.host) {
+			EXPECT_STREQ(req->host, c.host->c_str());
+		} else {
+			EXPECT_EQ(req->host, nullptr);
+		}
+		EXPECT_EQ(req->resp_status, c.resp_status);
+		if (c.body) {
+			ASSERT_NE(req->body, nullptr);
+			EXPECT_EQ(std::string(QSB_data(req->body),
+			    (size_t)QSB_len(req->body)), *c.body);
+			EXPECT_EQ(req->head_method, 0);
+		} else {
+			EXPECT_EQ(req->body, nullptr);
+			EXPECT_EQ(req->head_method, (int32_t)c.head_method);
+		}
+		EXPECT_TRUE(req->seen_clusters.empty());
+		EXPECT_TRUE(req->todo_clusters.empty());
+		zel_req_free(req);
+	}
+}
+
+TEST_F(Build, AddressKeepsAtMost1023Bytes)
+{
+	zt::Group g("10 ReqStart " + std::string(2000, 'a') + " 1\n" +
+	    "10 ReqMethod GET\n10 ReqURL /x\n" + TAIL);
+	const char *err;
+	zel_req *req = build(g, &err);
+
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(std::string(req->client_ip), std::string(1023, 'a'));
+	zel_req_free(req);
+}
+
+TEST_F(Build, MethodHeaderFitsTheWorkingBuffer)
+{
+	for (size_t n : {1011, 1012, 5000}) {
+		SCOPED_TRACE(n);
+		zt::Group g;
+		const char *err;
+		zel_req *req;
+
+		g.add(10, SLT_ReqStart, "192.0.2.1 1")
+		    .add(10, SLT_ReqMethod, std::string(n, 'M'))
+		    .add(10, SLT_ReqURL, "/x")
+		    .add(10, SLT_Debug, "zel-body:x")
+		    .add(10, SLT_QCL_return, "deliver");
+		req = build(g, &err);
+		if (n == 1011) {
+			ASSERT_NE(req, nullptr) << err;
+			EXPECT_EQ(zt::slist(req->hdrs).at(1),
+			    "zel-method: " + std::string(n, 'M'));
+			zel_req_free(req);
+		} else {
+			EXPECT_EQ(req, nullptr);
+			EXPECT_STREQ(err, "method too long");
+		}
+	}
+}
+
+TEST_F(Build, SecondBuildOfOneTransactionIsIncomplete)
+{
+	zt::Group g(around(""));
+	QSL_transaction *tx = g.pt()[0];
+	const char *err;
+	zel_req *req = zel_req_build(&a.opts, tx, &err);
+
+	ASSERT_NE(req, nullptr);
+	zel_req_free(req);
+	EXPECT_EQ(zel_req_build(&a.opts, tx, &err), nullptr);
+	EXPECT_STREQ(err, "incomplete request");
+}
+
+TEST_F(Build, LongestPayloads)
+{
+	const std::string big(QSL_LENMAX - 1, 'u');
+	zt::Group g;
+	const char *err;
+	zel_req *req;
+
+	g.add(10, SLT_ReqStart, big)
+	    .add(10, SLT_ReqMethod, "POST")
+	    .add(10, SLT_ReqURL, "/" + big.substr(1))
+	    .add(10, SLT_ReqHeader, "X-Big: " + big.substr(7))
+	    .add(10, SLT_Debug, "zel-body:" + big.substr(9))
+	    .add(10, SLT_RespStatus, big)
+	    .add(10, SLT_QCL_return, "deliver");
+	req = build(g, &err);
+	ASSERT_NE(req, nullptr) << err;
+	EXPECT_EQ(strlen(req->url), big.size());
+	EXPECT_EQ(strlen(req->client_ip), 1023u);
+	EXPECT_EQ(QSB_len(req->body), (ssize_t)(big.size() - 9));
+	EXPECT_EQ(zt::slist(req->hdrs).at(1).size(), big.size());
+	zel_req_free(req);
+}
+
+// The own cluster is "east".
+struct DoneCase {
+	std::vector<std::string> lines;	// values of zel-done headers
+	const char *cause;
+	strings seen;			// list order
+};
+
+TEST_F(Build, ZelDoneTable)
+{
+	const DoneCase cases[] = {
+	    {{"west north"}, nullptr, {"north", "west"}},
+	    {{"west,north"}, nullptr, {"north", "west"}},
+	    {{" ,, west ,north,,"}, nullptr, {"north", "west"}},
+	    {{"east*, west"}, nullptr, {"west"}},
+	    {{"west, east*"}, nullptr, {"west"}},
+	    {{"east*west"}, nullptr, {"west"}},
+	    {{"east"}, "Cluster already in zel-done", {}},
+	    {{"west, east"}, "Cluster already in zel-done", {}},
+	    {{"west*"}, "Malformed zel-done (starred cluster isn't ours)", {}},
+	    {{"*"}, "Malformed zel-done (unexpected *)", {}},
+	    {{"west *north"}, "Malformed zel-done (unexpected *)", {}},
+	    {{"east**"}, "Malformed zel-done (unexpected *)", {}},
+	    {{""}, nullptr, {}},
+	    {{"eas"}, nullptr, {"eas"}},
+	    {{"eas*"}, "Malformed zel-done (starred cluster isn't ours)", {}},
+	    {{"easts"}, nullptr, {"easts"}},
+	    {{"EAST"}, nullptr, {"EAST"}},
+	    {{"west\tx"}, nullptr, {"west\tx"}},
+	    {{"west west"}, nullptr, {"west", "west"}},
+	    {{"west", "north"}, "zel-done headers, aborting", {}},
+	    {{"east*", "west"}, nullptr, {"west"}},
+	    {{"", "west"}, nullptr, {"west"}},
+	};
+	for (const DoneCase &c : cases) {
+		std::string log = HEAD;
+		const char *err;
+		zel_req *req;
+
+		for (const std::string &l : c.lines)
+			log += "10 ReqHeader zel-done: " + QSL_Escape(l) + "\n";
+		SCOPED_TRACE(log);
+		log += TAIL;
+		zt::Group g(log);
+		req = build(g, &err);
+		if (c.cause != nullptr) {
+			EXPECT_EQ(req, nullptr);
+			EXPECT_STREQ(err, c.cause);
+			continue;
+		}
+		ASSERT_NE(req, nullptr) << err;
+		EXPECT_EQ(zt::names(req->seen_clusters), c.seen);
+		for (zel_cluster *cl = req->seen_clusters.first; cl != nullptr;
+		    cl = cluster_s::next(cl)) {
+			EXPECT_EQ(cl->magic, ZEL_CLUSTER_MAGIC);
+			EXPECT_TRUE(cl->nodes.empty());
+		}
+		// The list is never copied into the headers.
+		EXPECT_EQ(zt::slist(req->hdrs),
+		    (strings{"accept:", "zel-xid: 10"}));
+		zel_req_free(req);
+	}
+}
+
+// Any sequence of records ends in a request or a refusal with a cause;
+// each transaction sits in a block of its own, so ASan sees any read past
+// the last record.
+TEST_F(Build, ArbitraryRecordsEndInARequestOrACause)
+{
+	static const unsigned tags[] = {
+		SLT_ReqStart, SLT_ReqMethod, SLT_ReqURL, SLT_ReqHeader,
+		SLT_ReqUnset, SLT_QCL_call, SLT_QCL_return, SLT_RespStatus,
+		SLT_Debug, SLT_QCL_Log, SLT_Storage, SLT_TTL, SLT_Link, 200,
+	};
+	static const char *const texts[] = {
+		"", "deliver", "restart", "synth", "zel-body:", "zel-body:x",
+		"zel-header:", "zel-header:X: y", "zel-forbid: *", "host:",
+		"Host: a", "zel-done:", "zel-done: west", "zel-done: east*",
+		"zel-done: *", "zel-done: east", "zel-instruction: forbid",
+		"zel-", "z", "200", "X:", "GET", "/", "zel-body", "zel-done",
+	};
+	std::mt19937 rng(4242);
+	unsigned built = 0, refused = 0;
+
+	for (int round = 0; round < 3000; round++) {
+		zt::Group g;
+		unsigned n = rng() % 12;
+
+		for (unsigned i = 0; i < n; i++) {
+			unsigned tag = tags[rng() % std::size(tags)];
+			std::string p = texts[rng() % std::size(texts)];
+
+			if (rng() % 3 == 0) {
+				size_t len = rng() % 40;
+				for (size_t k = 0; k < len; k++)
+					p += (char)(rng() % 256);
+			} else if (rng() % 4 == 0) {
+				p = p.substr(0, rng() % (p.size() + 1));
+			}
+			g.add(rng() % 3, tag, p);
+		}
+		if (g.size() == 0)
+			g.add(1, SLT_End, "");
+		for (QSL_transaction *const *pt = g.pt(); *pt != nullptr;
+		    pt++) {
+			const char *err = nullptr;
+			zel_req *req = zel_req_build(&a.opts, *pt, &err);
+
+			if (req != nullptr) {
+				EXPECT_STREQ(err, "no error");
+				EXPECT_NE(req->method, nullptr);
+				EXPECT_NE(req->url, nullptr);
+				for (const std::string &h : zt::slist(req->hdrs)) {
+					EXPECT_EQ(h.find_first_of("\r\n"),
+					    std::string::npos);
+				}
+				zel_req_free(req);
+				built++;
+			} else {
+				ASSERT_NE(err, nullptr);
+				EXPECT_STRNE(err, "no error");
+				refused++;
+			}
+		}
+	}
+	EXPECT_GT(built, 0u);
+	EXPECT_GT(refused, 0u);
+}
+
+TEST_F(Build, ReferencesAndRelease)
+{
+	zel_req *req = a.request("/r", "west");
+
+	ASSERT_NE(req, nullptr);
+	req->refcnt++;
+	zel_req_free(req);
+	EXPECT_EQ(req->magic, ZEL_REQ_MAGIC);
+	EXPECT_EQ(req->refcnt, 1);
+	zel_req_free(req);	// the last one frees; ASan checks the rest
+}
+
+TEST(BuildDeath, ReleaseOfAFreedRequestAborts)
+{
+	zel_req req{};
+
+	req.magic = ZEL_REQ_MAGIC;
+	req.refcnt = 0;
+	EXPECT_DEATH(zel_req_free(&req), "refcnt");
+	req.magic = 0;
+	req.refcnt = 1;
+	EXPECT_DEATH(zel_req_free(&req), "magic");
+}
+
+}  // namespace

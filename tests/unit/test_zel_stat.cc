@@ -1,0 +1,539 @@
+// Status report text, atomic replacement of the status file, reload counters
+// and the status thread's tick, on a hand-built agent state.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <signal.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "qslog.h"
+#include "quarryapi/qsb.h"
+#include "quarryapi/qtim.h"
+#include "zel.h"
+#include "zel_stat.h"
+
+namespace {
+
+std::mutex cap_mtx;
+std::string cap_text;
+
+int
+capture(const char *fmt, va_list ap)
+{
+	char buf[2048];
+	int n = vsnprintf(buf, sizeof buf, fmt, ap);
+
+	std::lock_guard<std::mutex> g(cap_mtx);
+	cap_text += buf;
+	return n;
+}
+
+std::string
+captured()
+{
+	std::lock_guard<std::mutex> g(cap_mtx);
+	return cap_text;
+}
+
+std::string
+slurp(const std::string &path)
+{
+	std::string out;
+	char buf[65536];
+	ssize_t n;
+	int fd = open(path.c_str(), O_RDONLY);
+
+	if (fd < 0)
+		return "<missing>";
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		out.append(buf, (size_t)n);
+	close(fd);
+	return out;
+}
+
+void
+spit(const std::string &path, const std::string &text)
+{
+	FILE *f = fopen(path.c_str(), "w");
+
+	ASSERT_NE(f, nullptr);
+	fputs(text.c_str(), f);
+	fclose(f);
+}
+
+std::set<std::string>
+listdir(const std::string &dir)
+{
+	std::set<std::string> names;
+	DIR *d = opendir(dir.c_str());
+
+	if (d == nullptr)
+		return names;
+	while (struct dirent *e = readdir(d)) {
+		if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+			names.insert(e->d_name);
+	}
+	closedir(d);
+	return names;
+}
+
+std::vector<std::string>
+lines(const std::string &text)
+{
+	std::vector<std::string> out;
+	size_t b = 0, e;
+
+	while ((e = text.find('\n', b)) != std::string::npos) {
+		out.push_back(text.substr(b, e - b));
+		b = e + 1;
+	}
+	if (b < text.size())
+		out.push_back(text.substr(b));
+	return out;
+}
+
+class Stat : public ::testing::Test {
+protected:
+	std::string dir;
+	std::string path;
+	struct zel_opts opts;
+	struct zel zel;
+
+	void
+	SetUp() override
+	{
+		char tmpl[] = "/tmp/zel-stat-XXXXXX";
+
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		path = dir + "/status";
+
+		memset(&opts, 0, sizeof opts);
+		opts.magic = ZEL_OPTS_MAGIC;
+		opts.nthreads = 10;
+		opts.stat_intvl = 60;
+		opts.stat_file = strdup(path.c_str());
+		opts.clusters.init();
+
+		memset(static_cast<void *>(&zel), 0, sizeof zel);
+		zel.magic = ZEL_MAGIC;
+		zel.opts = &opts;
+		PTOK(pthread_mutex_init(&zel.mtx, nullptr));
+		PTOK(pthread_cond_init(&zel.cond, nullptr));
+		zel.log = qslog_init(nullptr, QSLOG_FOREGROUND, 0);
+		zel.log->err = capture;
+		{
+			std::lock_guard<std::mutex> g(cap_mtx);
+			cap_text.clear();
+		}
+
+		// The own node, taken out of its cluster as the loader's
+		// caller does.
+		struct zel_cluster *own = add_cluster("own");
+		opts.self = zel_node_new("me", own, 0, strdup("127.0.0.1"),
+		    strdup("80"));
+		own->nodes.remove(opts.self);
+	}
+
+	void
+	TearDown() override
+	{
+		zel_free_cluster_list(&opts.clusters);
+		zel_free_node(opts.self);
+		free(opts.stat_file);
+		qslog_free(&zel.log);
+		std::string cmd = "rm -rf '" + dir + "'";
+		ASSERT_EQ(system(cmd.c_str()), 0);
+	}
+
+	// Inserted at the head, as the loader does: tests add clusters in
+	// reverse of the order they expect.
+	struct zel_cluster *
+	add_cluster(const char *name)
+	{
+		struct zel_cluster *cl = zel_cluster_new(name);
+
+		opts.clusters.insert_head(cl);
+		return cl;
+	}
+
+	struct zel_node *
+	add_node(struct zel_cluster *cl, const char *name, uint32_t backlog)
+	{
+		struct zel_node *nd = zel_node_new(name, cl, 0,
+		    strdup("127.0.0.1"), strdup("80"));
+
+		nd->n_backlog = backlog;
+		return nd;
+	}
+
+	void
+	set_stat_file(const std::string &p)
+	{
+		free(opts.stat_file);
+		opts.stat_file = strdup(p.c_str());
+	}
+
+	void
+	write_text(const char *text)
+	{
+		struct qsb *s = QSB_new(nullptr, nullptr, 0, QSB_AUTOEXTEND);
+
+		QSB_cat(s, text);
+		AZ(QSB_finish(s));
+		do_write(&zel, s);
+		QSB_delete(s);
+	}
+
+	// Exits 0 when the report was refused as it should be.
+	void
+	short_write_child()
+	{
+		struct rlimit rl = { 64, 64 };
+		std::string big(4096, 'x');
+
+		signal(SIGXFSZ, SIG_IGN);
+		if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+			_exit(2);
+		big += "\n";
+		write_text(big.c_str());
+		if (captured() != "Error: write: File too large\n") {
+			fprintf(stderr, "log: [%s]\n", captured().c_str());
+			_exit(3);
+		}
+		if (listdir(dir) != std::set<std::string>{"status"})
+			_exit(4);
+		if (slurp(path) != "previous\n")
+			_exit(5);
+		_exit(0);
+	}
+};
+
+TEST_F(Stat, ReportWithoutPeers)
+{
+	uptime_t0 = 1718000000.75;
+	zel.n_trans = 1;
+	zel.n_insert = 2;
+	zel.n_dropped = 3;
+	zel.n_req_total = 4;
+	zel.n_req_failed = 5;
+	stats(&zel, 1718000123);
+	EXPECT_EQ(slurp(path),
+	    "time=1718000123\n"
+	    "uptime=122\n"
+	    "last_reload_time=0\n"
+	    "nodename=me\n"
+	    "n_trans=1\n"
+	    "n_insert=2\n"
+	    "n_dropped=3\n"
+	    "n_req_total=4\n"
+	    "n_req_failed=5\n"
+	    "n_reload_total=0\n"
+	    "n_reload_failed=0\n"
+	    "n_backlog=0\n");
+	EXPECT_EQ(captured(), "");
+	EXPECT_EQ(listdir(dir), std::set<std::string>{"status"});
+}
+
+// Clusters in list order, nodes in list order (zel_node_new links at the
+// head, so b2 comes before b1); counters and the backlog sum past 32 bits.
+TEST_F(Stat, ReportSeveralClustersInMapOrder)
+{
+	struct zel_cluster *c = add_cluster("c");
+	add_cluster("empty");
+	struct zel_cluster *b = add_cluster("b");
+	struct zel_cluster *a = add_cluster("a");
+
+	add_node(a, "a1", 7);
+	add_node(b, "b1", 0);
+	add_node(b, "b2", 4294967295u);
+	add_node(c, "c1", 2);
+	uptime_t0 = 1000.0;
+	zel.n_trans = 5000000000ull;
+	zel.n_insert = 18446744073709551615ull;
+	zel.last_reload_time = 1718000050.9;
+	zel.n_reload_total = 3;
+	zel.n_reload_failed = 2;
+	stats(&zel, 1061);
+	EXPECT_EQ(slurp(path),
+	    "time=1061\n"
+	    "uptime=61\n"
+	    "last_reload_time=1718000050\n"
+	    "nodename=me\n"
+	    "n_trans=5000000000\n"
+	    "n_insert=18446744073709551615\n"
+	    "n_dropped=0\n"
+	    "n_req_total=0\n"
+	    "n_req_failed=0\n"
+	    "n_reload_total=3\n"
+	    "n_reload_failed=2\n"
+	    "n_backlog_a1=7\n"
+	    "n_backlog_b2=4294967295\n"
+	    "n_backlog_b1=0\n"
+	    "n_backlog_c1=2\n"
+	    "n_backlog=4294967304\n");
+}
+
+TEST_F(Stat, ConfStatsCountsAttempts)
+{
+	double t0 = QTIM_real();
+
+	zel_conf_stats(&zel, 1);
+	EXPECT_EQ(zel.n_reload_total, 1u);
+	EXPECT_EQ(zel.n_reload_failed, 1u);
+	EXPECT_GE(zel.last_reload_time, t0);
+	zel_conf_stats(&zel, 0);
+	EXPECT_EQ(zel.n_reload_total, 2u);
+	EXPECT_EQ(zel.n_reload_failed, 1u);
+	EXPECT_LE(zel.last_reload_time, QTIM_real());
+
+	uptime_t0 = 0;
+	stats(&zel, 100);
+	std::string text = slurp(path);
+	EXPECT_NE(text.find("\nlast_reload_time=" +
+	    std::to_string((long long)zel.last_reload_time) + "\n"),
+	    std::string::npos) << text;
+	EXPECT_NE(text.find("\nn_reload_total=2\nn_reload_failed=1\n"),
+	    std::string::npos) << text;
+}
+
+TEST_F(Stat, WriteReplacesPreviousReport)
+{
+	spit(path, "old report, much longer than the new one\n");
+	write_text("new\n");
+	EXPECT_EQ(slurp(path), "new\n");
+	EXPECT_EQ(listdir(dir), std::set<std::string>{"status"});
+	EXPECT_EQ(captured(), "");
+}
+
+// Paths in which no temporary file can be created: the report is lost, the
+// message names the cause, nothing appears anywhere.
+TEST_F(Stat, MkstempFailure)
+{
+	spit(dir + "/plain", "x\n");
+	struct {
+		std::string path;
+		const char *msg;
+	} cases[] = {
+		{ dir + "/missing/status", "Error: mkstemp: No such file or directory\n" },
+		{ dir + "/plain/status", "Error: mkstemp: Not a directory\n" },
+	};
+
+	for (const auto &c : cases) {
+		{
+			std::lock_guard<std::mutex> g(cap_mtx);
+			cap_text.clear();
+		}
+		set_stat_file(c.path);
+		stats(&zel, 1);
+		EXPECT_EQ(captured(), c.msg) << c.path;
+		EXPECT_EQ(listdir(dir), std::set<std::string>{"plain"});
+		EXPECT_EQ(slurp(dir + "/plain"), "x\n");
+	}
+}
+
+// The path names a directory: rename refuses, the temporary file goes.
+TEST_F(Stat, RenameFailureLeavesNothing)
+{
+	std::string sub = dir + "/status.d";
+
+	ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+	spit(sub + "/inside", "keep\n");
+	set_stat_file(sub);
+	stats(&zel, 1);
+	stats(&zel, 2);
+	EXPECT_EQ(captured(),
+	    "Error: rename: Is a directory: " + sub + "\n"
+	    "Error: rename: Is a directory: " + sub + "\n");
+	EXPECT_EQ(listdir(dir), std::set<std::string>{"status.d"});
+	EXPECT_EQ(listdir(sub), std::set<std::string>{"inside"});
+}
+
+// A write that stops short (file size limit) must name the real cause,
+// remove the temporary file and leave the previous report in place. Runs
+// in a child: the limit is process-wide.
+TEST_F(Stat, ShortWriteNamesCauseAndLeavesNothing)
+{
+	spit(path, "previous\n");
+	EXPECT_EXIT(short_write_child(), ::testing::ExitedWithCode(0), "");
+}
+
+bool
+complete_report(const std::string &text, std::string *why)
+{
+	static const char *head[] = { "time=", "uptime=", "last_reload_time=",
+	    "nodename=", "n_trans=", "n_insert=", "n_dropped=",
+	    "n_req_total=", "n_req_failed=", "n_reload_total=",
+	    "n_reload_failed=" };
+	std::vector<std::string> l = lines(text);
+	unsigned long long sum = 0;
+	size_t i;
+
+	if (text.empty() || text.back() != '\n') {
+		*why = "no final line feed";
+		return false;
+	}
+	if (l.size() < 12) {
+		*why = "too few lines";
+		return false;
+	}
+	for (i = 0; i < 11; i++) {
+		if (l[i].rfind(head[i], 0) != 0) {
+			*why = "line " + std::to_string(i) + ": " + l[i];
+			return false;
+		}
+	}
+	for (; i + 1 < l.size(); i++) {
+		size_t eq = l[i].find('=');
+		if (l[i].rfind("n_backlog_", 0) != 0 || eq == std::string::npos) {
+			*why = "line " + std::to_string(i) + ": " + l[i];
+			return false;
+		}
+		sum += strtoull(l[i].c_str() + eq + 1, nullptr, 10);
+	}
+	if (l.back() != "n_backlog=" + std::to_string(sum)) {
+		*why = "sum " + l.back() + " vs " + std::to_string(sum);
+		return false;
+	}
+	return true;
+}
+
+// A reader in a tight loop sees whole, self-consistent reports only, while
+// large reports with changing backlogs are written one after the other.
+TEST_F(Stat, ReaderNeverSeesPartialReport)
+{
+	std::vector<struct zel_node *> nodes;
+	std::atomic<bool> done{false};
+	char name[32];
+	int reads = 0;
+
+	for (int c = 0; c < 10; c++) {
+		snprintf(name, sizeof name, "cluster%d", c);
+		struct zel_cluster *cl = add_cluster(name);
+		for (int n = 0; n < 300; n++) {
+			snprintf(name, sizeof name, "node-%d-%d", c, n);
+			nodes.push_back(add_node(cl, name, 0));
+		}
+	}
+	stats(&zel, 0);
+
+	std::thread writer([&] {
+		for (unsigned r = 1; r <= 200; r++) {
+			PTOK(pthread_mutex_lock(&zel.mtx));
+			for (size_t i = 0; i < nodes.size(); i++)
+				nodes[i]->n_backlog = (r * 7919u + i) % (r * 1000u);
+			zel.n_trans = r;
+			PTOK(pthread_mutex_unlock(&zel.mtx));
+			stats(&zel, r);
+		}
+		done = true;
+	});
+	std::string why;
+	while (!done) {
+		std::string text = slurp(path);
+		reads++;
+		if (!complete_report(text, &why))
+			break;
+		ASSERT_EQ(lines(text).size(), 12 + nodes.size());
+	}
+	writer.join();
+	EXPECT_EQ(why, "");
+	EXPECT_GT(reads, 0);
+	EXPECT_EQ(captured(), "");
+	EXPECT_EQ(listdir(dir), std::set<std::string>{"status"});
+}
+
+// Each version of the file is a new inode; holding every version open keeps
+// its number from being reused, so distinct inodes count reports.
+struct report_counter {
+	std::string path;
+	std::vector<int> fds;
+	std::set<ino_t> seen;
+
+	size_t
+	poll()
+	{
+		int fd = open(path.c_str(), O_RDONLY);
+		struct stat st;
+
+		if (fd < 0)
+			return seen.size();
+		if (fstat(fd, &st) == 0 && seen.insert(st.st_ino).second)
+			fds.push_back(fd);
+		else
+			close(fd);
+		return seen.size();
+	}
+
+	~report_counter()
+	{
+		for (int fd : fds)
+			close(fd);
+	}
+};
+
+size_t
+count_until(report_counter &rc, size_t want, double limit)
+{
+	double end = QTIM_mono() + limit;
+
+	while (rc.poll() < want && QTIM_mono() < end)
+		QTIM_sleep(0.01);
+	return rc.seen.size();
+}
+
+TEST_F(Stat, IntervalZeroReportsEveryTick)
+{
+	report_counter rc{path, {}, {}};
+
+	opts.stat_intvl = 0;
+	zel_stat_init(&zel);
+	EXPECT_GE(count_until(rc, 4, 20), 4u);
+	PTOK(pthread_mutex_lock(&zel.mtx));
+	zel.do_exit = 1;
+	PTOK(pthread_mutex_unlock(&zel.mtx));
+	zel_stat_wait(&zel);
+	std::string why;
+	EXPECT_TRUE(complete_report(slurp(path), &why)) << why;
+	EXPECT_EQ(listdir(dir), std::set<std::string>{"status"});
+}
+
+// The first report comes after the first tick whatever the interval; the
+// next waits for the interval.
+TEST_F(Stat, LongIntervalWritesFirstReportOnly)
+{
+	report_counter rc{path, {}, {}};
+	double t0 = QTIM_real();
+
+	opts.stat_intvl = 3600;
+	zel_stat_init(&zel);
+	EXPECT_EQ(count_until(rc, 1, 20), 1u);
+	std::vector<std::string> l = lines(slurp(path));
+	ASSERT_GE(l.size(), 2u);
+	long long t = atoll(l[0].c_str() + strlen("time="));
+	EXPECT_GE(t, (long long)t0);
+	EXPECT_EQ(l[1], "uptime=" + std::to_string((long long)(t - uptime_t0)));
+	// Three more ticks pass without a second report.
+	EXPECT_EQ(count_until(rc, 2, 1.6), 1u);
+	PTOK(pthread_mutex_lock(&zel.mtx));
+	zel.do_exit = 1;
+	PTOK(pthread_mutex_unlock(&zel.mtx));
+	zel_stat_wait(&zel);
+	EXPECT_EQ(rc.poll(), 1u);
+}
+
+} // namespace
