@@ -461,9 +461,10 @@ class LogFeed:
         os.mkfifo(self.path)
         # Read-write, so the open does not wait for the reader.
         self.fd = os.open(self.path, os.O_RDWR)
-        self._write(b"QSLF" + struct.pack("<I", 1))
+        self.write(b"QSLF" + struct.pack("<I", 1))
 
-    def _write(self, data):
+    def write(self, data):
+        """Raw bytes, for a log made elsewhere."""
         view = memoryview(data)
         while view:
             n = os.write(self.fd, view)
@@ -471,7 +472,7 @@ class LogFeed:
 
     def add(self, records):
         """records: iterable of (qxid, tag, payload)."""
-        self._write(b"".join(encode_record(*r) for r in records))
+        self.write(b"".join(encode_record(*r) for r in records))
 
     def close(self):
         if self.fd is not None:
