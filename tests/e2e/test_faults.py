@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from zelharness import (Agent, FaultPeer, LogFeed, Peer, client_request, node_file,
-                        read_status, wait_for)
+                        status_ints, wait_for)
 
 N = 12          # requests per case
 TIMEOUT_MS = 400
@@ -64,7 +64,7 @@ class Run:
         self.sent += n
 
     def stat(self):
-        return read_status(self.status)
+        return status_ints(self.status)
 
     def wait_counts(self, total, failed):
         """Waits until the workers took `total` entries and counted `failed`

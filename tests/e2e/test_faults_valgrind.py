@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from zelharness import (AGENT, BUILD, SANITIZE, LogFeed, Peer, node_file, read_status,
+from zelharness import (AGENT, BUILD, SANITIZE, LogFeed, Peer, node_file, status_ints,
                         wait_for)
 
 VALGRIND = shutil.which("valgrind")
@@ -44,16 +44,16 @@ class ValgrindTest(unittest.TestCase):
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         feed.write(log[8:])
         # Everything the example replicates reaches the peer...
-        self.assertTrue(wait_for(lambda: read_status(status).get("n_insert", 0) > 0 and
-                                 read_status(status).get("n_req_total") ==
-                                 read_status(status).get("n_insert"), 120),
-                        read_status(status))
-        want = read_status(status)["n_insert"]
+        self.assertTrue(wait_for(lambda: status_ints(status).get("n_insert", 0) > 0 and
+                                 status_ints(status).get("n_req_total") ==
+                                 status_ints(status).get("n_insert"), 120),
+                        status_ints(status))
+        want = status_ints(status)["n_insert"]
         self.assertEqual(len(peer.wait_requests(want, 60)), want)
         # ... a reload replaces the map ...
-        total = read_status(status).get("n_reload_total", 0)
+        total = status_ints(status).get("n_reload_total", 0)
         proc.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_for(lambda: read_status(status).get("n_reload_total", 0) > total, 60))
+        self.assertTrue(wait_for(lambda: status_ints(status).get("n_reload_total", 0) > total, 60))
         # ... and the end of the log ends the agent.
         feed.close()
         rc = proc.wait(120)

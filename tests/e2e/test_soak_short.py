@@ -19,7 +19,7 @@ import time
 import unittest
 
 from zelharness import (SLOW, Agent, FaultPeer, LogFeed, client_request, node_file,
-                        read_status, wait_for)
+                        status_ints, wait_for)
 
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|"
                               r"runtime error:|Assert error in|Incomplete code in")
@@ -146,7 +146,7 @@ class Soak:
                 el = time.monotonic() - t0
                 self.samples.append((el, rss_kb(agent.pid)[0]))
                 if el >= next_print:
-                    st = read_status(self.status)
+                    st = status_ints(self.status)
                     self.log("soak: %4.0fs inserted=%d n_insert=%s n_req_total=%s failed=%s "
                              "dropped=%s backlog=%s reloads=%d rss=%dkB" % (
                                  el, self.inserted, st.get("n_insert"), st.get("n_req_total"),
@@ -178,12 +178,12 @@ class Soak:
         """After the load: waits until every queue is empty and the exchanges
         in flight have ended, then reads the last report."""
         def settled():
-            st = read_status(self.status)
+            st = status_ints(self.status)
             return st if st.get("n_insert") == self.inserted and st.get("n_backlog") == 0 else None
         wait_for(settled, 60)
-        t_end = read_status(self.status).get("time", 0) + REQ_TIMEOUT_MS // 1000 + 2
-        wait_for(lambda: read_status(self.status).get("time", 0) >= t_end, 30)
-        st = read_status(self.status)
+        t_end = status_ints(self.status).get("time", 0) + REQ_TIMEOUT_MS // 1000 + 2
+        wait_for(lambda: status_ints(self.status).get("time", 0) >= t_end, 30)
+        st = status_ints(self.status)
         n = len(self.samples)
         first = max((r for _, r in self.samples[: n // 3]), default=0)
         last = max((r for _, r in self.samples[2 * n // 3:]), default=0)

@@ -480,7 +480,7 @@ class LogFeed:
             self.fd = None
 
 
-def read_status(path):
+def status_ints(path):
     """The status file as a dict of ints (nodename stays text); {} if absent."""
     try:
         with open(path) as f:
