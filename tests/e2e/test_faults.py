@@ -109,10 +109,12 @@ class FaultyPeerTests(unittest.TestCase):
 
     def test_faults_each_counted_once(self):
         # "hang" and a dribble of 20 bytes a second outlast the time-out.
-        for mode in ("reset", "garbage", "truncated", "hang", "dribble"):
+        # "truncated_body" needs a method with a body in the answer (GET).
+        for mode in ("reset", "garbage", "truncated", "truncated_body", "hang", "dribble"):
             with self.subTest(mode=mode):
                 bad = FaultPeer(mode, addr="127.0.0.3", delay=0.05)
-                run, err = self.check_fault(bad)
+                run, err = self.check_fault(
+                    bad, extra=["-p", "head_method=false"] if mode == "truncated_body" else [])
                 # The peer saw the requests (libcurl may retry a dead reused
                 # connection once, so at least N).
                 self.assertGreaterEqual(len(bad.requests), N)

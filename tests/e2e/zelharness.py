@@ -261,6 +261,9 @@ class Peer:
                 c, _ = self.sock.accept()
             except OSError:
                 return
+            if self.stopping:
+                c.close()
+                return
             with self.lock:
                 self.conns.append(c)
             threading.Thread(target=self._conn, args=(c,), daemon=True).start()
@@ -326,6 +329,11 @@ class Peer:
     def close(self):
         self.stopping = True
         try:
+            # Wakes the accepting thread: a plain close leaves it listening.
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
             self.sock.close()
         except OSError:
             pass
@@ -387,14 +395,16 @@ def feed_fifo(path, data, timeout=10.0):
 class FaultPeer(Peer):
     """A peer that misbehaves once it has read a request (each request is
     recorded first). Modes: "reset" closes with a TCP reset; "garbage" answers
-    bytes that are no HTTP and closes; "truncated" sends a status line and part
-    of the body it announces, then closes; "dribble" sends a good answer one
+    bytes that are no HTTP and closes; "truncated" closes in the middle of the
+    status line; "truncated_body" sends a header and part of the body it announces,
+    then closes; "dribble" sends a good answer one
     byte every `delay` seconds; "hang" never answers and keeps the connection
     until the agent drops it; "tls_plain" answers the TLS handshake with plain
     HTTP text; "ok" behaves. `tls` (a server ssl.SSLContext) wraps every
     connection in TLS first."""
 
-    MODES = ("reset", "garbage", "truncated", "dribble", "hang", "tls_plain", "ok")
+    MODES = ("reset", "garbage", "truncated", "truncated_body", "dribble", "hang",
+             "tls_plain", "ok")
 
     def __init__(self, mode, addr="127.0.0.1", delay=0.05, tls=None, port=0, status=200):
         assert mode in self.MODES, mode
@@ -406,19 +416,20 @@ class FaultPeer(Peer):
 
     def _conn(self, c):
         try:
-            with c:
-                if self.mode == "tls_plain":
+            if self.mode == "tls_plain":
+                with c:
                     c.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                return
+            if self.tls is not None:
+                try:
+                    c = self.tls.wrap_socket(c, server_side=True)
+                except (OSError, ValueError):
+                    c.close()
+                    with self.lock:
+                        self.handshake_errors += 1
                     return
-                if self.tls is not None:
-                    try:
-                        c = self.tls.wrap_socket(c, server_side=True)
-                    except (OSError, ValueError):
-                        with self.lock:
-                            self.handshake_errors += 1
-                        return
-                with c.makefile("rb") as r:
-                    self._misbehave(c, r)
+            with c, c.makefile("rb") as r:
+                self._misbehave(c, r)
         except (OSError, ValueError):
             pass
 
@@ -437,6 +448,10 @@ class FaultPeer(Peer):
             elif self.mode == "garbage":
                 c.sendall(b"\x00\xffSSH-2.0-not-http\r\n\r\n")
             elif self.mode == "truncated":
+                # Cut inside the status code: libcurl takes a header cut
+                # after a whole status line as ended by the close.
+                c.sendall(b"HTTP/1.1 %d" % (self.status // 10))
+            elif self.mode == "truncated_body":
                 c.sendall(b"HTTP/1.1 %d X\r\nContent-Length: 100\r\n\r\nabc" % self.status)
             elif self.mode == "dribble":
                 for i in range(len(good)):
