@@ -1,7 +1,10 @@
 // Transaction selection: zel_qsl_cb on a group made of the input's records
 // (a transcript; see fuzz_tx.h), with check_bereq, parse_ttl, the climb to
 // the client transaction, the builder and the node queues behind it.
+#include <cctype>
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <cstring>
 
 #include "fuzz_tx.h"
@@ -43,10 +46,89 @@ agent(void)
 	return &zel;
 }
 
+// The TTL rule, written out again from its description.
+static double
+model_ttl(const std::string &t)
+{
+	const char *p = t.c_str(), *f;
+	char *end;
+	double v;
+
+	while (*p != '\0' && !isspace((unsigned char)*p))
+		p++;
+	if (*p == '\0')
+		return -1;
+	while (isspace((unsigned char)*p))
+		p++;
+	if (*p == '\0')
+		return -1;
+	for (f = p; *f != '\0' && !isspace((unsigned char)*f); f++)
+		;
+	if (*f == '\0')
+		return -1;
+	v = strtod(p, &end);
+	if (!isspace((unsigned char)*end) || *end == '\0')
+		return -1;
+	return v;
+}
+
+// Input "T<ttl>": a client request and its fetch with that TTL record and
+// an ordinary storage; replicated exactly when the model's TTL is above 0.
+static void
+check_ttl(struct zel *zel, std::string_view ttl)
+{
+	std::string t(ttl.substr(0, ttl.find('\0')));
+	std::vector<uint32_t> rw, bw;
+	QSL_cursor rc, bc;
+	QSL_transaction rt = {}, bt = {};
+	QSL_transaction *pt[] = {&rt, &bt, nullptr};
+	uint64_t before = zel->n_insert;
+	double v = model_ttl(t);
+
+	QSL_Encode(rw, SLT_ReqStart, 5, "192.0.2.1 4711");
+	QSL_Encode(rw, SLT_ReqMethod, 5, "GET");
+	QSL_Encode(rw, SLT_ReqURL, 5, "/ttl");
+	QSL_Encode(rw, SLT_QCL_return, 5, "deliver");
+	QSL_Encode(bw, SLT_TTL, 6, t);
+	QSL_Encode(bw, SLT_Storage, 6, "malloc s0");
+	QSL_CursorInit(&rc, rw.data(), rw.data() + rw.size());
+	QSL_CursorInit(&bc, bw.data(), bw.data() + bw.size());
+	rt = {1, 5, 0, QSL_t_req, QSL_r_rxreq, &rc};
+	bt = {2, 6, 5, QSL_t_bereq, QSL_r_fetch, &bc};
+	FUZZ_CHECK(zel_qsl_cb(nullptr, pt, zel) == 0);
+	FUZZ_CHECK(zel->n_insert - before == (v <= 0 ? 0u : 1u));
+}
+
+static void
+drain(struct zel *zel)
+{
+	// Emptied after each input, so that what one input allocates is freed
+	// by its end (else the fuzzer runs a leak scan after every input).
+	for (zel_cluster *cl = zel->opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl))
+		for (zel_node *nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
+			FUZZ_CHECK(nd->n_backlog <= zel->opts->backlog_max);
+			while (zel_req_hdl *hdl = nd->reqs.first) {
+				nd->reqs.remove(hdl);
+				FUZZ_CHECK(hdl->req->refcnt >= 1);
+				zel_req_free(hdl->req);
+				free(hdl);
+				nd->n_backlog--;
+			}
+			FUZZ_CHECK(nd->n_backlog == 0);
+		}
+}
+
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	struct zel *zel = agent();
+
+	if (size > 0 && data[0] == 'T') {
+		std::string_view ttl((const char *)data + 1, size - 1);
+		check_ttl(zel, ttl);
+		drain(zel);
+		return 0;
+	}
 	fuzz_input in(data, size);
 	fuzz_group g;
 	uint64_t n_trans, n_insert;
@@ -66,20 +148,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			bereqs++;
 	FUZZ_CHECK(zel->n_insert - n_insert <= bereqs);
 
-	// Queues stay within their bound. Emptied after each input, so that
-	// what one input allocates is freed by its end (else the fuzzer runs a
-	// leak scan after every input).
-	for (zel_cluster *cl = zel->opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl))
-		for (zel_node *nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
-			FUZZ_CHECK(nd->n_backlog <= zel->opts->backlog_max);
-			while (zel_req_hdl *hdl = nd->reqs.first) {
-				nd->reqs.remove(hdl);
-				FUZZ_CHECK(hdl->req->refcnt >= 1);
-				zel_req_free(hdl->req);
-				free(hdl);
-				nd->n_backlog--;
-			}
-			FUZZ_CHECK(nd->n_backlog == 0);
-		}
+	// Queues stay within their bound.
+	drain(zel);
 	return 0;
 }

@@ -3,7 +3,9 @@
 // transaction is used). A line "#h0" turns head_method off.
 #include <cctype>
 #include <cstring>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz_tx.h"
 #include "zel_req.h"
@@ -82,9 +84,102 @@ check_req(const zel_req *req, const zel_opts *opts, uint32_t qxid)
 	FUZZ_CHECK(req->todo_clusters.empty());
 }
 
+// The "zel-done:" list and the status, written out again from their
+// description, for the input "D<list>\n<status>": a complete transaction
+// with that one zel-done header and that RespStatus.
+static const char *
+model_done(std::string_view l, std::vector<std::string> &seen)
+{
+	size_t i = 0, j;
+
+	while (i < l.size()) {
+		if (l[i] == ' ' || l[i] == ',') {
+			i++;
+			continue;
+		}
+		if (l[i] == '*')
+			return "Malformed zel-done (unexpected *)";
+		j = l.find_first_of(" ,*", i);
+		if (j == std::string_view::npos)
+			j = l.size();
+		std::string_view name = l.substr(i, j - i);
+		if (j < l.size() && l[j] == '*') {
+			if (name != "A")
+				return "Malformed zel-done (starred cluster isn't ours)";
+			i = j + 1;
+			continue;
+		}
+		if (name == "A")
+			return "Cluster already in zel-done";
+		seen.insert(seen.begin(), std::string(name));
+		i = j;
+	}
+	return nullptr;
+}
+
+static int64_t
+model_status(const std::string &s)
+{
+	long v = strtol(s.c_str(), nullptr, 10);
+
+	return v < 100 || v > 599 ? 0 : v;
+}
+
+static std::string_view
+text(std::string_view s)
+{
+	return s.substr(0, s.find('\0'));
+}
+
+static void
+check_done(fuzz_input &in)
+{
+	std::string_view list = text(in.line()), status = text(in.line());
+	std::vector<uint32_t> w;
+	std::vector<std::string> want;
+	const char *cause, *err = nullptr;
+	QSL_cursor c;
+	QSL_transaction tx = {};
+
+	if (list.find('\r') != std::string_view::npos)
+		return;
+	cause = model_done(list, want);
+	QSL_Encode(w, SLT_ReqStart, 7, "192.0.2.1 4711");
+	QSL_Encode(w, SLT_ReqMethod, 7, "GET");
+	QSL_Encode(w, SLT_ReqURL, 7, "/");
+	QSL_Encode(w, SLT_ReqHeader, 7, "zel-done:" + std::string(list));
+	QSL_Encode(w, SLT_RespStatus, 7, status);
+	QSL_Encode(w, SLT_QCL_return, 7, "deliver");
+	QSL_CursorInit(&c, w.data(), w.data() + w.size());
+	tx.qxid = 7;
+	tx.level = 1;
+	tx.type = QSL_t_req;
+	tx.c = &c;
+
+	zel_req *req = zel_req_build(opts_for(1), &tx, &err);
+	if (cause != nullptr) {
+		FUZZ_CHECK(req == nullptr);
+		FUZZ_CHECK(err != nullptr && strcmp(err, cause) == 0);
+		return;
+	}
+	FUZZ_CHECK(req != nullptr);
+	std::vector<std::string> got;
+	for (zel_cluster *cl = req->seen_clusters.first; cl != nullptr; cl = cluster_s::next(cl))
+		got.push_back(cl->name);
+	FUZZ_CHECK(got == want);
+	FUZZ_CHECK(req->resp_status == model_status(std::string(status)));
+	zel_req_free(req);
+}
+
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	if (size > 0 && data[0] == 'D') {
+		fuzz_input d(data + 1, size - 1);
+		check_done(d);
+		return 0;
+	}
+
 	fuzz_input in(data, size);
 	fuzz_group g;
 	const char *err = nullptr;
