@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from zelharness import (SLOW, Agent, FaultPeer, LogFeed, client_request, node_file,
+from zelharness import (SANITIZE, Agent, FaultPeer, LogFeed, client_request, node_file,
                         status_ints, wait_for)
 
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|"
@@ -239,7 +239,8 @@ def check(t, res):
 class SoakShortTest(unittest.TestCase):
     def test_soak_one_minute(self):
         lines = []
-        res = Soak(45, 200 // SLOW, log=lines.append).run()
+        # ThreadSanitizer slows the agent most.
+        res = Soak(45, 100 if SANITIZE == "thread" else 300, log=lines.append).run()
         report(res, lines.append)
         print("\n".join(lines), file=sys.stderr)
         check(self, res)
