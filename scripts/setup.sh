@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev googletest libgtest-dev
-	python3 openssl ca-certificates "$@")
+	python3 openssl ca-certificates
+	dpkg-dev file man-db groff-base mandoc "$@")
 
 missing=()
 for p in "${packages[@]}"; do

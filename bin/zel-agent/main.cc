@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <new>
 #include <string_view>
 #include <unistd.h>
@@ -574,6 +575,7 @@ int
 main(int argc, char **argv)
 {
 	struct zel_opts *opts = &zel_settings;
+	sigset_t toolkit_signals, oldmask;
 
 	new (opts) zel_opts();
 	opts->magic = ZEL_OPTS_MAGIC;
@@ -590,9 +592,17 @@ main(int argc, char **argv)
 	zel_init(&zel_state, opts);
 
 	QUT_Setup(qut);
+	// The threads inherit a mask without the toolkit's signals, so that the
+	// handler only ever runs on this thread, the one that releases `qut`.
+	sigemptyset(&toolkit_signals);
+	sigaddset(&toolkit_signals, SIGHUP);
+	sigaddset(&toolkit_signals, SIGINT);
+	sigaddset(&toolkit_signals, SIGTERM);
+	PTOK(pthread_sigmask(SIG_BLOCK, &toolkit_signals, &oldmask));
 	(void)zel_htc_init(&zel_state);
 	if (opts->stat_file != nullptr)
 		zel_stat_init(&zel_state);
+	PTOK(pthread_sigmask(SIG_SETMASK, &oldmask, nullptr));
 	qslog_err(zel_state.log, "zel-agent: Started %u worker threads.\n",
 	    opts->nthreads);
 	(void)QUT_Main(qut);

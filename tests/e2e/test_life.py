@@ -172,12 +172,20 @@ class Daemon(unittest.TestCase):
         return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.dev, zh.AGENT]
                               + args, capture_output=True, timeout=30 * zh.SLOW)
 
-    def message(self):
-        """The next syslog datagram: (priority, ident[pid], text)."""
-        data = self.sock.recv(65536).decode(errors="replace")
-        m = re.match(r"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:]+): (.*)$", data, re.S)
-        self.assertIsNotNone(m, data)
-        return int(m.group(1)), m.group(2), m.group(3)
+    def message(self, text):
+        """Reads syslog datagrams until one carries text; its (priority,
+        ident[pid]). Other modules may log in between."""
+        seen = []
+        while True:
+            try:
+                data = self.sock.recv(65536).decode(errors="replace")
+            except socket.timeout:
+                self.fail("no syslog message %r; got %r" % (text, seen))
+            m = re.match(r"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:]+): (.*)$", data, re.S)
+            self.assertIsNotNone(m, data)
+            if m.group(3) == text:
+                return int(m.group(1)), m.group(2)
+            seen.append(data)
 
     def test_messages_go_to_syslog_and_pid_file_comes_and_goes(self):
         pidfile = os.path.join(self.dir, "agent.pid")
@@ -191,21 +199,20 @@ class Daemon(unittest.TestCase):
         self.pid = int(read(pidfile))
 
         local0 = 16 << 3
-        prio, ident, text = self.message()
-        self.assertEqual(prio, local0 | 3)     # LOG_ERR
-        self.assertEqual(ident, "zel-agent[%d]" % self.pid)
-        self.assertEqual(text, STARTED % 10)
+        ident = "zel-agent[%d]" % self.pid
+        self.assertEqual(self.message(STARTED % 10), (local0 | 3, ident))    # LOG_ERR
 
-        # A reload reports at the debug level.
+        # A reload reports at the debug level, a failed one at the error level.
         os.kill(self.pid, signal.SIGHUP)
-        prio, ident, text = self.message()
-        self.assertEqual((prio, ident, text),
-                         (local0 | 7, "zel-agent[%d]" % self.pid,
-                          "zel-agent: New configuration loaded\n"))
+        self.assertEqual(self.message("zel-agent: New configuration loaded\n"),
+                         (local0 | 7, ident))
+        zh.node_file(self.nodes, [("eu", [("other", "127.0.0.1:1")])])
+        os.kill(self.pid, signal.SIGHUP)
+        self.assertEqual(self.message("zel-agent: Could not find \"me\" in config file\n"),
+                         (local0 | 3, ident))
 
         os.kill(self.pid, signal.SIGTERM)
-        prio, ident, text = self.message()
-        self.assertEqual((prio, ident, text), (local0 | 3, "zel-agent[%d]" % self.pid, EXITING))
+        self.assertEqual(self.message(EXITING), (local0 | 3, ident))
         self.assertTrue(zh.wait_for(lambda: not os.path.exists(pidfile)))
         self.assertTrue(zh.wait_for(lambda: not os.path.exists("/proc/%d" % self.pid)
                                     or read("/proc/%d/stat" % self.pid).split()[2] == "Z"))

@@ -5,6 +5,7 @@ import errno
 import os
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -18,6 +19,18 @@ QUARRYLOG = os.path.join(BUILD, "bin", "quarrylog")
 SANITIZE = os.environ.get("ZEL_SANITIZE", "none")
 # Sanitizer builds are slower: scale waiting limits, never assertions on speed.
 SLOW = 4 if SANITIZE not in ("", "none") else 1
+TSAN_SUPP = os.path.join(HERE, "tsan.supp")
+
+
+def agent_env(env=None):
+    """The environment for the agent; the thread build gets the
+    suppressions for the uninstrumented TLS libraries."""
+    if SANITIZE != "thread":
+        return env
+    env = dict(os.environ if env is None else env)
+    opts = env.get("TSAN_OPTIONS", "")
+    env["TSAN_OPTIONS"] = (opts + ":" if opts else "") + "suppressions=" + TSAN_SUPP
+    return env
 
 TAGS = {
     "Debug": 1, "Error": 2, "SessOpen": 3, "SessClose": 4, "FetchError": 14,
@@ -136,14 +149,29 @@ def node_file(path, clusters):
 class Agent:
     """The real binary as a child process, output captured in files."""
 
-    def __init__(self, args, cwd=None, env=None):
+    def __init__(self, args, cwd=None, env=None, stdin=subprocess.DEVNULL):
+        """stdin=subprocess.PIPE with "-r -" among args: the log is fed
+        with feed() and stays open, so the agent keeps running after the
+        last record; end_feed() closes it."""
         self.dir = tempfile.mkdtemp(prefix="zel-agent-")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([AGENT] + list(args), stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err, cwd=cwd, env=env)
+        self.proc = subprocess.Popen([AGENT] + list(args), stdin=stdin,
+                                     stdout=self._out, stderr=self._err, cwd=cwd,
+                                     env=agent_env(env))
+
+    def feed(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def end_feed(self):
+        if self.proc.stdin is not None and not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
 
     @property
     def pid(self):
@@ -176,6 +204,7 @@ class Agent:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
+        self.end_feed()
         self._out.close()
         self._err.close()
         return rc
@@ -187,6 +216,7 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.end_feed()
         self._out.close()
         self._err.close()
 
@@ -232,11 +262,16 @@ class Peer:
     system, that records every request and answers `status`. `delay` holds
     each answer back that many seconds; `hang` never answers."""
 
-    def __init__(self, addr="127.0.0.1", status=200, delay=0.0, hang=False, port=0):
+    def __init__(self, addr="127.0.0.1", status=200, delay=0.0, hang=False, port=0,
+                 gate=None):
         self.addr = addr
         self.status = status
         self.delay = delay
         self.hang = hang
+        # With a gate (threading.Event), answers wait until it is set;
+        # `held` counts the requests waiting at it.
+        self.gate = gate
+        self.held = 0
         self.requests = []
         self.count = 0            # requests read, also those not kept
         self.keep = True          # False: count requests without recording them
@@ -304,6 +339,12 @@ class Peer:
             if self.hang:
                 time.sleep(3600)
                 return
+            if self.gate is not None:
+                with self.lock:
+                    self.held += 1
+                self.gate.wait()
+                with self.lock:
+                    self.held -= 1
             if self.delay:
                 time.sleep(self.delay)
             close = (req.header("connection") or "").lower() == "close"
@@ -329,7 +370,8 @@ class Peer:
     def close(self):
         self.stopping = True
         try:
-            # Wakes the accepting thread: a plain close leaves it listening.
+            # A thread blocked in accept() keeps a merely closed socket
+            # listening; shutdown wakes it.
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
@@ -388,6 +430,215 @@ def feed_fifo(path, data, timeout=10.0):
             return False
         time.sleep(0.01)
     return True
+
+
+# TLS peers.
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+class TestCA:
+    """A certificate authority made for one test run, and one server
+    certificate it signed for `hosts` (DNS names). Files in `dir`:
+    ca.crt (give it to the agent with -c), server.crt, server.key."""
+
+    def __init__(self, hosts=("peer.test",)):
+        self.dir = tempfile.mkdtemp(prefix="zel-ca-")
+        d = self.dir
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt",
+                 "-days", "2", "-subj", "/CN=zel-agent test CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
+        _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
+                 "-subj", "/CN=%s" % hosts[0], cwd=d)
+        with open(os.path.join(d, "server.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=serverAuth\n"
+                    "subjectAltName=%s\n" % ",".join("DNS:" + h for h in hosts))
+        _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt",
+                 "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+                 "-extfile", "server.ext", "-out", "server.crt", cwd=d)
+        self.ca = os.path.join(d, "ca.crt")
+        self.cert = os.path.join(d, "server.crt")
+        self.key = os.path.join(d, "server.key")
+
+
+class TlsPeer(Peer):
+    """A recording peer that speaks HTTPS with the certificate of `ca`;
+    connections whose handshake fails are not recorded. `handshakes` counts
+    the completed ones, `resumed` those that resumed a TLS session."""
+
+    def __init__(self, ca, addr="127.0.0.1", **kw):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(ca.cert, ca.key)
+        self.handshakes = 0
+        self.resumed = 0
+        self.failed_handshakes = 0
+        super().__init__(addr=addr, **kw)
+
+    @property
+    def url(self):
+        return "https://%s:%d" % (self.addr, self.port)
+
+    def _conn(self, c):
+        try:
+            c.settimeout(30)
+            s = self.ctx.wrap_socket(c, server_side=True)
+        except (OSError, ValueError):
+            with self.lock:
+                self.failed_handshakes += 1
+            c.close()
+            return
+        with self.lock:
+            self.handshakes += 1
+            if s.session_reused:
+                self.resumed += 1
+        try:
+            with s, s.makefile("rb") as r, s.makefile("wb") as w:
+                self.handle_stream(r, w)
+        except (OSError, ValueError):
+            pass
+
+
+# Status file and log lines.
+
+def read_status(path):
+    """The status file as a dict of text values, or None before the first
+    report."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    out = {}
+    for line in text.splitlines():
+        k, _, v = line.partition("=")
+        out[k] = v
+    return out
+
+
+def status_int(path, key):
+    st = read_status(path)
+    if st is None or key not in st:
+        return None
+    return int(st[key])
+
+
+def lines_with(text, prefix):
+    return [l for l in text.splitlines() if l.startswith(prefix)]
+
+
+class Replication:
+    """A node file around the agent's own node `self` and the given peers,
+    and the agent fed with "-r -" from a pipe, so that it keeps running
+    after the last record until stop(). clusters: [(name, [(node, addr
+    text), ...]), ...] in file order; the own node goes first into the
+    first cluster with own_addr."""
+
+    def __init__(self, clusters, args=(), own_addr="127.0.0.1:1", records=(),
+                 status=True):
+        self.dir = tempfile.mkdtemp(prefix="zel-repl-")
+        first, nodes = clusters[0]
+        cl = [(first, [("self", own_addr)] + list(nodes))] + list(clusters[1:])
+        self.nodes = node_file(os.path.join(self.dir, "nodes.conf"), cl)
+        self.status = os.path.join(self.dir, "status") if status else None
+        a = ["-N", self.nodes, "-m", "self", "-r", "-"]
+        if status:
+            a += ["-s", self.status, "-p", "stat_intvl=0"]
+        self.agent = Agent(a + list(args), stdin=subprocess.PIPE)
+        self.agent.feed(encode_log([]))
+        if records:
+            self.feed(records)
+
+    def feed(self, records):
+        self.agent.feed(encode_log(records, header=False))
+
+    def counter(self, key):
+        return status_int(self.status, key)
+
+    def wait_counter(self, key, value, timeout=10.0):
+        return wait_for(lambda: self.counter(key) == value, timeout)
+
+    def stop(self):
+        return self.agent.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.agent.__exit__(*exc)
+
+
+# A live log source, and the status file in its order.
+
+class Feed:
+    """A FIFO that the agent reads with -r: records written to it reach the
+    agent while it runs, and closing it ends the agent's main loop."""
+
+    def __init__(self, dir, name="feed.fifo"):
+        self.path = os.path.join(dir, name)
+        os.mkfifo(self.path)
+        self.fd = None
+        self.next_id = 100
+
+    def open(self, agent, timeout=10.0):
+        """Waits for the agent to open the reading end, writes the header."""
+        def try_open():
+            if agent.proc.poll() is not None:
+                return True
+            try:
+                self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return False
+            return True
+        wait_for(try_open, timeout)
+        if self.fd is None:
+            raise RuntimeError("agent did not open %s: %s" % (self.path, agent.stderr()))
+        os.set_blocking(self.fd, True)
+        self.write(b"QSLF" + struct.pack("<I", 1))
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            n = os.write(self.fd, view)
+            view = view[n:]
+
+    def request(self, url, **kw):
+        """One replicable client request (a miss that stored an object)."""
+        req = self.next_id
+        self.next_id += 2
+        self.write(encode_log(client_request(req, req + 1, url=url, **kw), header=False))
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+def report_lines(path):
+    """The status file as a list of (key, value) in file order; None while
+    it does not exist."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    out = []
+    for line in text.splitlines():
+        k, _, v = line.partition("=")
+        out.append((k, v))
+    return out
+
+
+def backlog_lines(status):
+    """The per-node lines of a status list: [(node, backlog), ...]."""
+    return [(k[len("n_backlog_"):], int(v)) for k, v in status
+            if k.startswith("n_backlog_")]
 
 
 # Misbehaving peers, a log fed while the agent runs, the status file.

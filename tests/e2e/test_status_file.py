@@ -1,0 +1,262 @@
+"""The status file of the real agent: its text for known states, the tick,
+and reports that cannot be written."""
+
+import os
+import shutil
+import signal
+import tempfile
+import threading
+import time
+import unittest
+
+from zelharness import (Agent, Feed, Peer, SLOW, backlog_lines, node_file,
+                        report_lines, wait_for)
+
+HEAD = ["time", "uptime", "last_reload_time", "nodename", "n_trans",
+        "n_insert", "n_dropped", "n_req_total", "n_req_failed",
+        "n_reload_total", "n_reload_failed"]
+STARTED = "zel-agent: Started %u worker threads.\n"
+
+
+def sanitizer_report(text):
+    return "Sanitizer" in text or "runtime error:" in text
+
+
+class AgentCase(unittest.TestCase):
+    """One agent per test, reading a FIFO, with a status file every tick."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zel-status-")
+        self.nodes = os.path.join(self.dir, "nodes.conf")
+        self.status = os.path.join(self.dir, "status")
+        self.agent = None
+        self.feed = None
+        self.peers = []
+
+    def tearDown(self):
+        if self.feed is not None:
+            self.feed.close()
+        if self.agent is not None:
+            self.agent.__exit__()
+        for p in self.peers:
+            p.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def peer(self, **kw):
+        p = Peer(**kw)
+        self.peers.append(p)
+        return p
+
+    def start(self, clusters, *args, stat_file=None):
+        node_file(self.nodes, clusters)
+        self.feed = Feed(self.dir)
+        self.t0 = int(time.time())
+        argv = ["-N", self.nodes, "-m", "me", "-r", self.feed.path,
+                "-s", stat_file or self.status, "-p", "stat_intvl=0"]
+        self.agent = Agent(argv + list(args))
+        self.feed.open(self.agent)
+        return self.agent
+
+    def finish(self):
+        """Ends the log: the agent must exit 0 with no sanitizer report."""
+        self.feed.close()
+        rc = self.agent.wait()
+        err = self.agent.stderr()
+        self.assertEqual(rc, 0, err)
+        self.assertFalse(sanitizer_report(err), err)
+        self.assertIn("Exiting.\n", err)
+        return err
+
+    def wait_status(self, pred, timeout=10.0):
+        """The first report that satisfies pred, as a (key, value) list."""
+        def get():
+            st = report_lines(self.status)
+            if st is not None and pred(dict(st)):
+                return st
+            return None
+        st = wait_for(get, timeout)
+        self.assertIsNotNone(st, "status now: %r\nstderr: %s" % (
+            report_lines(self.status), self.agent.stderr()))
+        return st
+
+    def check_head(self, st, **want):
+        """Key order of a whole report, the clock lines' range, and the
+        given values."""
+        keys = [k for k, _ in st]
+        nodes = [k for k in keys if k.startswith("n_backlog_")]
+        self.assertEqual(keys, HEAD + nodes + ["n_backlog"])
+        d = dict(st)
+        now = int(time.time())
+        self.assertGreaterEqual(int(d["time"]), self.t0)
+        self.assertLessEqual(int(d["time"]), now)
+        self.assertGreaterEqual(int(d["uptime"]), 0)
+        self.assertLessEqual(int(d["uptime"]), int(d["time"]) - self.t0 + 1)
+        for k, v in want.items():
+            self.assertEqual(d[k], str(v), k)
+
+
+class StatusText(AgentCase):
+
+    def test_no_peers(self):
+        self.start([("x", [("me", "127.0.0.1:1")])])
+        st = self.wait_status(lambda d: True)
+        self.check_head(st, last_reload_time=0, nodename="me", n_trans=0,
+                        n_insert=0, n_dropped=0, n_req_total=0,
+                        n_req_failed=0, n_reload_total=0, n_reload_failed=0,
+                        n_backlog=0)
+        self.assertEqual(backlog_lines(st), [])
+        err = self.finish()
+        self.assertEqual(err, STARTED % 10 + "Exiting.\n")
+
+    # Without workers nothing leaves the queues, so the backlogs show the
+    # distribution: every peer of the own cluster b, the one node of d, and
+    # the nodes of a in rotation; backlog_max 2 drops the oldest.
+    def test_several_clusters_with_backlog(self):
+        self.start([("a", [("a1", "127.0.0.1:1"), ("a2", "127.0.0.1:2")]),
+                    ("b", [("me", "127.0.0.1:3"), ("b1", "127.0.0.1:4")]),
+                    ("c", []),
+                    ("d", [("d1", "127.0.0.1:5")])],
+                   "-p", "nthreads=0", "-p", "backlog_max=2")
+        st = self.wait_status(lambda d: True)
+        self.assertEqual(backlog_lines(st), [("d1", 0), ("b1", 0), ("a2", 0), ("a1", 0)])
+        for i in range(3):
+            self.feed.request("/obj/%d" % i)
+        st = self.wait_status(lambda d: d["n_insert"] == "3")
+        self.check_head(st, last_reload_time=0, nodename="me", n_trans=3,
+                        n_insert=3, n_dropped=2, n_req_total=0,
+                        n_req_failed=0, n_reload_total=0, n_reload_failed=0,
+                        n_backlog=7)
+        self.assertEqual(backlog_lines(st), [("d1", 2), ("b1", 2), ("a1", 2), ("a2", 1)])
+        err = self.finish()
+        self.assertEqual(err.count("Warning: d1's backlog is full (node too slow?). "
+                                   "Increasing n_dropped.\n"), 1)
+        self.assertEqual(err.count("Warning: b1's backlog is full (node too slow?). "
+                                   "Increasing n_dropped.\n"), 1)
+
+    def test_after_refused_and_successful_reload(self):
+        three = [("a", [("a1", "127.0.0.1:1"), ("a2", "127.0.0.1:2")]),
+                 ("b", [("me", "127.0.0.1:3"), ("b1", "127.0.0.1:4")]),
+                 ("c", [("c1", "127.0.0.1:5")])]
+        self.start(three)
+        st = self.wait_status(lambda d: True)
+        self.check_head(st, last_reload_time=0, n_reload_total=0, n_reload_failed=0)
+        before = backlog_lines(st)
+        self.assertEqual(before, [("c1", 0), ("b1", 0), ("a2", 0), ("a1", 0)])
+
+        node_file(self.nodes, [("a", [("a1", "127.0.0.1:1")])])
+        t1 = int(time.time())
+        self.agent.signal(signal.SIGHUP)
+        st = self.wait_status(lambda d: d["n_reload_total"] == "1")
+        self.check_head(st, n_reload_total=1, n_reload_failed=1, nodename="me")
+        self.assertGreaterEqual(int(dict(st)["last_reload_time"]), t1)
+        self.assertLessEqual(int(dict(st)["last_reload_time"]), int(dict(st)["time"]))
+        self.assertEqual(backlog_lines(st), before)
+
+        node_file(self.nodes, [("a", [("a1", "127.0.0.1:1"), ("a3", "127.0.0.1:6")]),
+                               ("b", [("me", "127.0.0.1:3")]),
+                               ("c", [("c1", "127.0.0.1:5"), ("c2", "127.0.0.1:7")])])
+        t2 = int(time.time())
+        self.agent.signal(signal.SIGHUP)
+        st = self.wait_status(lambda d: d["n_reload_total"] == "2")
+        self.check_head(st, n_reload_total=2, n_reload_failed=1, n_backlog=0)
+        self.assertGreaterEqual(int(dict(st)["last_reload_time"]), t2)
+        # clusters in file order now, nodes still reversed; b1 is gone
+        self.assertEqual(backlog_lines(st), [("a3", 0), ("a1", 0), ("c2", 0), ("c1", 0)])
+        err = self.finish()
+        self.assertEqual(err.count('zel-agent: Could not find "me" in config file\n'), 1)
+
+
+class StatusTick(AgentCase):
+
+    def test_interval_zero_reports_every_tick(self):
+        self.start([("x", [("me", "127.0.0.1:1")])])
+        # Every report is a new file; holding each version open keeps its
+        # inode number from being reused.
+        held, seen = [], set()
+
+        def count():
+            try:
+                fd = os.open(self.status, os.O_RDONLY)
+            except FileNotFoundError:
+                return False
+            ino = os.fstat(fd).st_ino
+            if ino in seen:
+                os.close(fd)
+            else:
+                seen.add(ino)
+                held.append(fd)
+            return len(seen) >= 4
+        try:
+            self.assertTrue(wait_for(count, 10.0, step=0.05), len(seen))
+        finally:
+            for fd in held:
+                os.close(fd)
+        self.finish()
+
+    # Many peers make a long report; a reader in a tight loop must only
+    # ever see whole ones.
+    def test_reader_sees_whole_reports(self):
+        nodes = [("me", "127.0.0.1:1")] + [("peer-%03d" % i, "127.0.0.1:%d" % (1000 + i))
+                                           for i in range(400)]
+        self.start([("x", nodes)], "-p", "nthreads=0")
+        self.wait_status(lambda d: True)
+        reads, bad = 0, None
+        end = time.monotonic() + 2.0 * SLOW
+        while time.monotonic() < end and bad is None:
+            with open(self.status) as f:
+                text = f.read()
+            reads += 1
+            lines = text.splitlines()
+            keys = [l.partition("=")[0] for l in lines]
+            if (not text.endswith("\n") or len(lines) != len(HEAD) + 401
+                    or keys[:len(HEAD)] != HEAD or keys[-1] != "n_backlog"):
+                bad = text
+        self.assertIsNone(bad)
+        self.assertGreater(reads, 10)
+        self.finish()
+
+
+class StatusWriteFailures(AgentCase):
+
+    def check_stderr_only(self, err, msg):
+        for line in err.splitlines(keepends=True):
+            self.assertIn(line, (STARTED % 10, "Exiting.\n", msg), err)
+        self.assertGreaterEqual(err.count(msg), 2, err)
+
+    def wait_count(self, msg, n):
+        self.assertTrue(wait_for(lambda: self.agent.stderr().count(msg) >= n),
+                        self.agent.stderr())
+
+    # No report can be written, yet the agent goes on replicating.
+    def mkstemp_case(self, rel, cause):
+        p = self.peer()
+        self.start([("x", [("me", "127.0.0.1:1"), ("p", "127.0.0.1:%d" % p.port)])],
+                   stat_file=os.path.join(self.dir, rel))
+        msg = "Error: mkstemp: %s\n" % cause
+        self.wait_count(msg, 2)
+        self.feed.request("/during")
+        self.assertEqual(len(p.wait_requests(1)), 1)
+        self.check_stderr_only(self.finish(), msg)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["feed.fifo", "nodes.conf"])
+
+    def test_mkstemp_failure_missing_directory(self):
+        self.mkstemp_case("missing/status", "No such file or directory")
+
+    def test_mkstemp_failure_file_as_directory(self):
+        self.mkstemp_case("nodes.conf/status", "Not a directory")
+
+    def test_rename_failure_leaves_nothing(self):
+        sub = os.path.join(self.dir, "status.d")
+        os.mkdir(sub)
+        with open(os.path.join(sub, "keep"), "w") as f:
+            f.write("keep\n")
+        self.start([("x", [("me", "127.0.0.1:1")])], stat_file=sub)
+        msg = "Error: rename: Is a directory: %s\n" % sub
+        self.wait_count(msg, 3)
+        self.check_stderr_only(self.finish(), msg)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["feed.fifo", "nodes.conf", "status.d"])
+        self.assertEqual(os.listdir(sub), ["keep"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,84 @@
+"""Worker pool life: shutdown with every worker waiting, shutdown while
+workers send (their exchanges finish, queued requests stay unsent), and the
+debug dump of each request taken."""
+
+import re
+import unittest
+
+import zelharness as h
+
+
+def requests_for(n, base=100, **kw):
+    recs = []
+    for i in range(n):
+        recs += h.client_request(base + 2 * i, base + 2 * i + 1, url="/w%d" % i, **kw)
+    return recs
+
+
+class Shutdown(unittest.TestCase):
+
+    def test_all_workers_waiting(self):
+        with h.Peer("127.0.0.71") as p:
+            with h.Replication([("X", [("p", "127.0.0.71:%d" % p.port)])],
+                               args=("-p", "nthreads=10")) as r:
+                self.assertTrue(r.wait_counter("n_trans", 0))
+                rc = r.stop()
+                err = r.agent.stderr()
+        self.assertEqual(rc, 0)
+        self.assertIn("zel-agent: Started 10 worker threads.\n", err)
+        self.assertTrue(err.endswith("Exiting.\n"), err)
+        self.assertEqual(p.requests, [])
+
+    def test_workers_sending(self):
+        # Two workers, both held by a slow peer when the signal comes: their
+        # exchanges complete and are judged; the rest stays queued, unsent.
+        n = 6
+        with h.Peer("127.0.0.72", delay=1.0) as p:
+            with h.Replication([("X", [("p", "127.0.0.72:%d" % p.port)])],
+                               args=("-p", "nthreads=2", "-v", "1"),
+                               records=requests_for(n)) as r:
+                p.wait_requests(2)
+                self.assertTrue(r.wait_counter("n_req_total", 2))
+                rc = r.stop()
+                out, err = r.agent.stdout(), r.agent.stderr()
+            self.assertEqual(rc, 0)
+            self.assertEqual(len(p.requests), 2)
+        self.assertEqual(len(h.lines_with(out, "zel_htc: p /w")), 2, out)
+        self.assertEqual(h.lines_with(err, "zel_htc:"), [])
+        self.assertTrue(err.endswith("Exiting.\n"), err)
+
+
+class Debug(unittest.TestCase):
+
+    def test_dump_without_token(self):
+        rec = h.client_request(40, 41, url="/d", headers=("X-A: 1",), client="192.0.2.5 4444")
+        with h.Peer("127.0.0.73") as p:
+            with h.Replication([("X", [("p", "127.0.0.73:%d" % p.port)])],
+                               args=("-v", "2", "-T", "tok3n"), records=rec) as r:
+                got = p.wait_requests(1)
+                r.stop()
+                out = r.agent.stdout()
+        self.assertEqual(got[0].header("zel-token"), "tok3n")
+        self.assertNotIn("tok3n", out)
+        m = re.search(r"Thread (\d+) grabbed req '/d \(p\)'\n (\{\n.*?\n\}\n)", out, re.S)
+        self.assertIsNotNone(m, out)
+        self.assertEqual(m.group(2), "{\n"
+                         "\t\"url\": \"/d\",\n"
+                         "\t\"method\": \"GET\",\n"
+                         "\t\"client_ip\": \"192.0.2.5\",\n"
+                         "\t\"headers\": [\n"
+                         "\t  \"accept:\",\n"
+                         "\t  \"Host: example.com\",\n"
+                         "\t  \"X-A: 1\",\n"
+                         "\t  \"zel-xid: 40\",\n"
+                         "\t  \"zel-version: 3.0\",\n"
+                         "\t  \"connection:\",\n"
+                         "\t  \"connection: keep-alive\",\n"
+                         "\t  \"zel-origin: http://127.0.0.1:1 self X\",\n"
+                         "\t  \"zel-done: X\" \n"
+                         "\t]\n"
+                         "}\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,665 @@
+// The outgoing header list, the debug dump and one exchange with a real
+// HTTP server on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qslog.h"
+#include "quarryapi/qsb.h"
+#include "zel.h"
+#include "zel_htc.h"
+#include "zel_req.h"
+
+namespace {
+
+// Log capture: the printers run under the logger's own mutex.
+std::vector<std::string> g_err, g_info;
+
+int
+cap(std::vector<std::string> &to, const char *fmt, va_list ap)
+{
+	char buf[8192];
+	int n = vsnprintf(buf, sizeof buf, fmt, ap);
+
+	to.emplace_back(buf);
+	return n;
+}
+
+int
+cap_err(const char *fmt, va_list ap)
+{
+	return cap(g_err, fmt, ap);
+}
+
+int
+cap_info(const char *fmt, va_list ap)
+{
+	return cap(g_info, fmt, ap);
+}
+
+zel_cluster *
+bare_cluster(const char *name)
+{
+	auto *cl = static_cast<zel_cluster *>(calloc(1, sizeof(zel_cluster)));
+	cl->magic = ZEL_CLUSTER_MAGIC;
+	cl->name = strdup(name);
+	cl->nodes.init();
+	return cl;
+}
+
+void
+free_bare(cluster_s *l)
+{
+	while (!l->empty()) {
+		zel_cluster *cl = l->first;
+		l->remove(cl);
+		free(cl->name);
+		free(cl);
+	}
+}
+
+// A node record built by hand, as the loader would build it.
+struct Node {
+	zel_node nd{};
+
+	Node(const char *name, const char *cluster, const char *addr,
+	    const char *port, bool https)
+	{
+		nd.magic = ZEL_NODE_MAGIC;
+		nd.refcnt = 1;
+		nd.https = https;
+		nd.cluster = strdup(cluster);
+		nd.name = strdup(name);
+		nd.addr = strdup(addr);
+		nd.port = strdup(port);
+		nd.csh = curl_share_init();
+		curl_share_setopt(nd.csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+		curl_share_setopt(nd.csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+		curl_share_setopt(nd.csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+		nd.reqs.init();
+	}
+	~Node()
+	{
+		if (nd.csh != nullptr)
+			curl_share_cleanup(nd.csh);
+		free(nd.cluster);
+		free(nd.name);
+		free(nd.addr);
+		free(nd.port);
+	}
+};
+
+struct Req {
+	zel_req r{};
+
+	Req(const char *url, const char *method, const char *host,
+	    std::vector<const char *> hdrs)
+	{
+		r.magic = ZEL_REQ_MAGIC;
+		r.refcnt = 1;
+		r.url = url ? strdup(url) : nullptr;
+		r.method = method ? strdup(method) : nullptr;
+		r.host = host ? strdup(host) : nullptr;
+		r.client_ip = strdup("192.0.2.7");
+		for (const char *h : hdrs)
+			r.hdrs = curl_slist_append(r.hdrs, h);
+		r.seen_clusters.init();
+		r.todo_clusters.init();
+		r.head_method = 1;
+	}
+	~Req()
+	{
+		free(r.url);
+		free(r.method);
+		free(r.host);
+		free(r.client_ip);
+		curl_slist_free_all(r.hdrs);
+		if (r.body)
+			QSB_delete(r.body);
+		free_bare(&r.seen_clusters);
+		free_bare(&r.todo_clusters);
+	}
+	void body(const std::string &b)
+	{
+		r.body = QSB_new(nullptr, nullptr, 0, QSB_AUTOEXTEND);
+		QSB_bcat(r.body, b.data(), static_cast<ssize_t>(b.size()));
+		QSB_finish(r.body);
+		r.head_method = 0;
+	}
+	// Names in map order; the todo list holds them reversed.
+	void todo(std::vector<const char *> map_order)
+	{
+		for (const char *n : map_order)
+			r.todo_clusters.insert_head(bare_cluster(n));
+	}
+	void seen(std::vector<const char *> names)
+	{
+		for (const char *n : names)
+			r.seen_clusters.insert_head(bare_cluster(n));
+	}
+};
+
+class Htc : public ::testing::Test {
+protected:
+	zel_opts opts{};
+	struct zel z{};
+	qslog log{};
+
+	void SetUp() override
+	{
+		opts.magic = ZEL_OPTS_MAGIC;
+		opts.nthreads = 10;
+		opts.backlog_max = 1000;
+		opts.url_maxlen = 4096;
+		opts.req_timeout = 20000;
+		opts.connect_timeout = 3500;
+		opts.head_method = 1;
+		opts.clusters.init();
+		log.magic = QSLOG_MAGIC;
+		log.err = cap_err;
+		log.info = cap_info;
+		log.debug = cap_info;
+		log.level = 2;
+		pthread_mutex_init(&log.mtx, nullptr);
+		z.magic = ZEL_MAGIC;
+		z.opts = &opts;
+		z.log = &log;
+		pthread_mutex_init(&z.mtx, nullptr);
+		pthread_cond_init(&z.cond, nullptr);
+		g_err.clear();
+		g_info.clear();
+	}
+};
+
+std::vector<std::string>
+to_vector(const curl_slist *l)
+{
+	std::vector<std::string> v;
+
+	for (; l != nullptr; l = l->next)
+		v.emplace_back(l->data);
+	return v;
+}
+
+TEST_F(Htc, HeadersOwnClusterHttp)
+{
+	Node from("X1", "X", "127.0.0.5", "8080", false);
+	Node to("X2", "X", "127.0.0.6", "80", false);
+	Req rq("/a", "GET", "example.com",
+	    {"accept:", "Host: example.com", "X-Empty;", "zel-xid: 12"});
+	rq.todo({"X", "Y"});
+
+	curl_slist *h = htc_hdrs(&z, &rq.r, &to.nd, &from.nd);
+	std::vector<std::string> want = {"accept:", "Host: example.com",
+	    "X-Empty;", "zel-xid: 12", "zel-version: 3.0", "connection:",
+	    "connection: keep-alive",
+	    "zel-origin: http://127.0.0.5:8080 X1 X", "zel-done: Y, X"};
+	EXPECT_EQ(to_vector(h), want);
+	curl_slist_free_all(h);
+}
+
+TEST_F(Htc, HeadersForeignClusterHttpsSeenToken)
+{
+	Node from("X1", "X", "[::1]", "443", true);
+	Node to("Y1", "Y", "127.0.0.6", "443", true);
+	Req rq("/a", "GET", "example.com", {"accept:"});
+	rq.todo({"X", "Y", "Z"});
+	rq.seen({"W", "V"});
+	opts.token = const_cast<char *>("s3cret");
+
+	curl_slist *h = htc_hdrs(&z, &rq.r, &to.nd, &from.nd);
+	std::vector<std::string> want = {"accept:", "zel-version: 3.0",
+	    "connection:", "connection: close",
+	    "zel-origin: https://[::1]:443 X1 X",
+	    "zel-done: Z, Y*, X, V, W", "zel-token: s3cret"};
+	EXPECT_EQ(to_vector(h), want);
+	curl_slist_free_all(h);
+}
+
+TEST_F(Htc, HeadersStarOnlyOnTargetCluster)
+{
+	// A seen cluster with the target's name is never starred; only the
+	// todo entry is.
+	Node from("X1", "X", "127.0.0.5", "80", false);
+	Node to("Z1", "Z", "127.0.0.6", "80", false);
+	Req rq("/a", "GET", nullptr, {});
+	rq.todo({"X", "Z"});
+	rq.seen({"Z"});
+
+	curl_slist *h = htc_hdrs(&z, &rq.r, &to.nd, &from.nd);
+	EXPECT_EQ(to_vector(h).back(), "zel-done: Z*, X, Z");
+	curl_slist_free_all(h);
+}
+
+TEST_F(Htc, DumpLeavesOutToken)
+{
+	Req rq("/p?q", "PURGE", "h", {});
+	curl_slist *h = nullptr;
+	for (const char *s : {"accept:", "zel-token: t0", "zel-version: 3.0",
+	    "zel-token: t1"})
+		h = curl_slist_append(h, s);
+
+	char *d = zel_req_tostring(&rq.r, h);
+	EXPECT_STREQ(d, "{\n"
+	    "\t\"url\": \"/p?q\",\n"
+	    "\t\"method\": \"PURGE\",\n"
+	    "\t\"client_ip\": \"192.0.2.7\",\n"
+	    "\t\"headers\": [\n"
+	    "\t  \"accept:\",\n"
+	    "\t  \"zel-version: 3.0\" \n"
+	    "\t]\n"
+	    "}\n");
+	free(d);
+	curl_slist_free_all(h);
+}
+
+TEST_F(Htc, DumpEmptyList)
+{
+	Req rq("/", "GET", nullptr, {});
+	char *d = zel_req_tostring(&rq.r, nullptr);
+	EXPECT_NE(strstr(d, "\t\"headers\": [\n\t]\n}\n"), nullptr) << d;
+	free(d);
+}
+
+// A loopback HTTP server that records each request as it arrived and
+// answers with a chosen status; `mute` accepts and never answers.
+class Server {
+public:
+	explicit Server(int status, bool mute = false) : status_(status), mute_(mute)
+	{
+		fd_ = socket(AF_INET, SOCK_STREAM, 0);
+		int one = 1;
+		setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+		sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+		EXPECT_EQ(listen(fd_, 16), 0);
+		socklen_t len = sizeof sa;
+		getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
+		port_ = std::to_string(ntohs(sa.sin_port));
+		th_ = std::thread([this] { serve(); });
+	}
+	~Server()
+	{
+		stop_ = true;
+		shutdown(fd_, SHUT_RDWR);
+		close(fd_);
+		th_.join();
+	}
+	const std::string &port() const { return port_; }
+	std::vector<std::string> requests()
+	{
+		std::lock_guard<std::mutex> g(mtx_);
+		return reqs_;
+	}
+
+private:
+	void serve()
+	{
+		while (!stop_) {
+			int c = accept(fd_, nullptr, nullptr);
+			if (c < 0)
+				return;
+			one(c);
+			close(c);
+		}
+	}
+	// One request per connection, answered with "connection: close".
+	void one(int c)
+	{
+		std::string in;
+		char buf[4096];
+		size_t hend, need = std::string::npos;
+
+		for (;;) {
+			hend = in.find("\r\n\r\n");
+			if (hend != std::string::npos && need == std::string::npos) {
+				need = hend + 4;
+				std::string lc = in.substr(0, hend);
+				for (char &ch : lc)
+					ch = static_cast<char>(tolower(ch));
+				size_t p = lc.find("\r\ncontent-length:");
+				if (p != std::string::npos)
+					need += std::stoul(lc.substr(p + 17));
+			}
+			if (need != std::string::npos && in.size() >= need)
+				break;
+			ssize_t n = read(c, buf, sizeof buf);
+			if (n <= 0)
+				return;
+			in.append(buf, static_cast<size_t>(n));
+		}
+		{
+			std::lock_guard<std::mutex> g(mtx_);
+			reqs_.push_back(in);
+		}
+		if (mute_) {
+			// Hold the connection until the client gives up.
+			while (read(c, buf, sizeof buf) > 0)
+				;
+			return;
+		}
+		std::string out = "HTTP/1.1 " + std::to_string(status_) +
+		    " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+		(void)!write(c, out.data(), out.size());
+	}
+
+	int fd_;
+	int status_;
+	bool mute_;
+	std::string port_;
+	std::atomic<bool> stop_{false};
+	std::thread th_;
+	std::mutex mtx_;
+	std::vector<std::string> reqs_;
+};
+
+curl_slist *
+hdr_list(std::vector<const char *> v)
+{
+	curl_slist *l = nullptr;
+
+	for (const char *s : v)
+		l = curl_slist_append(l, s);
+	return l;
+}
+
+TEST_F(Htc, PerformHeadAndHeaders)
+{
+	Server srv(200);
+	Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
+	Req rq("/a?b", "GET", "example.com", {});
+	rq.r.resp_status = 200;
+	curl_slist *h = hdr_list({"accept:", "Host: example.com", "X-E;",
+	    "connection:", "connection: keep-alive"});
+	CURL *c = curl_easy_init();
+
+	req_perform(&z, c, &rq.r, &to.nd, h);
+	auto got = srv.requests();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], "HEAD /a?b HTTP/1.1\r\n"
+	    "Host: example.com\r\n"
+	    "X-E:\r\n"
+	    "connection: keep-alive\r\n\r\n");
+	EXPECT_EQ(z.n_req_failed, 0u);
+	ASSERT_EQ(g_info.size(), 1u);
+	EXPECT_EQ(g_info[0], "zel_htc: P1 /a?b: 200\n");
+	EXPECT_TRUE(g_err.empty());
+	curl_easy_cleanup(c);
+	curl_slist_free_all(h);
+}
+
+TEST_F(Htc, PerformMethodAndBody)
+{
+	Server srv(201);
+	Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
+	Req rq("/up", "POST", "example.com", {});
+	rq.body(std::string("a\0b=c", 5));
+	rq.r.resp_status = 201;
+	curl_slist *h = hdr_list({"accept:", "Content-Type: text/plain"});
+	CURL *c = curl_easy_init();
+
+	req_perform(&z, c, &rq.r, &to.nd, h);
+	auto got = srv.requests();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].rfind("POST /up HTTP/1.1\r\n", 0), 0u) << got[0];
+	EXPECT_NE(got[0].find("\r\nContent-Length: 5\r\n"), std::string::npos);
+	EXPECT_EQ(got[0].substr(got[0].size() - 5), std::string("a\0b=c", 5));
+	EXPECT_EQ(z.n_req_failed, 0u);
+	curl_easy_cleanup(c);
+	curl_slist_free_all(h);
+}
+
+TEST_F(Htc, PerformStatusJudgement)
+{
+	struct {
+		int answer;
+		int64_t expected;
+		bool fails;
+		const char *msg;
+	} cases[] = {
+		{404, 200, true, "zel_htc: P1 /s: Got response 404, expected 200\n"},
+		{404, 0, false, "zel_htc: P1 /s: 404\n"},
+		{503, 503, false, "zel_htc: P1 /s: 503\n"},
+	};
+	for (const auto &t : cases) {
+		Server srv(t.answer);
+		Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
+		Req rq("/s", "GET", nullptr, {});
+		rq.r.resp_status = t.expected;
+		curl_slist *h = hdr_list({"accept:"});
+		CURL *c = curl_easy_init();
+
+		z.n_req_failed = 0;
+		g_info.clear();
+		req_perform(&z, c, &rq.r, &to.nd, h);
+		EXPECT_EQ(srv.requests().size(), 1u);
+		EXPECT_EQ(z.n_req_failed, t.fails ? 1u : 0u) << t.answer;
+		ASSERT_EQ(g_info.size(), 1u);
+		EXPECT_EQ(g_info[0], t.msg);
+		curl_easy_cleanup(c);
+		curl_slist_free_all(h);
+	}
+}
+
+TEST_F(Htc, PerformUrlCut)
+{
+	Server srv(200);
+	Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
+	Req rq("/abcdefghij", "GET", nullptr, {});
+	// "http://127.0.0.1:" + port + "/abc" and the NUL
+	opts.url_maxlen = static_cast<uint32_t>(17 + srv.port().size() + 4 + 1);
+	curl_slist *h = hdr_list({"accept:"});
+	CURL *c = curl_easy_init();
+
+	req_perform(&z, c, &rq.r, &to.nd, h);
+	auto got = srv.requests();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].rfind("HEAD /abc HTTP/1.1\r\n", 0), 0u) << got[0];
+	curl_easy_cleanup(c);
+	curl_slist_free_all(h);
+}
+
+TEST_F(Htc, PerformHttpsNodeWithoutHostUsesHttp)
+{
+	// No host: the http form to the node's address, no TLS.
+	Server srv(200);
+	Node to("S1", "X", "127.0.0.1", srv.port().c_str(), true);
+	Req rq("/t", "GET", nullptr, {});
+	curl_slist *h = hdr_list({"accept:"});
+	CURL *c = curl_easy_init();
+
+	req_perform(&z, c, &rq.r, &to.nd, h);
+	EXPECT_EQ(srv.requests().size(), 1u);
+	EXPECT_EQ(z.n_req_failed, 0u);
+	curl_easy_cleanup(c);
+	curl_slist_free_all(h);
+}
+
+TEST_F(Htc, PerformRefusedInput)
+{
+	// None of these reaches the peer; each counts one failure with the
+	// error message naming the node and the composed URL.
+	struct {
+		const char *url, *method, *host;
+		bool https;
+		int32_t head;
+		const char *msg;
+	} cases[] = {
+		{"http://evil/x", "GET", nullptr, false, 1,
+		    "zel_htc: Error (P1): http://127.0.0.1:PORT"
+		    "http://evil/x: URL is not a path\n"},
+		{"@evil/x", "GET", nullptr, false, 1,
+		    "zel_htc: Error (P1): http://127.0.0.1:PORT@evil/x: "
+		    "URL is not a path\n"},
+		{nullptr, "GET", nullptr, false, 1,
+		    "zel_htc: Error (P1): http://127.0.0.1:PORT: "
+		    "URL is not a path\n"},
+		{"/x", "GET", "evil@h", true, 1,
+		    "zel_htc: Error (P1): https://evil@h:PORT/x: "
+		    "Host is not a host name\n"},
+		{"/x", "GET", "h:1", true, 1,
+		    "zel_htc: Error (P1): https://h:1:PORT/x: "
+		    "Host is not a host name\n"},
+		{"/x", "GET", "h/y", true, 1,
+		    "zel_htc: Error (P1): https://h/y:PORT/x: "
+		    "Host is not a host name\n"},
+		{"/x", "GET", "", true, 1,
+		    "zel_htc: Error (P1): https://:PORT/x: "
+		    "Host is not a host name\n"},
+		{"/x", "GET", "[::1", true, 1,
+		    "zel_htc: Error (P1): https://[::1:PORT/x: "
+		    "Host is not a host name\n"},
+		{"/x", "GET / HTTP/1.1\r\nX:", nullptr, false, 0,
+		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x: "
+		    "Method is not a token\n"},
+		{"/x", "GET(", nullptr, false, 0,
+		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x: "
+		    "Method is not a token\n"},
+		{"/x", "", nullptr, false, 0,
+		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x: "
+		    "Method is not a token\n"},
+		{"/x", nullptr, nullptr, false, 0,
+		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x: "
+		    "Method is not a token\n"},
+	};
+	Server srv(200);
+	for (const auto &t : cases) {
+		Node to("P1", "X", "127.0.0.1", srv.port().c_str(), t.https);
+		Req rq(t.url, t.method, t.host, {});
+		rq.r.head_method = t.head;
+		curl_slist *h = hdr_list({"accept:"});
+		CURL *c = curl_easy_init();
+
+		z.n_req_failed = 0;
+		g_err.clear();
+		req_perform(&z, c, &rq.r, &to.nd, h);
+		EXPECT_EQ(z.n_req_failed, 1u);
+		std::string want = t.msg;
+		want.replace(want.find("PORT"), 4, srv.port());
+		ASSERT_EQ(g_err.size(), 1u);
+		EXPECT_EQ(g_err[0], want);
+		curl_easy_cleanup(c);
+		curl_slist_free_all(h);
+	}
+	EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST_F(Htc, PerformAcceptedInput)
+{
+	// Every tchar in a method; a bad method that is never sent (HEAD).
+	struct {
+		const char *method, *host;
+		int32_t head;
+	} cases[] = {
+		{"X-!#$%&'*+.^_`|~9", nullptr, 0},
+		{"GET / HTTP/1.1\r\nX:", nullptr, 1},
+	};
+	Server srv(200);
+	for (const auto &t : cases) {
+		Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
+		Req rq("/x", t.method, t.host, {});
+		rq.r.head_method = t.head;
+		curl_slist *h = hdr_list({"accept:"});
+		CURL *c = curl_easy_init();
+
+		z.n_req_failed = 0;
+		req_perform(&z, c, &rq.r, &to.nd, h);
+		EXPECT_EQ(z.n_req_failed, 0u) << t.method;
+		curl_easy_cleanup(c);
+		curl_slist_free_all(h);
+	}
+	auto got = srv.requests();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].rfind("X-!#$%&'*+.^_`|~9 /x HTTP/1.1\r\n", 0), 0u);
+	EXPECT_EQ(got[1].rfind("HEAD /x HTTP/1.1\r\n", 0), 0u);
+}
+
+// A port on loopback with nothing listening.
+std::string
+closed_port()
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in sa{};
+	sa.sin_family = AF_INET;
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+	socklen_t len = sizeof sa;
+	getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+	close(fd);
+	return std::to_string(ntohs(sa.sin_port));
+}
+
+TEST_F(Htc, PerformConnectionRefused)
+{
+	std::string port = closed_port();
+	Node to("P1", "X", "127.0.0.1", port.c_str(), false);
+	Req rq("/r", "GET", nullptr, {});
+	rq.r.resp_status = 200;
+	curl_slist *h = hdr_list({"accept:"});
+	CURL *c = curl_easy_init();
+
+	req_perform(&z, c, &rq.r, &to.nd, h);
+	EXPECT_EQ(z.n_req_failed, 1u);
+	ASSERT_EQ(g_err.size(), 1u);
+	EXPECT_EQ(g_err[0], "zel_htc: Error (P1): http://127.0.0.1:" + port +
+	    "/r: " + curl_easy_strerror(CURLE_COULDNT_CONNECT) + "\n");
+	EXPECT_TRUE(g_info.empty());
+	curl_easy_cleanup(c);
+	curl_slist_free_all(h);
+}
+
+TEST_F(Htc, PerformTimeout)
+{
+	Server srv(200, true);
+	Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
+	Req rq("/slow", "GET", nullptr, {});
+	opts.req_timeout = 300;
+	curl_slist *h = hdr_list({"accept:"});
+	CURL *c = curl_easy_init();
+
+	req_perform(&z, c, &rq.r, &to.nd, h);
+	EXPECT_EQ(srv.requests().size(), 1u);
+	EXPECT_EQ(z.n_req_failed, 1u);
+	ASSERT_EQ(g_err.size(), 1u);
+	EXPECT_NE(g_err[0].find(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)),
+	    std::string::npos) << g_err[0];
+	curl_easy_cleanup(c);
+	curl_slist_free_all(h);
+}
+
+TEST_F(Htc, PerformHttpsDetachesShare)
+{
+	// A failed https exchange by host name still leaves the node's share
+	// free: a share still attached to a handle cannot be cleaned up.
+	std::string port = closed_port();
+	Node to("S1", "Y", "127.0.0.1", port.c_str(), true);
+	Req rq("/t", "GET", "peer.test", {});
+	curl_slist *h = hdr_list({"accept:"});
+	CURL *c = curl_easy_init();
+
+	req_perform(&z, c, &rq.r, &to.nd, h);
+	EXPECT_EQ(z.n_req_failed, 1u);
+	ASSERT_EQ(g_err.size(), 1u);
+	EXPECT_EQ(g_err[0].rfind("zel_htc: Error (S1): https://peer.test:" + port +
+	    "/t: ", 0), 0u) << g_err[0];
+	EXPECT_EQ(curl_share_cleanup(to.nd.csh), CURLSHE_OK);
+	to.nd.csh = nullptr;
+	curl_easy_cleanup(c);
+	curl_slist_free_all(h);
+}
+
+} // namespace
