@@ -6,7 +6,8 @@
 #include <string>
 #include <unistd.h>
 
-#include <sanitizer/common_interface_defs.h>
+// Present in sanitizer builds only.
+extern "C" void __sanitizer_report_error_summary(const char *) __attribute__((weak));
 
 uint8_t
 fuzz_input::byte()
@@ -95,6 +96,9 @@ fuzz_fail(const char *what)
 	std::string msg = std::string("fuzz check failed: ") + what;
 
 	// Standard error may be closed (-close_fd_mask); the report channel is not.
-	__sanitizer_report_error_summary(msg.c_str());
+	if (__sanitizer_report_error_summary != nullptr)
+		__sanitizer_report_error_summary(msg.c_str());
+	else
+		fprintf(stderr, "%s\n", msg.c_str());
 	abort();
 }

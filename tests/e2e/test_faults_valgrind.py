@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -59,6 +60,9 @@ class ValgrindTest(unittest.TestCase):
         rc = proc.wait(120)
         with open(vlog) as f:
             report = f.read()
+        for line in report.splitlines():
+            if re.search(r"in use at exit|total heap usage|definitely lost|ERROR SUMMARY", line):
+                print(line, file=sys.stderr)
         self.assertEqual(rc, 0, report[-4000:])
         m = re.search(r"definitely lost: ([\d,]+) bytes", report)
         if m is not None:
