@@ -140,7 +140,8 @@ class FaultyPeerTests(unittest.TestCase):
         self.addCleanup(shutil.rmtree, d, True)
         untrusted = make_cert(d)
         for name, bad in [("untrusted certificate", FaultPeer("ok", addr="127.0.0.3", tls=untrusted)),
-                          ("plain text answer", FaultPeer("tls_plain", addr="127.0.0.3"))]:
+                          ("plain text answer", FaultPeer("tls_plain", addr="127.0.0.3")),
+                          ("no handshake (time-out)", FaultPeer("silent", addr="127.0.0.3"))]:
             with self.subTest(name):
                 run, err = self.check_fault(bad, scheme="https")
                 self.assertEqual(len(bad.requests), 0)

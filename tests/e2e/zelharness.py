@@ -651,11 +651,12 @@ class FaultPeer(Peer):
     then closes; "dribble" sends a good answer one
     byte every `delay` seconds; "hang" never answers and keeps the connection
     until the agent drops it; "tls_plain" answers the TLS handshake with plain
-    HTTP text; "ok" behaves. `tls` (a server ssl.SSLContext) wraps every
+    HTTP text; "silent" reads whatever comes and never answers, not even a
+    TLS handshake; "ok" behaves. `tls` (a server ssl.SSLContext) wraps every
     connection in TLS first."""
 
     MODES = ("reset", "garbage", "truncated", "truncated_body", "dribble", "hang",
-             "tls_plain", "ok")
+             "tls_plain", "silent", "ok")
 
     def __init__(self, mode, addr="127.0.0.1", delay=0.05, tls=None, port=0, status=200):
         assert mode in self.MODES, mode
@@ -670,6 +671,11 @@ class FaultPeer(Peer):
             if self.mode == "tls_plain":
                 with c:
                     c.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                return
+            if self.mode == "silent":
+                with c:
+                    while not self.stopping and c.recv(4096):
+                        pass
                 return
             if self.tls is not None:
                 try:
