@@ -157,7 +157,9 @@ class Soak:
             for t in threads:
                 t.join()
             res = self.drain(agent)
-            res["rss_peak_kb"] = rss_kb(agent.pid)[1]
+            # The kernel's RSS figures of a threaded process lag a little:
+            # the peak is the larger of its high-water mark and our samples.
+            res["rss_peak_kb"] = max([rss_kb(agent.pid)[1]] + [r for _, r in self.samples])
             feed.close()
             res["rc"] = agent.wait(60)
             err = agent.stderr()
