@@ -143,7 +143,9 @@ class FaultyPeerTests(unittest.TestCase):
                           ("plain text answer", FaultPeer("tls_plain", addr="127.0.0.3")),
                           ("no handshake (time-out)", FaultPeer("silent", addr="127.0.0.3"))]:
             with self.subTest(name):
-                run, err = self.check_fault(bad, scheme="https")
+                # One worker, so that every exchange to the healthy peer
+                # and every shared TLS exchange run on the same handles.
+                run, err = self.check_fault(bad, scheme="https", extra=["-p", "nthreads=1"])
                 self.assertEqual(len(bad.requests), 0)
 
     def test_tls_peer_trusted_with_k(self):
@@ -152,7 +154,7 @@ class FaultyPeerTests(unittest.TestCase):
         self.addCleanup(shutil.rmtree, d, True)
         bad = FaultPeer("ok", addr="127.0.0.3", tls=make_cert(d))
         self.addCleanup(bad.close)
-        run = Run(self, bad, "https", extra=["-k"])
+        run = Run(self, bad, "https", extra=["-k", "-p", "nthreads=1"])
         run.send(N)
         self.assertEqual(len(bad.wait_requests(N, 30)), N)
         self.assertEqual(bad.requests[0].header("host"), "example.com")

@@ -1,5 +1,6 @@
-"""Leak check: the plain agent under valgrind replicates the example log to a
-peer, reloads once and exits with no definite leak and no memory error."""
+"""Leak check: the plain agent under valgrind replicates the example log to an
+http and an https peer, reloads once and exits with no definite leak and no
+memory error."""
 
 import os
 import re
@@ -10,8 +11,9 @@ import sys
 import tempfile
 import unittest
 
-from zelharness import (AGENT, BUILD, SANITIZE, LogFeed, Peer, node_file, status_ints,
-                        wait_for)
+from test_faults import make_cert
+from zelharness import (AGENT, BUILD, SANITIZE, FaultPeer, LogFeed, Peer, node_file,
+                        status_ints, wait_for)
 
 VALGRIND = shutil.which("valgrind")
 EXAMPLE = os.path.join(BUILD, "examples", "example.qsl")
@@ -25,8 +27,11 @@ class ValgrindTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, d, True)
         peer = Peer(addr="127.0.0.2")
         self.addCleanup(peer.close)
+        tls = FaultPeer("ok", addr="127.0.0.3", tls=make_cert(d))
+        self.addCleanup(tls.close)
         nodes = node_file(os.path.join(d, "nodes.conf"), [
-            ("site", [("self", "127.0.0.1:9"), ("peer", "127.0.0.2:%d" % peer.port)])])
+            ("site", [("self", "127.0.0.1:9"), ("peer", "127.0.0.2:%d" % peer.port),
+                      ("tls", "https://127.0.0.3:%d" % tls.port)])])
         status = os.path.join(d, "status")
         feed = LogFeed(d)
         self.addCleanup(feed.close)
@@ -40,17 +45,18 @@ class ValgrindTest(unittest.TestCase):
             [VALGRIND, "--leak-check=full", "--show-leak-kinds=definite",
              "--errors-for-leak-kinds=definite", "--error-exitcode=99",
              "--log-file=" + vlog, AGENT, "-N", nodes, "-m", "self", "-r", feed.path,
-             "-s", status, "-p", "stat_intvl=0", "-p", "nthreads=2", "-v", "2"],
+             "-s", status, "-p", "stat_intvl=0", "-p", "nthreads=1", "-k", "-v", "2"],
             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         feed.write(log[8:])
         # Everything the example replicates reaches the peer...
         self.assertTrue(wait_for(lambda: status_ints(status).get("n_insert", 0) > 0 and
                                  status_ints(status).get("n_req_total") ==
-                                 status_ints(status).get("n_insert"), 120),
+                                 2 * status_ints(status).get("n_insert"), 120),
                         status_ints(status))
         want = status_ints(status)["n_insert"]
         self.assertEqual(len(peer.wait_requests(want, 60)), want)
+        self.assertEqual(len(tls.wait_requests(want, 60)), want)
         # ... a reload replaces the map ...
         total = status_ints(status).get("n_reload_total", 0)
         proc.send_signal(signal.SIGHUP)

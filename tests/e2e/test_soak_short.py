@@ -18,12 +18,13 @@ import threading
 import time
 import unittest
 
+from test_faults import make_cert
 from zelharness import (SANITIZE, Agent, FaultPeer, LogFeed, client_request, node_file,
                         status_ints, wait_for)
 
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|"
                               r"runtime error:|Assert error in|Incomplete code in")
-OWN = ["p1", "p2", "p3"]        # healthy peers of the own cluster
+OWN = ["p1", "p2", "p3", "tls"]  # healthy peers of the own cluster; "tls" speaks https
 FAR = ["f1", "f2"]              # another cluster: one of them per request
 FLAP = "flap"                   # own cluster, down and up in turn
 TARGETS = len(OWN) + 1 + 1      # queue entries per request: own peers + flap + one far node
@@ -57,8 +58,9 @@ class Soak:
         self.samples = []       # (t, rss_kb)
         self.peers = {}
         addr = 2
+        tls = make_cert(self.dir)
         for name in OWN + FAR + [FLAP]:
-            p = FaultPeer("ok", addr="127.0.0.%d" % addr)
+            p = FaultPeer("ok", addr="127.0.0.%d" % addr, tls=tls if name == "tls" else None)
             p.keep = False
             self.peers[name] = p
             addr += 1
@@ -72,7 +74,8 @@ class Soak:
     def write_nodes(self, rnd):
         """The same map each time, lines in another order."""
         own = [("self", "127.0.0.1:9")] + [
-            (n, "%s:%d" % (self.peers[n].addr, self.peers[n].port)) for n in OWN]
+            (n, "%s%s:%d" % ("https://" if n == "tls" else "", self.peers[n].addr,
+                             self.peers[n].port)) for n in OWN]
         own.append((FLAP, "%s:%d" % (self.flap_addr, self.flap_port)))
         far = [(n, "%s:%d" % (self.peers[n].addr, self.peers[n].port)) for n in FAR]
         rnd.shuffle(own)
@@ -131,7 +134,8 @@ class Soak:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "detect_leaks=1") + ":quarantine_size_mb=16"
         agent = Agent(["-N", self.nodes, "-m", "self", "-r", feed.path, "-s", self.status,
                        "-p", "stat_intvl=0", "-p", "backlog_max=200",
-                       "-p", "req_timeout=%d" % REQ_TIMEOUT_MS, "-p", "connect_timeout=500"],
+                       "-p", "req_timeout=%d" % REQ_TIMEOUT_MS, "-p", "connect_timeout=500",
+                       "-k"],
                       env=env)
         threads = [threading.Thread(target=self.feeder, args=(feed,)),
                    threading.Thread(target=self.reloader, args=(agent,)),
