@@ -140,6 +140,10 @@ req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
 	SETOPT(CURLOPT_HTTPGET, 1L);
 	if (req->head_method)
 		SETOPT(CURLOPT_NOBODY, 1L);
+	else if (req->body == nullptr && strcmp(req->method, "HEAD") == 0)
+		// A custom HEAD would leave libcurl waiting for the answer's
+		// body until the time-out.
+		SETOPT(CURLOPT_NOBODY, 1L);
 	else
 		SETOPT(CURLOPT_CUSTOMREQUEST, req->method);
 	if (req->body != nullptr) {
@@ -168,7 +172,10 @@ req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
 			// so with its built-in one every new connection would
 			// parse the whole system bundle again. The built-in
 			// bundle holds the same authorities as that directory.
-			SETOPT(CURLOPT_CAPATH, static_cast<char *>(nullptr));
+			// Not checked: a TLS backend without directories refuses
+			// the option, and there is then nothing to clear.
+			(void)curl_easy_setopt(c, CURLOPT_CAPATH,
+			    static_cast<char *>(nullptr));
 	}
 	if (tls_name) {
 		char rbuf[RESOLVE_LEN];

@@ -486,6 +486,12 @@ zel_req_take(struct zel *zel, struct zel_req **req, zel_node **to,
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
 	while ((nd = grab_node(opts)) == nullptr) {
+		// Set before we got here: the broadcast is gone, nothing
+		// would wake us.
+		if (zel->do_exit) {
+			PTOK(pthread_mutex_unlock(&zel->mtx));
+			return 0;
+		}
 		PTOK(pthread_cond_wait(&zel->cond, &zel->mtx));
 		if (zel->do_exit) {
 			PTOK(pthread_mutex_unlock(&zel->mtx));

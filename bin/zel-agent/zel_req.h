@@ -49,6 +49,6 @@ void zel_req_free(struct zel_req *req);
 
 void zel_req_insert(struct zel *zel, struct zel_req *oreq);
 // 1 with a request, its target and the own node (one reference each);
-// 0 when woken at exit with nothing.
+// 0 at exit (the flag seen before or after a wait) with nothing.
 int zel_req_take(struct zel *zel, struct zel_req **req, zel_node **to,
     zel_node **from);

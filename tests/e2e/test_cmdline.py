@@ -128,6 +128,11 @@ class CommandLine(unittest.TestCase):
             (["-N", N, "-p", "threads=4"], 1, "Error: Unknown parameter 'threads'\n"),
             (["-N", N, "-p", "NTHREADS=4"], 1, "Error: Unknown parameter 'NTHREADS'\n"),
             (["-N", N, "-p", "=5"], 1, "Error: Unknown parameter ''\n"),
+            (["-N", N, "-p", "="], 1, "Error: Unknown parameter ''\n"),
+            (["-N", N, "-p", "backlog_max= 0"], 1, bad_p % "backlog_max"),
+            (["-N", N, "-p", "url_maxlen=+0"], 1, bad_p % "url_maxlen"),
+            (["-N", N, "-p", "head_method=true "], 1,
+             "Error in parsing head_method parameter: Expected \"true\" or \"false\"\n"),
             (["-N", N, "-p", "nthreads"], 1, USAGE_1),
             (["-N", N, "-x"], 1,
              re.compile("^" + re.escape(zh.AGENT + ": invalid option -- 'x'\n" + USAGE)
@@ -188,6 +193,9 @@ class CommandLine(unittest.TestCase):
             self.run_ok("-p", "nthreads=12abc", nthreads=12),
             self.run_ok("-p", "nthreads= 7", nthreads=7),
             self.run_ok("-p", "nthreads=+3", nthreads=3),
+            self.run_ok("-p", "nthreads=\t\n5", nthreads=5),
+            # Only the first '=' splits name from value.
+            self.run_ok("-p", "nthreads=1=2", nthreads=1),
             self.run_ok("-p", "nthreads=4", "-p", "nthreads=2", nthreads=2),
             self.run_ok("-p", "backlog_max=1", "-p", "url_maxlen=1",
                         "-p", "req_timeout=0", "-p", "connect_timeout=0",

@@ -105,6 +105,17 @@ class Https(unittest.TestCase):
             "zel_htc: Error (s1): https://user@evil.example:%d/t0: Host is not a host name"
             % peer.port])
 
+    def test_no_host_goes_plain_to_the_address(self):
+        # Without a Host there is no name to check: the http form to the
+        # node's address, which a TLS peer does not take as a request.
+        peer, err, failed = self.run_one(["-c", self.ca.ca], host=None)
+        self.assertEqual(failed, 1)
+        self.assertEqual(peer.requests, [])
+        lines = h.lines_with(err, "zel_htc:")
+        self.assertEqual(len(lines), 1, err)
+        self.assertTrue(lines[0].startswith(
+            "zel_htc: Error (s1): http://127.0.0.81:%d/t0: " % peer.port), lines[0])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -121,6 +121,15 @@ class Life(unittest.TestCase):
                 self.assertEqual(a.stop(), 0)
                 self.assertNotIn("s3cret", a.stdout() + a.stderr())
 
+    def test_parameter_argument_is_left_as_it_was(self):
+        a = self.live("-p", "stat_intvl=5", "-pnthreads=2")
+        with open("/proc/%d/cmdline" % a.pid, "rb") as f:
+            args = f.read().split(b"\0")
+        self.assertIn(b"stat_intvl=5", args)
+        self.assertIn(b"-pnthreads=2", args)
+        self.assertEqual(a.stop(), 0)
+        self.assertEqual(a.stderr(), STARTED % 2 + EXITING)
+
 
 def read(path):
     with open(path) as f:

@@ -88,6 +88,18 @@ class Selection(unittest.TestCase):
             self.assertIn(want, lines)
         self.assertEqual(lines[-1], "zel_qsl: n_trans: 6 n_insert: 1")
 
+    def test_full_queue_drops_its_oldest_with_a_warning(self):
+        rc, out, err = zh.run_agent(["-N", self.nodes, "-m", "self", "-r", EXAMPLE,
+                                     "-d", "-v", "0", "-p", "nthreads=0",
+                                     "-p", "backlog_max=1"])
+        self.assertEqual(rc, 0, err)
+        warning = ("Warning: P1's backlog is full (node too slow?). "
+                   "Increasing n_dropped.")
+        # Four requests into a queue of one: three dropped, at error level.
+        self.assertEqual([l for l in err.splitlines() if l.startswith("Warning")],
+                         [warning] * 3)
+        self.assertNotIn("zel_req:", out + err)
+
     def test_no_debug_lines_below_level_2(self):
         self.assertEqual(self.run_log(EXAMPLE, verbose="1"), [])
 

@@ -77,6 +77,19 @@ class Wire(unittest.TestCase):
         self.assertEqual(x[0].header("zel-method"), "GET")
         self.assertEqual(y[0].line, "GET /get HTTP/1.1")
 
+    def test_client_head_with_head_method_off(self):
+        # Sent with its own method, a HEAD still expects no answer body.
+        rec = h.client_request(3003, 3004, url="/hd", method="HEAD")
+        x, y, out, err, rc = exchange(rec, args=("-p", "head_method=false", "-v", "1",
+                                                 "-p", "req_timeout=3000"))
+        self.assertEqual(rc, 0, err)
+        for got in (x[0], y[0]):
+            self.assertEqual(got.line, "HEAD /hd HTTP/1.1")
+            self.assertEqual(got.header("zel-method"), "HEAD")
+        self.assertEqual(h.lines_with(err, "zel_htc:"), [])
+        self.assertEqual(sorted(h.lines_with(out, "zel_htc:")),
+                         ["zel_htc: x1 /hd: 200", "zel_htc: y1 /hd: 200"])
+
     def test_seen_clusters_follow_done(self):
         # A request replicated to us from cluster W, which starred ours; W is
         # in our map too but already served, V is not in our map.

@@ -33,7 +33,7 @@ class Shutdown(unittest.TestCase):
         # Two workers, both held by a slow peer when the signal comes: their
         # exchanges complete and are judged; the rest stays queued, unsent.
         n = 6
-        with h.Peer("127.0.0.72", delay=1.0) as p:
+        with h.Peer("127.0.0.72", delay=3.0) as p:
             with h.Replication([("X", [("p", "127.0.0.72:%d" % p.port)])],
                                args=("-p", "nthreads=2", "-v", "1"),
                                records=requests_for(n)) as r:
@@ -78,6 +78,22 @@ class Debug(unittest.TestCase):
                          "\t  \"zel-done: X\" \n"
                          "\t]\n"
                          "}\n")
+
+    def test_dump_without_client_address(self):
+        # No start record: no client address, shown as an empty text.
+        rec = [r for r in h.client_request(42, 43, url="/n") if r[1] != "ReqStart"]
+        with h.Peer("127.0.0.74") as p:
+            with h.Replication([("X", [("p", "127.0.0.74:%d" % p.port)])],
+                               args=("-v", "2"), records=rec) as r:
+                p.wait_requests(1)
+                r.stop()
+                out = r.agent.stdout()
+        self.assertIn("grabbed req '/n (p)'\n {\n"
+                      "\t\"url\": \"/n\",\n"
+                      "\t\"method\": \"GET\",\n"
+                      "\t\"client_ip\": \"\",\n"
+                      "\t\"headers\": [\n", out)
+        self.assertNotIn("(null)", out)
 
 
 if __name__ == "__main__":

@@ -215,6 +215,12 @@ TEST(ZelConf, NodeLines)
 	    {"  a b ==", 0, "Line format is not \"name = addr\" (a b )", 1, ""},
 	    {"==\n", 0, "Line format is not \"name = addr\" (==\n)", 1, ""},
 	    {"=x\n", 0, "Line format is not \"name = addr\" (=x\n)", 1, ""},
+	    // Leading '=' stay in what is shown; the '=' after the name ends it.
+	    {"  ==a==", 0, "Line format is not \"name = addr\" (==a)", 1, ""},
+	    {"==a", 0, "Line format is not \"name = addr\" (==a)", 1, ""},
+	    {"==a==\n", 0, "no address after = sign", 1, ""},
+	    // A second field of blanks only, closed by a further '='.
+	    {"a = = 1.2.3.4\n", 0, "no address after = sign", 1, ""},
 	    // The line feed is a field of its own but no address.
 	    {"a =\n", 0, "no address after = sign", 1, ""},
 	    {"a = \t \n", 0, "no address after = sign", 1, ""},
@@ -293,6 +299,12 @@ TEST(ZelConf, Addresses)
 	    {"256.1.1.1", ""},
 	    {"1.2.3.0000000000000000000001", "http://1.2.3.0000000000000000000001:80"},
 	    {"1.2.3.99999999999999999999", ""},
+	    // Three dots make a host, wherever the empty groups are.
+	    {"1.2.3.", "http://1.2.3.:80"},
+	    {".1.2.3", "http://.1.2.3:80"},
+	    {"1.2.3.4.", ""},
+	    {"192.0.2.1:065535", "http://192.0.2.1:065535"},
+	    {"192.0.2.1:0065536", ""},
 	    // Bracketed IPv6 hosts keep their brackets.
 	    {"[fd00::3]", "http://[fd00::3]:80"},
 	    {"https://[fd00::3]:8443", "https://[fd00::3]:8443"},
@@ -305,6 +317,10 @@ TEST(ZelConf, Addresses)
 	    {"[FFFF:abcd::0]", "http://[FFFF:abcd::0]:80"},
 	    {"[1:2:3:4:5:6:7:8:9]", ""},	// an eighth colon
 	    {"[1::2::3]", ""},			// a second double colon
+	    {"[:::]", "http://[:::]:80"},	// one run, one double colon
+	    {"[1:::2]", "http://[1:::2]:80"},
+	    {"[:::1::]", ""},
+	    {"[1:2:3:4:5:6:7:89ab]", "http://[1:2:3:4:5:6:7:89ab]:80"},
 	    {"[12345::1]", ""},			// five digits in a group
 	    {"[1:2:3:4:5:6:7:]", ""},		// a single colon before ']'
 	    {"[1:2:3]", ""},			// too few groups, no double colon

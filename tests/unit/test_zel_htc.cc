@@ -193,6 +193,16 @@ to_vector(const curl_slist *l)
 	return v;
 }
 
+curl_slist *
+hdr_list(std::vector<const char *> v)
+{
+	curl_slist *l = nullptr;
+
+	for (const char *s : v)
+		l = curl_slist_append(l, s);
+	return l;
+}
+
 TEST_F(Htc, HeadersOwnClusterHttp)
 {
 	Node from("X1", "X", "127.0.0.5", "8080", false);
@@ -259,6 +269,57 @@ TEST_F(Htc, DumpLeavesOutToken)
 	    "\t\"headers\": [\n"
 	    "\t  \"accept:\",\n"
 	    "\t  \"zel-version: 3.0\" \n"
+	    "\t]\n"
+	    "}\n");
+	free(d);
+	curl_slist_free_all(h);
+}
+
+TEST_F(Htc, DumpTokenAnywhere)
+{
+	// Wherever the token stands, the last printed entry gets the blank.
+	struct {
+		std::vector<const char *> in;
+		const char *out;
+	} cases[] = {
+		{{"zel-token: t", "a:", "b:"}, "\t  \"a:\",\n\t  \"b:\" \n"},
+		{{"a:", "zel-token: t", "b:"}, "\t  \"a:\",\n\t  \"b:\" \n"},
+		{{"a:", "b:", "zel-token: t"}, "\t  \"a:\",\n\t  \"b:\" \n"},
+		{{"a:", "zel-token: t", "zel-token: u"}, "\t  \"a:\" \n"},
+		{{"zel-token: t"}, ""},
+		{{"a:"}, "\t  \"a:\" \n"},
+		{{"zel-tokens: x", "zel-token:"}, "\t  \"zel-tokens: x\" \n"},
+	};
+	Req rq("/", "GET", nullptr, {});
+	for (const auto &t : cases) {
+		curl_slist *h = hdr_list(t.in);
+		char *d = zel_req_tostring(&rq.r, h);
+		std::string want = std::string("{\n"
+		    "\t\"url\": \"/\",\n"
+		    "\t\"method\": \"GET\",\n"
+		    "\t\"client_ip\": \"192.0.2.7\",\n"
+		    "\t\"headers\": [\n") + t.out + "\t]\n}\n";
+		EXPECT_EQ(d, want);
+		free(d);
+		curl_slist_free_all(h);
+	}
+}
+
+TEST_F(Htc, DumpWithoutClientIp)
+{
+	// A transaction without a start record has no client address: the
+	// dump shows it empty.
+	Req rq("/n", "GET", nullptr, {});
+	free(rq.r.client_ip);
+	rq.r.client_ip = nullptr;
+	curl_slist *h = hdr_list({"a:"});
+	char *d = zel_req_tostring(&rq.r, h);
+	EXPECT_STREQ(d, "{\n"
+	    "\t\"url\": \"/n\",\n"
+	    "\t\"method\": \"GET\",\n"
+	    "\t\"client_ip\": \"\",\n"
+	    "\t\"headers\": [\n"
+	    "\t  \"a:\" \n"
 	    "\t]\n"
 	    "}\n");
 	free(d);
@@ -352,8 +413,11 @@ private:
 				;
 			return;
 		}
+		// An answer to HEAD carries the length but no body.
 		std::string out = "HTTP/1.1 " + std::to_string(status_) +
-		    " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+		    " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\n";
+		if (in.rfind("HEAD ", 0) != 0)
+			out += "ok";
 		(void)!write(c, out.data(), out.size());
 	}
 
@@ -366,16 +430,6 @@ private:
 	std::mutex mtx_;
 	std::vector<std::string> reqs_;
 };
-
-curl_slist *
-hdr_list(std::vector<const char *> v)
-{
-	curl_slist *l = nullptr;
-
-	for (const char *s : v)
-		l = curl_slist_append(l, s);
-	return l;
-}
 
 TEST_F(Htc, PerformHeadAndHeaders)
 {
@@ -453,6 +507,32 @@ TEST_F(Htc, PerformStatusJudgement)
 		curl_easy_cleanup(c);
 		curl_slist_free_all(h);
 	}
+}
+
+TEST_F(Htc, PerformClientHeadWithoutHeadMethod)
+{
+	// A client HEAD sent with its own method: the answer has no body to
+	// wait for.
+	Server srv(200);
+	Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
+	Req rq("/h", "HEAD", nullptr, {});
+	rq.r.head_method = 0;
+	rq.r.resp_status = 200;
+	opts.req_timeout = 5000;
+	curl_slist *h = hdr_list({"accept:", "zel-method: HEAD"});
+	CURL *c = curl_easy_init();
+
+	req_perform(&z, c, &rq.r, &to.nd, h);
+	auto got = srv.requests();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].rfind("HEAD /h HTTP/1.1\r\n", 0), 0u) << got[0];
+	EXPECT_NE(got[0].find("\r\nzel-method: HEAD\r\n"), std::string::npos);
+	EXPECT_EQ(z.n_req_failed, 0u);
+	EXPECT_TRUE(g_err.empty()) << g_err[0];
+	ASSERT_EQ(g_info.size(), 1u);
+	EXPECT_EQ(g_info[0], "zel_htc: P1 /h: 200\n");
+	curl_easy_cleanup(c);
+	curl_slist_free_all(h);
 }
 
 TEST_F(Htc, PerformUrlCut)

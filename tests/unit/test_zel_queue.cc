@@ -185,6 +185,46 @@ TEST(Queue, FullQueueDropsItsOldest)
 	// The dropped request had no other holder: ASan sees it freed.
 }
 
+// Which printer ran with the agent mutex held.
+pthread_mutex_t *watched;
+std::vector<std::string> printed;
+
+int
+note(const char *level, const char *fmt, va_list ap)
+{
+	char buf[512];
+	int busy = pthread_mutex_trylock(watched);
+
+	if (busy == 0)
+		PTOK(pthread_mutex_unlock(watched));
+	vsnprintf(buf, sizeof buf, fmt, ap);
+	printed.push_back(std::string(level) + (busy ? " locked: " : " free: ") +
+	    buf);
+	return (int)strlen(buf);
+}
+int note_err(const char *fmt, va_list ap) { return note("err", fmt, ap); }
+int note_debug(const char *fmt, va_list ap) { return note("debug", fmt, ap); }
+
+// The warning is written inside the agent mutex, the total after it.
+TEST(Queue, WarningUnderTheMutexTotalAfterIt)
+{
+	zt::Agent a("X: self P1");
+
+	a.opts.backlog_max = 1;
+	zel_req_insert(&a.z, a.request("/1"));
+	watched = &a.z.mtx;
+	printed.clear();
+	a.z.log->err = note_err;
+	a.z.log->debug = note_debug;
+	zel_req_insert(&a.z, a.request("/2"));
+	EXPECT_EQ(printed, (strings{
+	    "err locked: Warning: P1's backlog is full (node too slow?). "
+		"Increasing n_dropped.\n",
+	    "debug free: zel_req: backlog: 1\n"}));
+	EXPECT_EQ(a.queue("P1"), strings{"/2"});
+	EXPECT_EQ(a.z.n_dropped, 1u);
+}
+
 TEST(Queue, TakesAreOldestFirst)
 {
 	zt::Agent a("X: self P1");
@@ -265,6 +305,47 @@ TEST(Queue, RoundRobinOverPeersWithWork)
 	    "A/2"}));
 }
 
+// Empty clusters, the own one among them, are stepped over, also across
+// the end of the map.
+TEST(Queue, WalkStepsOverEmptyClusters)
+{
+	zt::Agent a("X: self; E1:; Y: A; E2:; Z: B; E3:");
+	std::atomic<unsigned> returned{0};
+	strings got;
+
+	ASSERT_EQ(a.opts.rr_node, a.node("B"));
+	for (int i = 1; i <= 2; i++)
+		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
+	for (int i = 0; i < 4; i++) {
+		Taken t = take_one(a);
+		got.push_back(t.to + t.url);
+	}
+	EXPECT_EQ(got, (strings{"A/1", "B/1", "A/2", "B/2"}));
+	std::thread t([&] {
+		EXPECT_EQ(take_one(a).rc, 0);
+		returned++;
+	});
+	shut_down(a, returned, 1);
+	t.join();
+	EXPECT_EQ(a.opts.rr_node, a.node("B"));
+	EXPECT_STREQ(a.opts.rr_cluster->name, "Z");
+}
+
+// The exit flag is only looked at after a wait: queued work still goes.
+TEST(Queue, ExitFlagDoesNotStopATakeThatFindsWork)
+{
+	zt::Agent a("X: self P1");
+
+	zel_req_insert(&a.z, a.request("/1"));
+	PTOK(pthread_mutex_lock(&a.z.mtx));
+	a.z.do_exit = 1;
+	PTOK(pthread_mutex_unlock(&a.z.mtx));
+	Taken t = take_one(a);
+	EXPECT_EQ(t.rc, 1);
+	EXPECT_EQ(t.to + t.url, "P1/1");
+	EXPECT_EQ(a.z.n_req_total, 1u);
+}
+
 TEST(Queue, NodeAtTaskMaxIsSkippedUntilAWorkerFinishes)
 {
 	zt::Agent a("X: self P1; Y: A", 2);	// task_max 1
@@ -323,6 +404,34 @@ TEST(Queue, WaitingTakersAreReleasedAtShutdown)
 			t.join();
 		EXPECT_EQ(delivered.load(), 0);
 		EXPECT_EQ(a.opts.rr_node, rr);	// no node: position kept
+	}
+}
+
+// A worker that comes to wait after the shutdown broadcast has gone out
+// would wait for good: the flag set before the call ends it too.
+TEST(Queue, TakeAfterTheShutdownBroadcastDoesNotWait)
+{
+	for (const char *map : {"X: self P1; Y: A", "X: self"}) {
+		SCOPED_TRACE(map);
+		zt::Agent a(map);
+		std::atomic<unsigned> returned{0};
+		bool waited;
+
+		PTOK(pthread_mutex_lock(&a.z.mtx));
+		a.z.do_exit = 1;
+		PTOK(pthread_cond_broadcast(&a.z.cond));
+		PTOK(pthread_mutex_unlock(&a.z.mtx));
+		std::thread t([&] {
+			EXPECT_EQ(take_one(a).rc, 0);
+			returned++;
+		});
+		for (int i = 0; i < 10000 && returned == 0; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		waited = returned == 0;
+		if (waited)
+			shut_down(a, returned, 1);	// free it to end the test
+		t.join();
+		EXPECT_FALSE(waited) << "take waited after the shutdown";
 	}
 }
 

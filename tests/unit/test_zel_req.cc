@@ -327,6 +327,40 @@ TEST_F(Build, SecondBuildOfOneTransactionIsIncomplete)
 	EXPECT_STREQ(err, "incomplete request");
 }
 
+// The id comes from every record read, whatever its tag, up to the last.
+TEST_F(Build, TransactionIdOfTheLastRecordRead)
+{
+	struct {
+		unsigned tag;
+		uint32_t id;
+		const char *payload;
+	} recs[] = {
+	    {SLT_ReqStart, 10, "192.0.2.1 1"},
+	    {SLT_ReqMethod, 10, "GET"},
+	    {SLT_ReqURL, 11, "/x"},
+	    {SLT_QCL_return, 12, "deliver"},
+	    {SLT_Timestamp, 13, "Resp: 1.0 0.1 0.1"},
+	    {200, 14, "unnamed tag"},
+	};
+	std::vector<uint32_t> w;
+	QSL_cursor cur{};
+	QSL_transaction tx{};
+	const char *err;
+	zel_req *req;
+
+	for (const auto &r : recs)
+		ASSERT_TRUE(QSL_Encode(w, r.tag, r.id, r.payload));
+	QSL_CursorInit(&cur, w.data(), w.data() + w.size());
+	tx.level = 1;
+	tx.qxid = 10;
+	tx.type = QSL_t_req;
+	tx.c = &cur;
+	req = zel_req_build(&a.opts, &tx, &err);
+	ASSERT_NE(req, nullptr) << err;
+	EXPECT_EQ(zt::slist(req->hdrs), (strings{"accept:", "zel-xid: 14"}));
+	zel_req_free(req);
+}
+
 TEST_F(Build, LongestPayloads)
 {
 	const std::string big(QSL_LENMAX - 1, 'u');

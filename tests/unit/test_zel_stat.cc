@@ -288,6 +288,31 @@ TEST_F(Stat, ReportSeveralClustersInMapOrder)
 	    "n_backlog=4294967304\n");
 }
 
+// The report's own second minus the fractional start, cut toward zero: a
+// first report in the start's second shows 0, never -1.
+TEST_F(Stat, UptimeTruncatedTowardZero)
+{
+	struct {
+		double t0;
+		long long ts;
+		const char *line;
+	} cases[] = {
+		{1000.3, 1000, "uptime=0"},
+		{1000.0, 1000, "uptime=0"},
+		{1000.3, 1001, "uptime=0"},
+		{1000.3, 1002, "uptime=1"},
+		{999.999, 1060, "uptime=60"},
+	};
+	for (const auto &t : cases) {
+		uptime_t0 = t.t0;
+		stats(&zel, t.ts);
+		std::vector<std::string> l = lines(slurp(path));
+		ASSERT_GE(l.size(), 2u);
+		EXPECT_EQ(l[0], "time=" + std::to_string(t.ts));
+		EXPECT_EQ(l[1], t.line) << t.t0 << " " << t.ts;
+	}
+}
+
 TEST_F(Stat, ConfStatsCountsAttempts)
 {
 	double t0 = QTIM_real();
