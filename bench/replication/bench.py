@@ -38,7 +38,10 @@ def free_port(addr):
 
 class Nginx:
     """nginx with 2 worker processes on ADDR: a plain and a TLS 1.3 port,
-    an empty 200 answer for everything, stub_status for counting."""
+    an empty 200 answer for everything, stub_status for counting.
+    reuseport: with one shared listen socket the ten keep-alive
+    connections tend to land on one worker, which then saturates while
+    the other idles."""
 
     def __init__(self, tmp, ca):
         self.dir = os.path.join(tmp, "nginx")
@@ -64,8 +67,8 @@ http {
     keepalive_requests 100000000;
     keepalive_timeout 60s;
     server {
-        listen %(a)s:%(hp)d backlog=4096;
-        listen %(a)s:%(sp)d ssl backlog=4096;
+        listen %(a)s:%(hp)d backlog=4096 reuseport;
+        listen %(a)s:%(sp)d ssl backlog=4096 reuseport;
         server_name %(host)s;
         ssl_protocols TLSv1.3;
         ssl_certificate %(cert)s;

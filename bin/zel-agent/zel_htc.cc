@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <sys/resource.h>
 
 #include "qslog.h"
 #include "quarryapi/qsb.h"
@@ -13,6 +14,11 @@
 // Resolve entry "host:port:addr": a host name of at most 255 characters,
 // a port and an address fit.
 #define RESOLVE_LEN	310
+
+// Connections a worker's handle keeps open between exchanges. The reset
+// restores libcurl's 5, fewer than the peers a worker serves in turn, so each
+// exchange would open a new connection; set once before the workers start.
+static long max_idle_connections = 5;
 
 static size_t
 curlrecv(char *ptr, size_t size, size_t nmemb, void *userdata)
@@ -106,6 +112,11 @@ req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
 	AN(opts->url_maxlen);
 
 	curl_easy_reset(c);
+	// Neither is ours to check or report: a proxy named in the environment is
+	// no part of the agent's configuration, and the cache size only spares
+	// reconnections.
+	(void)curl_easy_setopt(c, CURLOPT_PROXY, "");
+	(void)curl_easy_setopt(c, CURLOPT_MAXCONNECTS, max_idle_connections);
 
 	bool tls_name = to->https && req->host != nullptr;
 	const char *url = req->url != nullptr ? req->url : "";
@@ -391,6 +402,24 @@ htc_task(void *priv)
 	pthread_exit(nullptr);
 }
 
+// One idle connection per peer is the aim; the workers together keep within
+// the process's descriptor limit, with room left for everything else.
+static long
+idle_connections(uint32_t nthreads)
+{
+	struct rlimit rl;
+	rlim_t spare;
+
+	if (nthreads == 0 || getrlimit(RLIMIT_NOFILE, &rl) != 0 ||
+	    rl.rlim_cur == RLIM_INFINITY)
+		return 256;
+	spare = rl.rlim_cur > 256 ? rl.rlim_cur - 128 : rl.rlim_cur / 2;
+	spare /= nthreads;
+	if (spare < 5)
+		return 5;
+	return spare > 256 ? 256 : (long)spare;
+}
+
 int
 zel_htc_init(struct zel *zel)
 {
@@ -398,6 +427,7 @@ zel_htc_init(struct zel *zel)
 	CHECK_OBJ_NOTNULL(zel->opts, ZEL_OPTS_MAGIC);
 	AZ(curl_global_init(CURL_GLOBAL_SSL | CURL_GLOBAL_WIN32));
 	uint32_t n = zel->opts->nthreads;
+	max_idle_connections = idle_connections(n);
 	zel->htc_wrk = static_cast<pthread_t *>(calloc(n > 0 ? n : 1,
 	    sizeof *zel->htc_wrk));
 	AN(zel->htc_wrk);

@@ -2,6 +2,7 @@
 a peer of a foreign cluster receive for one client request, header by
 header, and the requests that are not sent at all."""
 
+import os
 import unittest
 
 import zelharness as h
@@ -112,6 +113,25 @@ class Wire(unittest.TestCase):
                 r.stop()
         self.assertEqual(got[0].header("zel-origin"), "https://127.0.0.40:443 self X")
         self.assertEqual(got[0].header("zel-done"), "X")
+
+
+    def test_proxy_from_the_environment_is_not_used(self):
+        # The agent is configured by its command line and node file only; a
+        # proxy would also see the token.
+        rec = h.client_request(6001, 6002, url="/p", host="www.example.com")
+        with h.Peer("127.0.0.43") as proxy, h.Peer("127.0.0.44") as p1:
+            env = dict(os.environ)
+            for k in ("http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
+                env[k] = proxy.url
+            env.pop("no_proxy", None)
+            env.pop("NO_PROXY", None)
+            clusters = [("X", [("x1", "127.0.0.44:%d" % p1.port)])]
+            with h.Replication(clusters, args=("-T", "s3cret"), own_addr=OWN,
+                               records=rec, env=env) as r:
+                got = p1.wait_requests(1)
+                self.assertEqual(r.stop(), 0, r.agent.stderr())
+            self.assertEqual([q.line for q in got], ["HEAD /p HTTP/1.1"])
+            self.assertEqual(proxy.requests, [])
 
 
 class NotSent(unittest.TestCase):

@@ -541,7 +541,7 @@ class Replication:
     first cluster with own_addr."""
 
     def __init__(self, clusters, args=(), own_addr="127.0.0.1:1", records=(),
-                 status=True):
+                 status=True, env=None):
         self.dir = tempfile.mkdtemp(prefix="zel-repl-")
         first, nodes = clusters[0]
         cl = [(first, [("self", own_addr)] + list(nodes))] + list(clusters[1:])
@@ -550,7 +550,7 @@ class Replication:
         a = ["-N", self.nodes, "-m", "self", "-r", "-"]
         if status:
             a += ["-s", self.status, "-p", "stat_intvl=0"]
-        self.agent = Agent(a + list(args), stdin=subprocess.PIPE)
+        self.agent = Agent(a + list(args), stdin=subprocess.PIPE, env=env)
         self.agent.feed(encode_log([]))
         if records:
             self.feed(records)
