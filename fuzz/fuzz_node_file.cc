@@ -46,7 +46,7 @@ host_ok(std::string_view h)
 	    std::count(h.begin(), h.end(), '.') == 3;
 }
 
-// The address rule, written out again from its description, to compare
+// The address rule written out a second time, independently, to compare
 // with check_addr on one node line.
 struct addr_model {
 	bool ok;

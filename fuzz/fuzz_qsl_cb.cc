@@ -46,7 +46,7 @@ agent(void)
 	return &zel;
 }
 
-// The TTL rule, written out again from its description.
+// The TTL rule written out a second time, independently.
 static double
 model_ttl(const std::string &t)
 {

@@ -84,8 +84,8 @@ check_req(const zel_req *req, const zel_opts *opts, uint32_t qxid)
 	FUZZ_CHECK(req->todo_clusters.empty());
 }
 
-// The "zel-done:" list and the status, written out again from their
-// description, for the input "D<list>\n<status>": a complete transaction
+// The "zel-done:" list and the status written out a second time,
+// independently, for the input "D<list>\n<status>": a complete transaction
 // with that one zel-done header and that RespStatus.
 static const char *
 model_done(std::string_view l, std::vector<std::string> &seen)
