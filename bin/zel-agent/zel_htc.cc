@@ -361,6 +361,12 @@ htc_task(void *priv)
 
 	CURL *c = curl_easy_init();
 	AN(c);
+	// Exchanges that attach a node's share get a handle of their own: a
+	// handle that ran unshared keeps a TLS session cache of its own, which
+	// libcurl (7.88) drops without freeing when a share is attached, about
+	// 1 kB lost per exchange.
+	CURL *cs = curl_easy_init();
+	AN(cs);
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	const struct zel_opts *opts = zel->opts;
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
@@ -378,7 +384,8 @@ htc_task(void *priv)
 			    to->name, dump);
 			free(dump);
 		}
-		req_perform(zel, c, req, to, hdrs);
+		req_perform(zel, to->https && req->host != nullptr ? cs : c, req, to,
+		    hdrs);
 		curl_slist_free_all(hdrs);
 
 		PTOK(pthread_mutex_lock(&zel->mtx));
@@ -391,6 +398,7 @@ htc_task(void *priv)
 		PTOK(pthread_mutex_unlock(&zel->mtx));
 	}
 	curl_easy_cleanup(c);
+	curl_easy_cleanup(cs);
 	pthread_exit(nullptr);
 }
 

@@ -273,6 +273,8 @@ class Peer:
         self.gate = gate
         self.held = 0
         self.requests = []
+        self.count = 0            # requests read, also those not kept
+        self.keep = True          # False: count requests without recording them
         self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -294,33 +296,46 @@ class Peer:
                 c, _ = self.sock.accept()
             except OSError:
                 return
+            if self.stopping:
+                c.close()
+                return
             with self.lock:
                 self.conns.append(c)
             threading.Thread(target=self._conn, args=(c,), daemon=True).start()
 
-    def handle_stream(self, rfile, wfile):
-        """Serves requests on one connection; used for TLS peers too."""
+    def read_request(self, rfile):
+        """Reads and records one request; None at the end of the stream."""
         while True:
             line = rfile.readline()
             if not line:
-                return
+                return None
             line = line.rstrip(b"\r\n").decode("latin-1")
-            if not line:
-                continue
-            headers = []
-            while True:
-                h = rfile.readline()
-                if not h or h in (b"\r\n", b"\n"):
-                    break
-                h = h.rstrip(b"\r\n").decode("latin-1")
-                n, _, v = h.partition(":")
-                headers.append((n, v.strip()))
-            req = Request(line, headers, b"")
-            length = req.header("content-length")
-            if length:
-                req.body = rfile.read(int(length))
-            with self.lock:
+            if line:
+                break
+        headers = []
+        while True:
+            h = rfile.readline()
+            if not h or h in (b"\r\n", b"\n"):
+                break
+            h = h.rstrip(b"\r\n").decode("latin-1")
+            n, _, v = h.partition(":")
+            headers.append((n, v.strip()))
+        req = Request(line, headers, b"")
+        length = req.header("content-length")
+        if length:
+            req.body = rfile.read(int(length))
+        with self.lock:
+            self.count += 1
+            if self.keep:
                 self.requests.append(req)
+        return req
+
+    def handle_stream(self, rfile, wfile):
+        """Serves requests on one connection; used for TLS peers too."""
+        while True:
+            req = self.read_request(rfile)
+            if req is None:
+                return
             if self.hang:
                 time.sleep(3600)
                 return
@@ -624,3 +639,129 @@ def backlog_lines(status):
     """The per-node lines of a status list: [(node, backlog), ...]."""
     return [(k[len("n_backlog_"):], int(v)) for k, v in status
             if k.startswith("n_backlog_")]
+
+
+# Misbehaving peers, a log fed while the agent runs, the status file.
+
+class FaultPeer(Peer):
+    """A peer that misbehaves once it has read a request (each request is
+    recorded first). Modes: "reset" closes with a TCP reset; "garbage" answers
+    bytes that are no HTTP and closes; "truncated" closes in the middle of the
+    status line; "truncated_body" sends a header and part of the body it announces,
+    then closes; "dribble" sends a good answer one
+    byte every `delay` seconds; "hang" never answers and keeps the connection
+    until the agent drops it; "tls_plain" answers the TLS handshake with plain
+    HTTP text; "silent" reads whatever comes and never answers, not even a
+    TLS handshake; "ok" behaves. `tls` (a server ssl.SSLContext) wraps every
+    connection in TLS first."""
+
+    MODES = ("reset", "garbage", "truncated", "truncated_body", "dribble", "hang",
+             "tls_plain", "silent", "ok")
+
+    def __init__(self, mode, addr="127.0.0.1", delay=0.05, tls=None, port=0, status=200):
+        assert mode in self.MODES, mode
+        self.mode = mode
+        self.tls = tls
+        self.handshake_errors = 0
+        super().__init__(addr=addr, status=status, delay=0.0, port=port)
+        self.delay = delay
+
+    def _conn(self, c):
+        try:
+            if self.mode == "tls_plain":
+                with c:
+                    c.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                return
+            if self.mode == "silent":
+                with c:
+                    while not self.stopping and c.recv(4096):
+                        pass
+                return
+            if self.tls is not None:
+                try:
+                    c = self.tls.wrap_socket(c, server_side=True)
+                except (OSError, ValueError):
+                    c.close()
+                    with self.lock:
+                        self.handshake_errors += 1
+                    return
+            with c, c.makefile("rb") as r:
+                self._misbehave(c, r)
+        except (OSError, ValueError):
+            pass
+
+    def _misbehave(self, c, r):
+        while True:
+            req = self.read_request(r)
+            if req is None:
+                return
+            body = b"" if req.method == "HEAD" else b"ok"
+            good = b"HTTP/1.1 %d X\r\nContent-Length: 2\r\n\r\n" % self.status + body
+            if self.mode == "ok":
+                c.sendall(good)
+                continue
+            if self.mode == "reset":
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif self.mode == "garbage":
+                c.sendall(b"\x00\xffSSH-2.0-not-http\r\n\r\n")
+            elif self.mode == "truncated":
+                # Cut inside the status code: libcurl takes a header cut
+                # after a whole status line as ended by the close.
+                c.sendall(b"HTTP/1.1 %d" % (self.status // 10))
+            elif self.mode == "truncated_body":
+                c.sendall(b"HTTP/1.1 %d X\r\nContent-Length: 100\r\n\r\nabc" % self.status)
+            elif self.mode == "dribble":
+                for i in range(len(good)):
+                    if self.stopping:
+                        return
+                    c.sendall(good[i:i + 1])
+                    time.sleep(self.delay)
+                continue
+            elif self.mode == "hang":
+                while not self.stopping and r.read(1):
+                    pass
+            return
+
+
+class LogFeed:
+    """A FIFO that the agent reads with -r while the test appends records;
+    close() ends the log, which ends the agent's main loop."""
+
+    def __init__(self, directory=None):
+        self.dir = directory or tempfile.mkdtemp(prefix="zel-feed-")
+        self.path = os.path.join(self.dir, "log.fifo")
+        os.mkfifo(self.path)
+        # Read-write, so the open does not wait for the reader.
+        self.fd = os.open(self.path, os.O_RDWR)
+        self.write(b"QSLF" + struct.pack("<I", 1))
+
+    def write(self, data):
+        """Raw bytes, for a log made elsewhere."""
+        view = memoryview(data)
+        while view:
+            n = os.write(self.fd, view)
+            view = view[n:]
+
+    def add(self, records):
+        """records: iterable of (qxid, tag, payload)."""
+        self.write(b"".join(encode_record(*r) for r in records))
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+def status_ints(path):
+    """The status file as a dict of ints (nodename stays text); {} if absent."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return {}
+    out = {}
+    for line in text.splitlines():
+        k, sep, v = line.partition("=")
+        if sep:
+            out[k] = int(v) if v.lstrip("-").isdigit() else v
+    return out
