@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project three times (AddressSanitizer with UndefinedBehaviorSanitizer,
-# ThreadSanitizer, plain) and runs the whole suite on each; the plain run comes last.
+# ThreadSanitizer, plain) and runs the whole suite on each, after a short run of
+# every fuzz target; the plain run comes last.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
@@ -10,6 +11,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 jobs=$(nproc)
 status=0
+# Every fuzz target for a short while (its own clang build in build-fuzz).
+echo "=== fuzz targets"
+scripts/fuzz.sh --ci || status=1
 for san in address thread none; do
 	dir=build
 	[ "$san" != none ] && dir=build-$san
