@@ -129,10 +129,22 @@ req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
 		snprintf(ubuf, opts->url_maxlen, "http://%s:%s%s", to->addr,
 		    to->port, url);
 
+	// A cut inside "scheme://host:port" or inside the resolve entry would
+	// send the exchange to another address, or to one found by a name
+	// lookup, instead of the node's; only the path may be cut.
+	const char *authority_host = tls_name ? req->host : to->addr;
+	size_t authority = strlen(tls_name ? "https://" : "http://") +
+	    strlen(authority_host) + 1 + strlen(to->port);
+
 	if (url[0] != '/')
 		cause = "URL is not a path";
 	else if (tls_name && !host_ok(req->host))
 		cause = "Host is not a host name";
+	else if (tls_name && strlen(req->host) + strlen(to->port) +
+	    strlen(to->addr) + 2 >= RESOLVE_LEN)
+		cause = "Host name too long";
+	else if (authority >= opts->url_maxlen)
+		cause = "URL buffer too small for the peer's address";
 	else if (!req->head_method &&
 	    !method_ok(req->method != nullptr ? req->method : ""))
 		cause = "Method is not a token";

@@ -553,6 +553,29 @@ TEST_F(Htc, PerformUrlCut)
 	curl_slist_free_all(h);
 }
 
+TEST_F(Htc, PerformUrlCutInsideTheAddressIsNotSent)
+{
+	// Cut in the port, the exchange would go to another port.
+	Server srv(200);
+	Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
+	Req rq("/abc", "GET", nullptr, {});
+	opts.url_maxlen = static_cast<uint32_t>(17 + srv.port().size());
+	curl_slist *h = hdr_list({"accept:"});
+	CURL *c = curl_easy_init();
+
+	z.n_req_failed = 0;
+	g_err.clear();
+	req_perform(&z, c, &rq.r, &to.nd, h);
+	EXPECT_TRUE(srv.requests().empty());
+	EXPECT_EQ(z.n_req_failed, 1u);
+	ASSERT_EQ(g_err.size(), 1u);
+	EXPECT_EQ(g_err[0], "zel_htc: Error (P1): http://127.0.0.1:" +
+	    srv.port().substr(0, srv.port().size() - 1) +
+	    ": URL buffer too small for the peer's address\n");
+	curl_easy_cleanup(c);
+	curl_slist_free_all(h);
+}
+
 TEST_F(Htc, PerformHttpsNodeWithoutHostUsesHttp)
 {
 	// No host: the http form to the node's address, no TLS.
@@ -568,6 +591,10 @@ TEST_F(Htc, PerformHttpsNodeWithoutHostUsesHttp)
 	curl_easy_cleanup(c);
 	curl_slist_free_all(h);
 }
+
+// 300 characters of valid labels.
+#define LABEL60 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+#define LONG_HOST LABEL60 LABEL60 LABEL60 LABEL60 LABEL60 "example"
 
 TEST_F(Htc, PerformRefusedInput)
 {
@@ -615,6 +642,10 @@ TEST_F(Htc, PerformRefusedInput)
 		{"/x", nullptr, nullptr, false, 0,
 		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x: "
 		    "Method is not a token\n"},
+		// Cut in the resolve entry, a name lookup would choose the peer.
+		{"/x", "GET", LONG_HOST, true, 1,
+		    "zel_htc: Error (P1): https://" LONG_HOST ":PORT/x: "
+		    "Host name too long\n"},
 	};
 	Server srv(200);
 	for (const auto &t : cases) {
