@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from zelharness import (Agent, Feed, Peer, SLOW, backlog_lines, node_file,
+from zelharness import (Agent, LogFeed, Peer, SLOW, backlog_lines, node_file,
                         report_lines, wait_for)
 
 HEAD = ["time", "uptime", "last_reload_time", "nodename", "n_trans",
@@ -49,12 +49,11 @@ class AgentCase(unittest.TestCase):
 
     def start(self, clusters, *args, stat_file=None):
         node_file(self.nodes, clusters)
-        self.feed = Feed(self.dir)
+        self.feed = LogFeed(self.dir, "feed.fifo")
         self.t0 = int(time.time())
         argv = ["-N", self.nodes, "-m", "me", "-r", self.feed.path,
                 "-s", stat_file or self.status, "-p", "stat_intvl=0"]
         self.agent = Agent(argv + list(args))
-        self.feed.open(self.agent)
         return self.agent
 
     def finish(self):

@@ -510,16 +510,8 @@ class TlsPeer(Peer):
 def read_status(path):
     """The status file as a dict of text values, or None before the first
     report."""
-    try:
-        with open(path) as f:
-            text = f.read()
-    except FileNotFoundError:
-        return None
-    out = {}
-    for line in text.splitlines():
-        k, _, v = line.partition("=")
-        out[k] = v
-    return out
+    lines = report_lines(path)
+    return None if lines is None else dict(lines)
 
 
 def status_int(path, key):
@@ -575,50 +567,6 @@ class Replication:
 
 
 # A live log source, and the status file in its order.
-
-class Feed:
-    """A FIFO that the agent reads with -r: records written to it reach the
-    agent while it runs, and closing it ends the agent's main loop."""
-
-    def __init__(self, dir, name="feed.fifo"):
-        self.path = os.path.join(dir, name)
-        os.mkfifo(self.path)
-        self.fd = None
-        self.next_id = 100
-
-    def open(self, agent, timeout=10.0):
-        """Waits for the agent to open the reading end, writes the header."""
-        def try_open():
-            if agent.proc.poll() is not None:
-                return True
-            try:
-                self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:
-                return False
-            return True
-        wait_for(try_open, timeout)
-        if self.fd is None:
-            raise RuntimeError("agent did not open %s: %s" % (self.path, agent.stderr()))
-        os.set_blocking(self.fd, True)
-        self.write(b"QSLF" + struct.pack("<I", 1))
-
-    def write(self, data):
-        view = memoryview(data)
-        while view:
-            n = os.write(self.fd, view)
-            view = view[n:]
-
-    def request(self, url, **kw):
-        """One replicable client request (a miss that stored an object)."""
-        req = self.next_id
-        self.next_id += 2
-        self.write(encode_log(client_request(req, req + 1, url=url, **kw), header=False))
-
-    def close(self):
-        if self.fd is not None:
-            os.close(self.fd)
-            self.fd = None
-
 
 def report_lines(path):
     """The status file as a list of (key, value) in file order; None while
@@ -727,13 +675,20 @@ class LogFeed:
     """A FIFO that the agent reads with -r while the test appends records;
     close() ends the log, which ends the agent's main loop."""
 
-    def __init__(self, directory=None):
+    def __init__(self, directory=None, name="log.fifo"):
         self.dir = directory or tempfile.mkdtemp(prefix="zel-feed-")
-        self.path = os.path.join(self.dir, "log.fifo")
+        self.path = os.path.join(self.dir, name)
         os.mkfifo(self.path)
         # Read-write, so the open does not wait for the reader.
         self.fd = os.open(self.path, os.O_RDWR)
+        self.next_id = 100
         self.write(b"QSLF" + struct.pack("<I", 1))
+
+    def request(self, url, **kw):
+        """One replicable client request (a miss that stored an object)."""
+        req = self.next_id
+        self.next_id += 2
+        self.write(encode_log(client_request(req, req + 1, url=url, **kw), header=False))
 
     def write(self, data):
         """Raw bytes, for a log made elsewhere."""
@@ -755,13 +710,7 @@ class LogFeed:
 def status_ints(path):
     """The status file as a dict of ints (nodename stays text); {} if absent."""
     try:
-        with open(path) as f:
-            text = f.read()
+        lines = report_lines(path)
     except OSError:
         return {}
-    out = {}
-    for line in text.splitlines():
-        k, sep, v = line.partition("=")
-        if sep:
-            out[k] = int(v) if v.lstrip("-").isdigit() else v
-    return out
+    return {k: int(v) if v.lstrip("-").isdigit() else v for k, v in lines or ()}
