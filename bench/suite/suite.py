@@ -146,7 +146,10 @@ class Nginx:
         os.makedirs(self.dir)
         self.addrs = list(addrs)
         self.http_port, self.https_port = free_ports(self.addrs, 2)
-        listen = "".join("        listen %s:%d backlog=4096;\n        listen %s:%d ssl backlog=4096;\n"
+        # reuseport: each worker gets its own share of the connections; with
+        # one shared socket the few long connections land on one worker.
+        listen = "".join("        listen %s:%d backlog=4096 reuseport;\n"
+                         "        listen %s:%d ssl backlog=4096 reuseport;\n"
                          % (a, self.http_port, a, self.https_port) for a in self.addrs)
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
