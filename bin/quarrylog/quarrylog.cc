@@ -104,10 +104,25 @@ w_flush(writer *w)
 	w->buf.clear();
 }
 
+// Copies checked records; the bits a reader ignores and the padding after
+// the payload are written 0, whatever the input carried there.
 void
 w_records(writer *w, const uint32_t *p, const uint32_t *end)
 {
+	size_t at = w->buf.size();
+	uint32_t *q, *qend;
+	unsigned len;
+
 	w->buf.insert(w->buf.end(), p, end);
+	qend = w->buf.data() + w->buf.size();
+	for (q = w->buf.data() + at; q < qend; q = QSL_NEXT(q)) {
+		q[0] &= 0xff00ffffu;
+		q[1] &= 0x3fffffffu;
+		len = QSL_LEN(q);
+		if (len % 4 != 0)
+			memset(reinterpret_cast<char *>(q + 2) + len, 0, 4 - len % 4);
+	}
+	AZ(q != qend);
 	if (w->buf.size() * 4 >= WRITE_FLUSH)
 		w_flush(w);
 }
@@ -129,12 +144,12 @@ w_open(writer *w, const char *path, bool append)
 	}
 	if (append && fstat(w->fd, &st) == 0 && st.st_size > 0) {
 		int rfd = open(path, O_RDONLY | O_CLOEXEC);
-		bool ok = rfd >= 0 && pread(rfd, hb, sizeof hb, 0) == (ssize_t)sizeof hb &&
-		    memcmp(hb, header, sizeof hb) == 0;
+		std::string fault = rfd >= 0 && pread(rfd, hb, sizeof hb, 0) == (ssize_t)sizeof hb ?
+		    QSL_FileHeaderFault(hb) : "not a log file";
 		if (rfd >= 0)
 			close(rfd);
-		if (!ok) {
-			fprintf(stderr, "%s: %s: not a log file\n", prog, path);
+		if (!fault.empty()) {
+			fprintf(stderr, "%s: %s: %s\n", prog, path, fault.c_str());
 			exit(1);
 		}
 		return;

@@ -170,6 +170,21 @@ class RoundTrip(Base):
         self.assertEqual(r3.returncode, 0, r3.stderr)
         self.assertEqual(r3.stdout, r.stdout)
 
+    def test_written_records_clear_the_ignored_bits(self):
+        # Bits 16-23 of word 0, 30-31 of word 1 and the padding are ignored on
+        # read; a log written from such records carries zeros there.
+        dirty = struct.pack("<II", 16 << 24 | 0xAB << 16 | 3, 3 << 30 | 5) + b"/x\0\xee"
+        dirty += struct.pack("<II", 15 << 24 | 0x01 << 16 | 4, 1 << 31 | 5) + b"GET\0"
+        clean = rec(5, "ReqURL", "/x") + struct.pack("<II", 15 << 24 | 4, 5) + b"GET\0"
+        self.write("dirty.qsl", HEADER + dirty)
+        r = run(["-r", self.path("dirty.qsl")])
+        self.assertEqual(r.stdout, b"5 ReqURL /x\n5 ReqMethod GET\n")
+        for grouping in ("raw", "qxid"):
+            out = self.path("clean-%s.qsl" % grouping)
+            r = run(["-r", self.path("dirty.qsl"), "-g", grouping, "-w", out])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(read_bytes(out)[:len(HEADER) + len(clean)], HEADER + clean, grouping)
+
     def test_append_extends_a_log(self):
         log = self.path("l.qsl")
         self.assertEqual(run(["-I", "-", "-w", log], input=b"1 Debug one\n").returncode, 0)
@@ -247,7 +262,7 @@ class Damaged(Base):
         self.write("v2", b"QSLF" + struct.pack("<I", 2))
         cases = [(["-r", self.path("text")], b"not a log file"),
                  (["-r", self.path("empty")], b"not a log file"),
-                 (["-r", self.path("v2")], b"not a log file"),
+                 (["-r", self.path("v2")], b"v2: log format version 2 is not supported (only version 1)"),
                  (["-r", self.path("missing")], b"Cannot open"),
                  (["-r", self.dir], b"Cannot open"),
                  (["-r", "-"], b"not a log file"),
@@ -264,6 +279,14 @@ class Damaged(Base):
         r = run(["-n", self.path("inst"), "-t", "0"])
         self.assertEqual(r.returncode, 1)
         self.assertIn(b"not a log file", r.stderr)
+        # A log of another version says which, whatever the source.
+        self.write("inst/qsl.log", read_bytes(self.path("v2")))
+        version = b"log format version 2 is not supported (only version 1)"
+        for args, input in ((["-n", self.path("inst"), "-t", "0"], None), (["-r", "-"], read_bytes(self.path("v2"))),
+                            (["-a", "-I", "-", "-w", self.path("v2")], b"1 Debug x\n")):
+            r = run(args, input=input)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertIn(version, r.stderr, args)
 
 
 class Live(Base):

@@ -117,4 +117,22 @@ TEST(QslRecords, CheckFindsDamagedRecords)
 	EXPECT_NE(QSL_Check(bad.data(), bad.data() + bad.size(), &n), nullptr);
 }
 
+TEST(QslRecords, FileHeaderNamesWhatIsWrong)
+{
+	const struct {
+		const char *bytes;	// 8 bytes
+		const char *fault;
+	} cases[] = {
+		{"QSLF\x01\0\0\0", ""},
+		{"QSLF\x02\0\0\0", "log format version 2 is not supported (only version 1)"},
+		{"QSLF\0\x01\0\0", "log format version 256 is not supported (only version 1)"},
+		{"QSLF\0\0\0\0", "log format version 0 is not supported (only version 1)"},
+		{"QSLG\x01\0\0\0", "not a log file"},
+		{"hello, w", "not a log file"},
+	};
+
+	for (const auto &c : cases)
+		EXPECT_EQ(QSL_FileHeaderFault(c.bytes), c.fault) << c.bytes;
+}
+
 }  // namespace

@@ -167,6 +167,24 @@ QSL_Next(struct QSL_cursor *c)
 	return 1;
 }
 
+std::string
+QSL_FileHeaderFault(const void *hdr)
+{
+	const unsigned char *b = static_cast<const unsigned char *>(hdr);
+	uint32_t version;
+
+	AN(b);
+	if (memcmp(b, QSL_FILE_MAGIC, 4) != 0)
+		return "not a log file";
+	version = (uint32_t)b[4] | (uint32_t)b[5] << 8 | (uint32_t)b[6] << 16 |
+	    (uint32_t)b[7] << 24;
+	if (version != QSL_FILE_VERSION)
+		return "log format version " + std::to_string(version) +
+		    " is not supported (only version " +
+		    std::to_string(QSL_FILE_VERSION) + ")";
+	return "";
+}
+
 bool
 QSL_Encode(std::vector<uint32_t> &out, unsigned tag, uint32_t qxid,
     const void *payload, size_t len)

@@ -33,14 +33,6 @@ enum { k_file, k_stream, k_live };
 static_assert(BUF_BYTES >= 4 * (2 + QSL_WORDS(QSL_LENMAX)) * 2,
     "a block holds the longest record");
 
-bool
-header_valid(const unsigned char *b)
-{
-	return memcmp(b, QSL_FILE_MAGIC, 4) == 0 &&
-	    ((uint32_t)b[4] | (uint32_t)b[5] << 8 | (uint32_t)b[6] << 16 |
-	    (uint32_t)b[7] << 24) == QSL_FILE_VERSION;
-}
-
 void
 drain(int fd)
 {
@@ -64,6 +56,7 @@ struct QSL_reader {
 	size_t head, tail;	// bytes in buf
 	uint64_t base_off;	// file offset of buf[0]
 	bool header_ok;
+	std::string notlog;	// why the header was refused
 
 	// Live log.
 	int head_mode;		// -d
@@ -148,7 +141,8 @@ process(QSL_reader *rd, QSL_group *g)
 	if (!rd->header_ok) {
 		if (rd->tail - rd->head < QSL_FILE_HEADER_LEN)
 			return 0;
-		if (!header_valid(b + rd->head))
+		rd->notlog = QSL_FileHeaderFault(b + rd->head);
+		if (!rd->notlog.empty())
 			return QSL_READ_NOTLOG;
 		rd->head += QSL_FILE_HEADER_LEN;
 		rd->header_ok = true;
@@ -196,8 +190,10 @@ at_end(QSL_reader *rd, QSL_group *g)
 {
 	int rc;
 
-	if (!rd->header_ok)
+	if (!rd->header_ok) {
+		rd->notlog = "not a log file";
 		return QSL_READ_NOTLOG;
+	}
 	if (rd->tail > rd->head) {
 		fprintf(stderr, "%s: %s: truncated record at offset %llu\n",
 		    rd->prog.c_str(), rd->path.c_str(),
@@ -262,8 +258,8 @@ run_stream(QSL_reader *rd, QSL_group *g, int wake_fd, QSL_check_f *check,
 		}
 		rc = r == 0 ? at_end(rd, g) : process(rd, g);
 		if (rc == QSL_READ_NOTLOG) {
-			fprintf(stderr, "%s: %s: not a log file\n", rd->prog.c_str(),
-			    rd->path.c_str());
+			fprintf(stderr, "%s: %s: %s\n", rd->prog.c_str(),
+			    rd->path.c_str(), rd->notlog.c_str());
 			return rc;
 		}
 		if (r == 0)
@@ -330,8 +326,9 @@ open_live(QSL_reader *rd, const char **why)
 	rd->attached = true;
 	rd->settling = false;
 	reset_buffer(rd);
-	if (!header_valid(hb)) {
-		*why = "not a log file";
+	rd->notlog = QSL_FileHeaderFault(hb);
+	if (!rd->notlog.empty()) {
+		*why = rd->notlog.c_str();
 		rd->damaged = true;
 		return -1;
 	}
@@ -411,8 +408,8 @@ run_live(QSL_reader *rd, QSL_group *g, int wake_fd, QSL_check_f *check,
 			rc = process(rd, g);
 			if (rc == QSL_READ_NOTLOG || rc == QSL_READ_DAMAGED) {
 				if (rc == QSL_READ_NOTLOG)
-					fprintf(stderr, "%s: %s: not a log file\n",
-					    rd->prog.c_str(), rd->path.c_str());
+					fprintf(stderr, "%s: %s: %s\n", rd->prog.c_str(),
+					    rd->path.c_str(), rd->notlog.c_str());
 				rc = QSL_GroupFlush(g);
 				if (rc != 0)
 					return rc;
@@ -513,8 +510,10 @@ QSL_ReaderFile(const char *progname, const char *path)
 		return nullptr;
 	}
 	if (S_ISREG(st.st_mode) && strcmp(path, "-") != 0) {
-		if (pread(fd, hb, sizeof hb, 0) != (ssize_t)sizeof hb || !header_valid(hb)) {
-			fprintf(stderr, "%s: %s: not a log file\n", progname, path);
+		std::string fault = pread(fd, hb, sizeof hb, 0) != (ssize_t)sizeof hb ?
+		    "not a log file" : QSL_FileHeaderFault(hb);
+		if (!fault.empty()) {
+			fprintf(stderr, "%s: %s: %s\n", progname, path, fault.c_str());
 			close(fd);
 			return nullptr;
 		}

@@ -155,6 +155,10 @@ const char *QSL_Check(const uint32_t *p, const uint32_t *end, size_t *words);
 #define QSL_FILE_VERSION	1u
 #define QSL_FILE_HEADER_LEN	8
 
+// Checks the QSL_FILE_HEADER_LEN bytes at hdr: empty when they start a log
+// file this library reads, else why not ("not a log file", or the version).
+std::string QSL_FileHeaderFault(const void *hdr);
+
 // Names of the Begin payload fields.
 const char *QSL_TypeName(unsigned type);	// "sess", "req", ...; nullptr if none
 int QSL_TypeByName(std::string_view name);	// -1 if none
