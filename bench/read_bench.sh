@@ -16,18 +16,7 @@ echo "generating $mb MB of log in $tmp"
 build/bin/qsl_gen "$log" "$mb"
 bytes=$(stat -c %s "$log")
 
-now() { date +%s.%N; }
-best() {	# best wall time of three runs of "$@", output of the last run in $tmp/out
-	local b="" t0 t1 t
-	for _ in 1 2 3; do
-		t0=$(now)
-		"$@" >"$tmp/out"
-		t1=$(now)
-		t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-		if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-	done
-	echo "$b"
-}
+. bench/timing.sh
 
 cat "$log" >/dev/null	# warm the page cache
 t_cat=$(best cat "$log")
