@@ -1,5 +1,6 @@
 // The node file: zel_conf on a file holding the input, then the map it built
 // is checked and released.
+#include <arpa/inet.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -119,6 +120,15 @@ model_addr(std::string_view t)
 			return m;
 	}
 	m.host = std::string(t.substr(0, i));
+	// Leading zeros and empty groups mean another address to libcurl.
+	{
+		unsigned char buf[16];
+		bool v6 = m.host[0] == '[';
+		std::string bare = v6 ? m.host.substr(1, m.host.size() - 2) : m.host;
+
+		if (inet_pton(v6 ? AF_INET6 : AF_INET, bare.c_str(), buf) != 1)
+			return m;
+	}
 	if (i == t.size()) {
 		m.port = m.https ? "443" : "80";
 	} else if (t[i] == ':') {

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev googletest libgtest-dev
 	python3 openssl ca-certificates
-	dpkg-dev file man-db groff-base mandoc valgrind "$@")
+	dpkg-dev file man-db groff-base mandoc valgrind nginx-light "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 // Node file loader and node creation.
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +199,21 @@ ipv4_host(std::string_view s)
 	return (i);
 }
 
+// libcurl reads a group with a leading zero as octal and an empty group as
+// a name to look up: only what inet_pton takes means what it says.
+static bool
+numeric_as_written(std::string_view host)
+{
+	unsigned char buf[sizeof(struct in6_addr)];
+	std::string h;
+
+	if (host.front() == '[')
+		return inet_pton(AF_INET6, std::string(host.substr(1,
+		    host.size() - 2)).c_str(), buf) == 1;
+	h = host;
+	return inet_pton(AF_INET, h.c_str(), buf) == 1;
+}
+
 // The address rule; on success sets https, addr and port of nd.
 static int
 check_addr(std::string_view a, zel_node *nd)
@@ -220,6 +236,8 @@ check_addr(std::string_view a, zel_node *nd)
 	if (hl == 0)
 		return (0);
 	host = a.substr(0, hl);
+	if (!numeric_as_written(host))
+		return (0);
 	a.remove_prefix(hl);
 
 	if (a.empty())

@@ -3,22 +3,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <sys/resource.h>
 
 #include "qslog.h"
 #include "quarryapi/qsb.h"
+#include "quarryapi/qsl.h"
 #include "zel_htc.h"
 #include "zel_req.h"
 
-// Resolve entry "host:port:addr": a host name of at most 255 characters,
-// a port and an address fit.
-#define RESOLVE_LEN	310
+// A DNS name is at most 253 characters; longer is no host of ours.
+#define HOST_MAX	255
 
 // Connections a worker's handle keeps open between exchanges. The reset
 // restores libcurl's 5, fewer than the peers a worker serves in turn, so each
 // exchange would open a new connection; set once before the workers start.
 static long max_idle_connections = 5;
+
+// What a client sent, fit for the log: no line or terminal control of its
+// own gets through.
+static std::string
+esc(const char *s)
+{
+	return QSL_Escape(s != nullptr ? s : "");
+}
 
 static size_t
 curlrecv(char *ptr, size_t size, size_t nmemb, void *userdata)
@@ -92,11 +101,44 @@ count_failure(struct zel *zel)
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 }
 
+// libcurl would drop a fragment, percent-encode bytes above 0x7e and refuse
+// blanks and controls: the peer would cache another key than the client's.
+static bool
+url_sent_as_logged(std::string_view url)
+{
+	for (unsigned char ch : url)
+		if (ch <= 0x20 || ch >= 0x7f || ch == '#')
+			return false;
+	return true;
+}
+
+// Why the request cannot go out to this node as the client sent it, or null.
+static const char *
+refusal(const struct zel_opts *opts, const struct zel_req *req,
+    const char *url, const char *url_host, size_t url_len)
+{
+	if (url[0] != '/')
+		return "URL is not a path";
+	if (!url_sent_as_logged(url))
+		return "URL holds a '#', a blank, a control or a non-ASCII byte";
+	if (url_host == req->host && !host_ok(req->host))
+		return "Host is not a host name";
+	if (url_host == req->host && strlen(req->host) > HOST_MAX)
+		return "Host name too long";
+	// A cut URL is another object, or another address.
+	if (url_len >= opts->url_maxlen)
+		return "URL longer than url_maxlen";
+	if (!req->head_method &&
+	    !method_ok(req->method != nullptr ? req->method : ""))
+		return "Method is not a token";
+	return nullptr;
+}
+
 void
 req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
     const zel_node *to, const struct curl_slist *hdrs)
 {
-	struct curl_slist *host_list = nullptr;
+	struct curl_slist *connect_to = nullptr;
 	bool shared = false;
 	const char *cause = nullptr;
 	CURLcode res = CURLE_OK;
@@ -118,36 +160,20 @@ req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
 	(void)curl_easy_setopt(c, CURLOPT_PROXY, "");
 	(void)curl_easy_setopt(c, CURLOPT_MAXCONNECTS, max_idle_connections);
 
-	bool tls_name = to->https && req->host != nullptr;
+	// TLS is the node's choice alone: a request without a Host still goes
+	// encrypted, to the node's address, and the certificate is checked
+	// against that address. With a Host it is checked against the client's
+	// name, which is what the peer's certificate is made for.
 	const char *url = req->url != nullptr ? req->url : "";
-	char *ubuf = static_cast<char *>(malloc(opts->url_maxlen));
-	AN(ubuf);
-	if (tls_name)
-		snprintf(ubuf, opts->url_maxlen, "https://%s:%s%s", req->host,
-		    to->port, url);
-	else
-		snprintf(ubuf, opts->url_maxlen, "http://%s:%s%s", to->addr,
-		    to->port, url);
+	const char *url_host = to->https && req->host != nullptr ? req->host :
+	    to->addr;
+	const char *port = to->port[0] != '\0' ? to->port :
+	    to->https ? "443" : "80";
+	std::string ubuf = std::string(to->https ? "https://" : "http://") +
+	    url_host + ":" + to->port + url;
+	std::string cbuf = std::string("::") + to->addr + ":" + port;
 
-	// A cut inside "scheme://host:port" or inside the resolve entry would
-	// send the exchange to another address, or to one found by a name
-	// lookup, instead of the node's; only the path may be cut.
-	const char *authority_host = tls_name ? req->host : to->addr;
-	size_t authority = strlen(tls_name ? "https://" : "http://") +
-	    strlen(authority_host) + 1 + strlen(to->port);
-
-	if (url[0] != '/')
-		cause = "URL is not a path";
-	else if (tls_name && !host_ok(req->host))
-		cause = "Host is not a host name";
-	else if (tls_name && strlen(req->host) + strlen(to->port) +
-	    strlen(to->addr) + 2 >= RESOLVE_LEN)
-		cause = "Host name too long";
-	else if (authority >= opts->url_maxlen)
-		cause = "URL buffer too small for the peer's address";
-	else if (!req->head_method &&
-	    !method_ok(req->method != nullptr ? req->method : ""))
-		cause = "Method is not a token";
+	cause = refusal(opts, req, url, url_host, ubuf.size());
 
 #define SETOPT(opt, val) \
 	do { \
@@ -159,7 +185,15 @@ req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
 	if (cause != nullptr)
 		goto done;
 
-	SETOPT(CURLOPT_URL, ubuf);
+	SETOPT(CURLOPT_URL, ubuf.c_str());
+	// The path goes out byte for byte, dot segments included.
+	SETOPT(CURLOPT_PATH_AS_IS, 1L);
+	// Whatever the URL's host reads as (a number in another base, an
+	// address in brackets), the connection goes to the node; the URL's
+	// host only names the server for TLS and the Host header.
+	connect_to = curl_slist_append(nullptr, cbuf.c_str());
+	AN(connect_to);
+	SETOPT(CURLOPT_CONNECT_TO, connect_to);
 	SETOPT(CURLOPT_HTTPGET, 1L);
 	if (req->head_method)
 		SETOPT(CURLOPT_NOBODY, 1L);
@@ -199,19 +233,9 @@ req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
 			// the option, and there is then nothing to clear.
 			(void)curl_easy_setopt(c, CURLOPT_CAPATH,
 			    static_cast<char *>(nullptr));
-	}
-	if (tls_name) {
-		char rbuf[RESOLVE_LEN];
-
-		snprintf(rbuf, sizeof rbuf, "%s:%s:%s", req->host, to->port,
-		    to->addr);
-		host_list = curl_slist_append(nullptr, rbuf);
-		AN(host_list);
 		// Without the share the exchange still works, unshared.
 		if (curl_easy_setopt(c, CURLOPT_SHARE, to->csh) == CURLE_OK)
 			shared = true;
-		SETOPT(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-		SETOPT(CURLOPT_RESOLVE, host_list);
 	}
 	SETOPT(CURLOPT_HTTPHEADER, const_cast<struct curl_slist *>(hdrs));
 #undef SETOPT
@@ -222,27 +246,31 @@ req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
 		if (req->resp_status != 0 && req->resp_status != status) {
 			qslog_info(zel->log,
 			    "zel_htc: %s %s: Got response %ld, expected %ld\n",
-			    to->name, req->url, status,
+			    to->name, esc(url).c_str(), status,
 			    static_cast<long>(req->resp_status));
 			count_failure(zel);
 		} else {
 			qslog_info(zel->log, "zel_htc: %s %s: %u\n", to->name,
-			    req->url, static_cast<uint32_t>(status));
+			    esc(url).c_str(), static_cast<uint32_t>(status));
 		}
 	}
 
 done:
 	if (cause != nullptr || res != CURLE_OK) {
 		qslog_err(zel->log, "zel_htc: Error (%s): %s: %s\n", to->name,
-		    ubuf, cause != nullptr ? cause : curl_easy_strerror(res));
+		    esc(ubuf.c_str()).c_str(),
+		    cause != nullptr ? cause : curl_easy_strerror(res));
 		count_failure(zel);
 	}
-	if (host_list != nullptr)
-		curl_slist_free_all(host_list);
+	if (connect_to != nullptr) {
+		// libcurl keeps the list's address until the next reset.
+		(void)curl_easy_setopt(c, CURLOPT_CONNECT_TO,
+		    static_cast<struct curl_slist *>(nullptr));
+		curl_slist_free_all(connect_to);
+	}
 	if (shared)
 		(void)curl_easy_setopt(c, CURLOPT_SHARE,
 		    static_cast<CURLSH *>(nullptr));
-	free(ubuf);
 }
 
 static struct curl_slist *
@@ -324,12 +352,6 @@ is_token_hdr(const char *s)
 	return strncmp(s, "zel-token:", 10) == 0;
 }
 
-static const char *
-str_or_empty(const char *s)
-{
-	return s != nullptr ? s : "";
-}
-
 char *
 zel_req_tostring(const struct zel_req *req, const struct curl_slist *hdrs)
 {
@@ -338,10 +360,10 @@ zel_req_tostring(const struct zel_req *req, const struct curl_slist *hdrs)
 	struct qsb *sb = QSB_new(nullptr, nullptr, 0, QSB_AUTOEXTEND);
 	AN(sb);
 	QSB_cat(sb, "{\n");
-	QSB_printf(sb, "\t\"url\": \"%s\",\n", str_or_empty(req->url));
-	QSB_printf(sb, "\t\"method\": \"%s\",\n", str_or_empty(req->method));
+	QSB_printf(sb, "\t\"url\": \"%s\",\n", esc(req->url).c_str());
+	QSB_printf(sb, "\t\"method\": \"%s\",\n", esc(req->method).c_str());
 	QSB_printf(sb, "\t\"client_ip\": \"%s\",\n",
-	    str_or_empty(req->client_ip));
+	    esc(req->client_ip).c_str());
 	QSB_cat(sb, "\t\"headers\": [\n");
 	// The token never reaches the log.
 	const struct curl_slist *e = hdrs;
@@ -352,7 +374,8 @@ zel_req_tostring(const struct zel_req *req, const struct curl_slist *hdrs)
 
 		while (n != nullptr && is_token_hdr(n->data))
 			n = n->next;
-		QSB_printf(sb, "\t  \"%s\"%c\n", e->data, n != nullptr ? ',' : ' ');
+		QSB_printf(sb, "\t  \"%s\"%c\n", esc(e->data).c_str(),
+		    n != nullptr ? ',' : ' ');
 		e = n;
 	}
 	QSB_cat(sb, "\t]\n");
@@ -392,12 +415,11 @@ htc_task(void *priv)
 			char *dump = zel_req_tostring(req, hdrs);
 
 			qslog_debug(zel->log, "Thread %lu grabbed req '%s (%s)'\n %s",
-			    static_cast<unsigned long>(pthread_self()), req->url,
-			    to->name, dump);
+			    static_cast<unsigned long>(pthread_self()),
+			    esc(req->url).c_str(), to->name, dump);
 			free(dump);
 		}
-		req_perform(zel, to->https && req->host != nullptr ? cs : c, req, to,
-		    hdrs);
+		req_perform(zel, to->https ? cs : c, req, to, hdrs);
 		curl_slist_free_all(hdrs);
 
 		PTOK(pthread_mutex_lock(&zel->mtx));

@@ -195,7 +195,8 @@ zel_qsl_cb(struct QSL *qsl, struct QSL_transaction *const pt[], void *priv)
 		qslog_debug(zel->log, "zel_qsl: replicating bereq:%u (%s) <- "
 		    "req:%u (%s) (req.url: %s)\n", tx->qxid,
 		    reason_name(tx->reason, b1, sizeof b1), ptx->qxid,
-		    reason_name(ptx->reason, b2, sizeof b2), req->url);
+		    reason_name(ptx->reason, b2, sizeof b2),
+		    QSL_Escape(req->url).c_str());
 		zel_req_insert(zel, req);
 	}
 

@@ -126,6 +126,65 @@ parse_done(const struct zel_opts *opts, struct zel_req *req,
 	return nullptr;
 }
 
+static bool
+is_tchar(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+	    (c >= '0' && c <= '9') ||
+	    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "name: value" with a token for a name and no control byte but a tab in
+// the value. Anything else (a blank before the colon, a request line, a bare
+// CR) is read differently by different peers.
+static bool
+header_syntax_ok(std::string_view line)
+{
+	size_t colon = line.find(':');
+
+	if (colon == 0 || colon == std::string_view::npos)
+		return false;
+	for (char c : line.substr(0, colon))
+		if (!is_tchar(c))
+			return false;
+	for (unsigned char c : line.substr(colon + 1))
+		if ((c < 0x20 && c != '\t') || c == 0x7f)
+			return false;
+	return true;
+}
+
+// Headers that frame the message or belong to one connection. libcurl
+// frames what it sends itself; a client's copy would make the peer read
+// another body length, or the next request, than the one we mean.
+static bool
+is_hop_by_hop(std::string_view line)
+{
+	static const char *const names[] = {
+		"content-length:", "transfer-encoding:", "connection:",
+		"keep-alive:", "te:", "trailer:", "upgrade:", "expect:",
+	};
+
+	for (const char *name : names)
+		if (!cmp_header(name, line))
+			return true;
+	return !cmp_header("proxy-", line);
+}
+
+// Whether a header line may go on the wire at all; a second Host header is
+// the request's fault, not the line's: the cause is returned.
+static bool
+header_sendable(struct zel_req *req, std::string_view line, const char **cause)
+{
+	if (!header_syntax_ok(line) || is_hop_by_hop(line))
+		return false;
+	if (!cmp_header("host:", line) && req->n_host++ > 0) {
+		// Peers disagree on which of two Host headers counts.
+		*cause = "more than one Host header";
+		return false;
+	}
+	return true;
+}
+
 // A client header line, taken between the request start and the first
 // header removal or configuration call. Returns a cause, or null.
 static const char *
@@ -135,6 +194,7 @@ req_header(const struct zel_opts *opts, struct zel_req *req,
 	static const char *const dropped[] = {
 		"zel-origin:", "zel-token:", "zel-xid:", "zel-method:",
 	};
+	const char *cause = nullptr;
 	std::string copy;
 	size_t colon;
 
@@ -147,8 +207,8 @@ req_header(const struct zel_opts *opts, struct zel_req *req,
 			return "Malformed zel-done (CR or LF)";
 		return parse_done(opts, req, line.substr(9));
 	}
-	if (has_crlf(line))
-		return nullptr;	// only this line is left out
+	if (!header_sendable(req, line, &cause))
+		return cause;	// without a cause only this line is left out
 	fill_host(line.data(), line.data() + line.size(), req);
 	copy = line;
 	colon = copy.find(':');
@@ -281,7 +341,7 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 				req->head_method = 0;
 			} else if (!cmp_header("zel-header:", text)) {
 				text = text.substr(11);
-				if (!has_crlf(text))
+				if (header_sendable(req, text, &cause))
 					append_hdr(req,
 					    std::string(text).c_str());
 			} else if (text == "zel-forbid: *") {

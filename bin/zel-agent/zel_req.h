@@ -22,6 +22,7 @@ struct zel_req {
 	cluster_s todo_clusters;
 	int64_t resp_status;	// 100-599, or 0
 	int32_t head_method;
+	uint32_t n_host;	// Host lines taken while building
 };
 
 // A log record's payload as bytes, the terminating NUL left out. Nothing

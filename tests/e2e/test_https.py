@@ -105,17 +105,19 @@ class Https(unittest.TestCase):
             "zel_htc: Error (s1): https://user@evil.example:%d/t0: Host is not a host name"
             % peer.port])
 
-    def test_no_host_goes_plain_to_the_address(self):
-        # Without a Host there is no name to check: the http form to the
-        # node's address, which a TLS peer does not take as a request.
+    def test_no_host_stays_tls_to_the_address(self):
+        # Without a Host the node's address is the name the certificate is
+        # checked against; never plain HTTP with the token to a TLS port.
         peer, err, failed = self.run_one(["-c", self.ca.ca], host=None)
         self.assertEqual(failed, 1)
         self.assertEqual(peer.requests, [])
         lines = h.lines_with(err, "zel_htc:")
-        self.assertEqual(len(lines), 1, err)
-        self.assertTrue(lines[0].startswith(
-            "zel_htc: Error (s1): http://127.0.0.81:%d/t0: " % peer.port), lines[0])
-
+        self.assertEqual(lines, ["zel_htc: Error (s1): https://127.0.0.81:%d/t0: %s"
+                                 % (peer.port, VERIFY_FAILED)])
+        peer, err, failed = self.run_one(["-k"], host=None)
+        self.assertEqual(failed, 0, err)
+        self.assertEqual([r.line for r in peer.requests], ["HEAD /t0 HTTP/1.1"])
+        self.assertEqual(peer.requests[0].header("Host"), "127.0.0.81:%d" % peer.port)
 
 if __name__ == "__main__":
     unittest.main()

@@ -535,59 +535,55 @@ TEST_F(Htc, PerformClientHeadWithoutHeadMethod)
 	curl_slist_free_all(h);
 }
 
-TEST_F(Htc, PerformUrlCut)
+TEST_F(Htc, PerformUrlTooLongIsNotSent)
 {
+	// A cut URL is another object (cut in the path) or another address
+	// (cut in the port): neither is sent.
 	Server srv(200);
 	Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
 	Req rq("/abcdefghij", "GET", nullptr, {});
-	// "http://127.0.0.1:" + port + "/abc" and the NUL
-	opts.url_maxlen = static_cast<uint32_t>(17 + srv.port().size() + 4 + 1);
+	std::string url = "http://127.0.0.1:" + srv.port() + "/abcdefghij";
 	curl_slist *h = hdr_list({"accept:"});
 	CURL *c = curl_easy_init();
 
+	for (size_t maxlen : {url.size(), url.size() - 8, size_t{3}}) {
+		opts.url_maxlen = static_cast<uint32_t>(maxlen);
+		z.n_req_failed = 0;
+		g_err.clear();
+		req_perform(&z, c, &rq.r, &to.nd, h);
+		EXPECT_EQ(z.n_req_failed, 1u);
+		ASSERT_EQ(g_err.size(), 1u);
+		EXPECT_EQ(g_err[0], "zel_htc: Error (P1): " + url +
+		    ": URL longer than url_maxlen\n");
+	}
+	opts.url_maxlen = static_cast<uint32_t>(url.size() + 1);
 	req_perform(&z, c, &rq.r, &to.nd, h);
 	auto got = srv.requests();
 	ASSERT_EQ(got.size(), 1u);
-	EXPECT_EQ(got[0].rfind("HEAD /abc HTTP/1.1\r\n", 0), 0u) << got[0];
+	EXPECT_EQ(got[0].rfind("HEAD /abcdefghij HTTP/1.1\r\n", 0), 0u) << got[0];
 	curl_easy_cleanup(c);
 	curl_slist_free_all(h);
 }
 
-TEST_F(Htc, PerformUrlCutInsideTheAddressIsNotSent)
+TEST_F(Htc, PerformHttpsNodeWithoutHostStaysTls)
 {
-	// Cut in the port, the exchange would go to another port.
-	Server srv(200);
-	Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
-	Req rq("/abc", "GET", nullptr, {});
-	opts.url_maxlen = static_cast<uint32_t>(17 + srv.port().size());
-	curl_slist *h = hdr_list({"accept:"});
-	CURL *c = curl_easy_init();
-
-	z.n_req_failed = 0;
-	g_err.clear();
-	req_perform(&z, c, &rq.r, &to.nd, h);
-	EXPECT_TRUE(srv.requests().empty());
-	EXPECT_EQ(z.n_req_failed, 1u);
-	ASSERT_EQ(g_err.size(), 1u);
-	EXPECT_EQ(g_err[0], "zel_htc: Error (P1): http://127.0.0.1:" +
-	    srv.port().substr(0, srv.port().size() - 1) +
-	    ": URL buffer too small for the peer's address\n");
-	curl_easy_cleanup(c);
-	curl_slist_free_all(h);
-}
-
-TEST_F(Htc, PerformHttpsNodeWithoutHostUsesHttp)
-{
-	// No host: the http form to the node's address, no TLS.
+	// No host: TLS to the node's address all the same, never the token in
+	// clear. A plain server sees a handshake, not a request.
 	Server srv(200);
 	Node to("S1", "X", "127.0.0.1", srv.port().c_str(), true);
 	Req rq("/t", "GET", nullptr, {});
-	curl_slist *h = hdr_list({"accept:"});
+	curl_slist *h = hdr_list({"accept:", "zel-token: s3cret"});
 	CURL *c = curl_easy_init();
 
+	opts.connect_timeout = 2000;
+	opts.req_timeout = 2000;
 	req_perform(&z, c, &rq.r, &to.nd, h);
-	EXPECT_EQ(srv.requests().size(), 1u);
-	EXPECT_EQ(z.n_req_failed, 0u);
+	for (const std::string &r : srv.requests())
+		EXPECT_EQ(r.find("s3cret"), std::string::npos);
+	EXPECT_EQ(z.n_req_failed, 1u);
+	ASSERT_EQ(g_err.size(), 1u);
+	EXPECT_EQ(g_err[0].rfind("zel_htc: Error (S1): https://127.0.0.1:" +
+	    srv.port() + "/t: ", 0), 0u) << g_err[0];
 	curl_easy_cleanup(c);
 	curl_slist_free_all(h);
 }
@@ -630,6 +626,21 @@ TEST_F(Htc, PerformRefusedInput)
 		{"/x", "GET", "[::1", true, 1,
 		    "zel_htc: Error (P1): https://[::1:PORT/x: "
 		    "Host is not a host name\n"},
+		// libcurl would drop a fragment, encode other bytes or refuse
+		// them: never the path the client asked for. Shown escaped.
+		{"/a#f", "GET", nullptr, false, 1,
+		    "zel_htc: Error (P1): http://127.0.0.1:PORT/a#f: URL holds "
+		    "a '#', a blank, a control or a non-ASCII byte\n"},
+		{"/a b", "GET", nullptr, false, 1,
+		    "zel_htc: Error (P1): http://127.0.0.1:PORT/a b: URL holds "
+		    "a '#', a blank, a control or a non-ASCII byte\n"},
+		{"/x\nExiting.\x1b[2J\x7f\\", "GET", nullptr, false, 1,
+		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x\\nExiting."
+		    "\\x1b[2J\\x7f\\\\: URL holds "
+		    "a '#', a blank, a control or a non-ASCII byte\n"},
+		{"/caf\xc3\xa9", "GET", nullptr, false, 1,
+		    "zel_htc: Error (P1): http://127.0.0.1:PORT/caf\\xc3\\xa9: "
+		    "URL holds a '#', a blank, a control or a non-ASCII byte\n"},
 		{"/x", "GET / HTTP/1.1\r\nX:", nullptr, false, 0,
 		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x: "
 		    "Method is not a token\n"},
@@ -642,7 +653,7 @@ TEST_F(Htc, PerformRefusedInput)
 		{"/x", nullptr, nullptr, false, 0,
 		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x: "
 		    "Method is not a token\n"},
-		// Cut in the resolve entry, a name lookup would choose the peer.
+		// Longer than any name a resolver takes.
 		{"/x", "GET", LONG_HOST, true, 1,
 		    "zel_htc: Error (P1): https://" LONG_HOST ":PORT/x: "
 		    "Host name too long\n"},

@@ -80,14 +80,58 @@ build_cases()
 		    "10 ReqStart 198.51.100.7 80\n"
 		    "10 ReqHeader X-Yes: 1\n"),
 	     .hdrs = {"accept:", "X-Yes: 1", "zel-xid: 10"}},
-	    {.name = "Host names: only host: itself, the last one wins",
+	    {.name = "Host names: only host: itself",
 	     .log = around("10 ReqHeader Hostname: a\n"
 		    "10 ReqHeader Host-Extra: b\n"
-		    "10 ReqHeader HOST: one\n"
 		    "10 ReqHeader host:two  \n"),
-	     .hdrs = {"accept:", "Hostname: a", "Host-Extra: b", "HOST: one",
-		 "host:two  ", "zel-xid: 10"},
+	     .hdrs = {"accept:", "Hostname: a", "Host-Extra: b", "host:two  ",
+		 "zel-xid: 10"},
 	     .host = "two"},
+	    // Mend: peers disagree on which of two Host headers counts.
+	    {.name = "a second Host header refuses the request",
+	     .log = around("10 ReqHeader HOST: one\n"
+		    "10 ReqHeader host:two\n"),
+	     .cause = "more than one Host header"},
+	    {.name = "so does a Host header added by the configuration",
+	     .log = around("10 ReqHeader Host: one\n"
+		    "10 QCL_call RECV\n"
+		    "10 Debug zel-header:Host: two\n"),
+	     .cause = "more than one Host header"},
+	    // Mend: libcurl frames the request; a client's framing or
+	    // connection header would make the peer read another body or
+	    // another request.
+	    {.name = "framing and hop-by-hop headers are not copied",
+	     .log = around("10 ReqHeader Content-Length: 40\n"
+		    "10 ReqHeader transfer-encoding: chunked\n"
+		    "10 ReqHeader Connection: close\n"
+		    "10 ReqHeader Keep-Alive: timeout=5\n"
+		    "10 ReqHeader TE: trailers\n"
+		    "10 ReqHeader Trailer: X-T\n"
+		    "10 ReqHeader Upgrade: h2c\n"
+		    "10 ReqHeader EXPECT: 100-continue\n"
+		    "10 ReqHeader Proxy-Authorization: Basic eA==\n"
+		    "10 ReqHeader proxy-connection: keep-alive\n"
+		    "10 ReqHeader Content-Type: text/plain\n"
+		    "10 ReqHeader TEX: kept\n"
+		    "10 ReqHeader Connectionx: kept\n"
+		    "10 QCL_call RECV\n"
+		    "10 Debug zel-header:Content-Length: 99\n"
+		    "10 Debug zel-header:X-Cfg: 1\n"),
+	     .hdrs = {"accept:", "Content-Type: text/plain", "TEX: kept",
+		 "Connectionx: kept", "X-Cfg: 1", "zel-xid: 10"}},
+	    {.name = "lines that are no name: value header are not copied",
+	     .log = around("10 ReqHeader zel-token : forged\n"
+		    "10 ReqHeader X Y: z\n"
+		    "10 ReqHeader : novalue\n"
+		    "10 ReqHeader GET /x HTTP/1.1\n"
+		    "10 ReqHeader X(bad): v\n"
+		    "10 ReqHeader  X-Fold: v\n"
+		    "10 ReqHeader X-Esc: a\x1b[2Jb\n"
+		    "10 ReqHeader X-Del: a\x7f\n"
+		    "10 ReqHeader X-Tab: a\tb\n"
+		    "10 ReqHeader X-Ok!#$%&'*+.^_`|~: \xff\n"),
+	     .hdrs = {"accept:", "X-Tab: a\tb", "X-Ok!#$%&'*+.^_`|~: \xff",
+		 "zel-xid: 10"}},
 	    {.name = "a longer name after the Host header leaves it",
 	     .log = around("10 ReqHeader Host: one\n"
 		    "10 ReqHeader Hostname: a\n"
@@ -101,8 +145,8 @@ build_cases()
 		    "10 ReqHeader Host:\n"
 		    "10 ReqHeader NoColon\n"
 		    "10 ReqHeader X-Two:a:\n"),
-	     .hdrs = {"accept:", "X-Empty;", "X-Blank: ", "Host;", "NoColon",
-		 "X-Two:a:", "zel-xid: 10"},
+	     .hdrs = {"accept:", "X-Empty;", "X-Blank: ", "Host;", "X-Two:a:",
+		 "zel-xid: 10"},
 	     .host = ""},
 	    {.name = "incoming zel headers dropped whatever their case",
 	     .log = around("10 ReqHeader ZEL-Token: secret\n"
@@ -135,8 +179,9 @@ build_cases()
 		    "10 QCL_call RECV\n"
 		    "10 Debug zel-header: X-After: 3\n"
 		    "10 Debug zel-headerX: no\n"),
+	     // A line that starts with a blank would continue the line before.
 	     .hdrs = {"accept:", "X-Before: 0", "X-A: 1", "zel-token: kept",
-		 "X-B: 2", " X-After: 3", "zel-xid: 10"}},
+		 "X-B: 2", "zel-xid: 10"}},
 	    {.name = "status range and the last record wins",
 	     .log = around("10 RespStatus 503\n10 RespStatus 200 OK\n"),
 	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 200},
