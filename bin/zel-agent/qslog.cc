@@ -51,6 +51,9 @@ qslog_init(struct qslog *logger, int output, int level)
 	AN(log);
 	log->magic = QSLOG_MAGIC;
 	if (output != QSLOG_SYSLOG) {
+		// A pipe to a journal would get info lines in bursts, or lose
+		// them in a crash.
+		(void)setvbuf(stdout, nullptr, _IOLBF, 0);
 		log->err = std_err;
 		log->info = std_info;
 		log->debug = std_info;

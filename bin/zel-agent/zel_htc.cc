@@ -29,6 +29,21 @@ esc(const char *s)
 	return QSL_Escape(s != nullptr ? s : "");
 }
 
+// libcurl asks about once a second, also while it waits for a silent peer:
+// a stop ends the exchange then instead of after req_timeout, or never.
+static int
+curlprogress(void *clientp, curl_off_t dltotal, curl_off_t dlnow,
+    curl_off_t ultotal, curl_off_t ulnow)
+{
+	const struct zel *zel = static_cast<const struct zel *>(clientp);
+
+	(void)dltotal;
+	(void)dlnow;
+	(void)ultotal;
+	(void)ulnow;
+	return zel->do_exit.load() ? 1 : 0;
+}
+
 static size_t
 curlrecv(char *ptr, size_t size, size_t nmemb, void *userdata)
 {
@@ -212,6 +227,9 @@ req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
 	}
 	SETOPT(CURLOPT_NOSIGNAL, 1L);
 	SETOPT(CURLOPT_WRITEFUNCTION, curlrecv);
+	SETOPT(CURLOPT_XFERINFOFUNCTION, curlprogress);
+	SETOPT(CURLOPT_XFERINFODATA, zel);
+	SETOPT(CURLOPT_NOPROGRESS, 0L);
 	if (opts->req_timeout != 0)
 		SETOPT(CURLOPT_TIMEOUT_MS, static_cast<long>(opts->req_timeout));
 	if (opts->connect_timeout != 0)
