@@ -232,6 +232,7 @@ zel_opts_defaults(struct zel_opts *opts)
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 	opts->nthreads = 10;
 	opts->backlog_max = 1000;
+	opts->backlog_bytes = 64u << 20;
 	opts->url_maxlen = 4096;
 	opts->verbose = 0;
 	opts->is_foreground = 1;

@@ -126,6 +126,7 @@ struct zel_opts {
 	char *ca_info;
 	char *ca_path;
 	const char *node_file;		// borrowed from argv
+	uint64_t backlog_bytes;		// most bytes of queued requests
 };
 
 struct zel {
@@ -142,6 +143,7 @@ struct zel {
 	double last_reload_time;
 	uint64_t n_reload_total;
 	uint64_t n_reload_failed;
+	uint64_t req_bytes;		// held by queued or sending requests
 	pthread_mutex_t mtx;
 	pthread_cond_t cond;
 	pthread_t *htc_wrk;

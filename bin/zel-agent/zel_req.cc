@@ -391,6 +391,10 @@ zel_req_free(struct zel_req *req)
 	QAS_assert(req->refcnt > 0);
 	if (--req->refcnt > 0)
 		return;
+	if (req->held != nullptr) {
+		QAS_assert(*req->held >= req->bytes);
+		*req->held -= req->bytes;
+	}
 	free(req->url);
 	free(req->host);
 	free(req->method);
@@ -416,6 +420,76 @@ in_list(const cluster_s *l, const char *name)
 	return false;
 }
 
+// The oldest entry of a node's queue is pushed out.
+static void
+drop_oldest(struct zel *zel, zel_node *nd)
+{
+	zel_req_hdl *hdl;
+
+	hdl = nd->reqs.tail();
+	AN(hdl);
+	nd->reqs.remove(hdl);
+	zel_req_free(hdl->req);
+	free(hdl);
+	qslog_err(zel->log, "Warning: %s's backlog is full (node too "
+	    "slow?). Increasing n_dropped.\n", nd->name);
+	zel->n_dropped++;
+	nd->n_backlog--;
+}
+
+// What a request holds on the heap, near enough for a budget.
+static size_t
+req_bytes(const struct zel_req *req)
+{
+	size_t n = sizeof *req;
+
+	for (const char *s : {req->url, req->host, req->method, req->client_ip})
+		n += s != nullptr ? strlen(s) + 1 : 0;
+	for (const struct curl_slist *e = req->hdrs; e != nullptr; e = e->next)
+		n += sizeof *e + strlen(e->data) + 1;
+	if (req->body != nullptr)
+		n += (size_t)QSB_len(req->body);
+	return n;
+}
+
+// The node whose queue is longest: the one a full queue would also drop
+// from first.
+static zel_node *
+longest_queue(struct zel_opts *opts)
+{
+	zel_node *best = nullptr;
+
+	for (zel_cluster *cl = opts->clusters.first; cl != nullptr;
+	    cl = cluster_s::next(cl))
+		for (zel_node *nd = cl->nodes.first; nd != nullptr;
+		    nd = node_s::next(nd))
+			if (nd->n_backlog > 0 &&
+			    (best == nullptr || nd->n_backlog > best->n_backlog))
+				best = nd;
+	return best;
+}
+
+// Makes room for size more bytes within backlog_bytes. Entries of requests
+// still queued elsewhere or being sent free nothing yet, so the walk may
+// empty every queue; a request that alone exceeds the budget is not queued.
+static bool
+make_room(struct zel *zel, size_t size)
+{
+	uint64_t max = zel->opts->backlog_bytes;
+	zel_node *nd;
+
+	if (size > max) {
+		qslog_err(zel->log, "Warning: a request of %zu bytes exceeds "
+		    "backlog_bytes. Increasing n_dropped.\n", size);
+		zel->n_dropped++;
+		return false;
+	}
+	while (zel->req_bytes + size > max &&
+	    (nd = longest_queue(zel->opts)) != nullptr)
+		drop_oldest(zel, nd);
+	return true;
+}
+
 static uint64_t
 insert_to_node(struct zel *zel, zel_node *nd, struct zel_req *oreq)
 {
@@ -424,17 +498,8 @@ insert_to_node(struct zel *zel, zel_node *nd, struct zel_req *oreq)
 	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
 	CHECK_OBJ_NOTNULL(oreq, ZEL_REQ_MAGIC);
 
-	if (nd->n_backlog >= zel->opts->backlog_max) {
-		hdl = nd->reqs.tail();
-		AN(hdl);
-		nd->reqs.remove(hdl);
-		zel_req_free(hdl->req);
-		free(hdl);
-		qslog_err(zel->log, "Warning: %s's backlog is full (node too "
-		    "slow?). Increasing n_dropped.\n", nd->name);
-		zel->n_dropped++;
-		nd->n_backlog--;
-	}
+	if (nd->n_backlog >= zel->opts->backlog_max)
+		drop_oldest(zel, nd);
 
 	hdl = static_cast<zel_req_hdl *>(calloc(1, sizeof *hdl));
 	AN(hdl);
@@ -460,8 +525,17 @@ zel_req_insert(struct zel *zel, struct zel_req *oreq)
 	opts = zel->opts;
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 
+	oreq->bytes = req_bytes(oreq);
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
+	if (!make_room(zel, oreq->bytes)) {
+		zel_req_free(oreq);
+		PTOK(pthread_mutex_unlock(&zel->mtx));
+		return;
+	}
+	// Counted from here until the last reference goes, also while sent.
+	zel->req_bytes += oreq->bytes;
+	oreq->held = &zel->req_bytes;
 	zel->n_insert++;
 
 	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {

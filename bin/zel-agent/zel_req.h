@@ -23,6 +23,8 @@ struct zel_req {
 	int64_t resp_status;	// 100-599, or 0
 	int32_t head_method;
 	uint32_t n_host;	// Host lines taken while building
+	size_t bytes;		// its share of the queues' byte budget
+	uint64_t *held;		// the budget's counter, once queued
 };
 
 // A log record's payload as bytes, the terminating NUL left out. Nothing

@@ -185,6 +185,49 @@ TEST(Queue, FullQueueDropsItsOldest)
 	// The dropped request had no other holder: ASan sees it freed.
 }
 
+TEST(Queue, ByteBudgetDropsTheOldestOfTheLongestQueue)
+{
+	zt::Agent a("X: self P1; Y: A");
+
+	// Same-length URLs, so every request costs the same.
+	zel_req_insert(&a.z, a.request("/1"));
+	uint64_t one = a.z.req_bytes;
+	ASSERT_GT(one, 0u);
+	a.opts.backlog_bytes = one * 5 / 2;
+	zel_req_insert(&a.z, a.request("/2"));
+	zel_req_insert(&a.z, a.request("/3"));
+	// /1 is freed only once both of its entries are gone.
+	EXPECT_EQ(a.queue("P1"), (strings{"/2", "/3"}));
+	EXPECT_EQ(a.queue("A"), (strings{"/2", "/3"}));
+	EXPECT_EQ(a.z.n_dropped, 2u);
+	EXPECT_EQ(a.z.req_bytes, 2 * one);
+	EXPECT_EQ(zt::Capture::errors(),
+	    "Warning: P1's backlog is full (node too slow?). Increasing "
+	    "n_dropped.\n"
+	    "Warning: A's backlog is full (node too slow?). Increasing "
+	    "n_dropped.\n");
+
+	// A request being sent still counts until it is given back.
+	Taken t = take_one(a);
+	EXPECT_EQ(t.url, "/2");
+	EXPECT_EQ(a.z.req_bytes, 2 * one);
+	for (int i = 0; i < 3; i++)
+		take_one(a);
+	EXPECT_EQ(a.z.req_bytes, 0u);
+
+	// One that alone exceeds the budget is not queued at all.
+	a.opts.backlog_bytes = one - 1;
+	zt::Capture::clear();
+	zel_req_insert(&a.z, a.request("/4"));
+	EXPECT_EQ(a.queue("P1"), strings{});
+	EXPECT_EQ(a.z.n_dropped, 3u);
+	EXPECT_EQ(a.z.n_insert, 3u);
+	EXPECT_EQ(zt::Capture::errors(), "Warning: a request of " +
+	    std::to_string(one) + " bytes exceeds backlog_bytes. Increasing "
+	    "n_dropped.\n");
+	EXPECT_EQ(a.z.req_bytes, 0u);
+}
+
 // Which printer ran with the agent mutex held.
 pthread_mutex_t *watched;
 std::vector<std::string> printed;
