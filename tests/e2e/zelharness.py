@@ -442,10 +442,11 @@ def _openssl(*args, cwd):
 
 class TestCA:
     """A certificate authority made for one test run, and one server
-    certificate it signed for `hosts` (DNS names). Files in `dir`:
+    certificate it signed for `hosts` (DNS names) and `ips` (IP addresses,
+    as subjectAltName entries of their own). Files in `dir`:
     ca.crt (give it to the agent with -c), server.crt, server.key."""
 
-    def __init__(self, hosts=("peer.test",)):
+    def __init__(self, hosts=("peer.test",), ips=()):
         self.dir = tempfile.mkdtemp(prefix="zel-ca-")
         d = self.dir
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -454,12 +455,13 @@ class TestCA:
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
         _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
-                 "-subj", "/CN=%s" % hosts[0], cwd=d)
+                 "-subj", "/CN=%s" % (list(hosts) + list(ips))[0], cwd=d)
+        names = ["DNS:" + h for h in hosts] + ["IP:" + a for a in ips]
         with open(os.path.join(d, "server.ext"), "w") as f:
             f.write("basicConstraints=CA:FALSE\n"
                     "keyUsage=critical,digitalSignature\n"
                     "extendedKeyUsage=serverAuth\n"
-                    "subjectAltName=%s\n" % ",".join("DNS:" + h for h in hosts))
+                    "subjectAltName=%s\n" % ",".join(names))
         _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt",
                  "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
                  "-extfile", "server.ext", "-out", "server.crt", cwd=d)
@@ -714,3 +716,116 @@ def status_ints(path):
     except OSError:
         return {}
     return {k: int(v) if v.lstrip("-").isdigit() else v for k, v in lines or ()}
+
+
+# nginx as a peer.
+
+NGINX = "/usr/sbin/nginx"
+
+
+def free_port(addr):
+    """A port that nothing listens on at addr just now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((addr, 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """nginx in the foreground as our own child process (no daemon, no
+    master), listening on addr and a free port, every path under a prefix
+    directory of its own. `server` is the server block's body besides its
+    listen line; the access log is written with `log_format`."""
+
+    def __init__(self, addr, server="location / { return 200; }",
+                 log_format="$request_method $request_uri", tries=10):
+        self.addr = addr
+        self.dir = tempfile.mkdtemp(prefix="zel-nginx-")
+        self.access_path = os.path.join(self.dir, "access.log")
+        self.error_path = os.path.join(self.dir, "error.log")
+        self.proc = None
+        for _ in range(tries):
+            self.port = free_port(addr)
+            conf = self._conf(server, log_format)
+            self.proc = subprocess.Popen(
+                [NGINX, "-p", self.dir + "/", "-c", conf, "-e", self.error_path],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            if wait_for(self._listening, 10) and self.running():
+                return
+            # The port was taken meanwhile, or nginx did not start.
+            self.stop()
+        raise RuntimeError("nginx did not start: %s" % self.errors())
+
+    def _conf(self, server, log_format):
+        d = self.dir
+        for t in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(d, t), exist_ok=True)
+        path = os.path.join(d, "nginx.conf")
+        with open(path, "w") as f:
+            f.write("""daemon off;
+master_process off;
+worker_processes 1;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log info;
+events { worker_connections 64; }
+http {
+    log_format zel '%(fmt)s';
+    access_log %(d)s/access.log zel;
+    client_body_temp_path %(d)s/body;
+    proxy_temp_path %(d)s/proxy;
+    fastcgi_temp_path %(d)s/fastcgi;
+    uwsgi_temp_path %(d)s/uwsgi;
+    scgi_temp_path %(d)s/scgi;
+    server {
+        listen %(addr)s:%(port)d;
+        %(server)s
+    }
+}
+""" % {"d": d, "fmt": log_format, "addr": self.addr, "port": self.port,
+                "server": server})
+        return path
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            return True     # ended: the caller finds it out below
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.connect((self.addr, self.port))
+            except OSError:
+                return False
+        return True
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def access(self):
+        """The access log's lines so far."""
+        try:
+            with open(self.access_path, "rb") as f:
+                return f.read().decode("latin-1").splitlines()
+        except FileNotFoundError:
+            return []
+
+    def errors(self):
+        try:
+            with open(self.error_path, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10 * SLOW)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
