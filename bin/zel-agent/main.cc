@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <fcntl.h>
 #include <new>
+#include <string>
 #include <string_view>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qslog.h"
@@ -243,6 +247,139 @@ zel_opts_defaults(struct zel_opts *opts)
 	opts->clusters.init();
 }
 
+/* Token *************************************************************/
+
+// The most of a token file that is read; its first line must fit.
+#define ZEL_TOKEN_FILE_MAX	4096
+
+// The position of the first byte of tok[0..len) outside printable ASCII
+// 0x21-0x7e (blank, control byte, DEL, any byte of a UTF-8 sequence), or -1.
+// A CR or LF in the token would add header lines to every request.
+long
+zel_token_bad_byte(const char *tok, size_t len)
+{
+	AN(tok);
+	for (size_t i = 0; i < len; i++)
+		if ((unsigned char)tok[i] < 0x21 || (unsigned char)tok[i] > 0x7e)
+			return ((long)i);
+	return (-1);
+}
+
+static std::string
+errno_text(const char *what, int err)
+{
+	char ebuf[256];
+
+	return (std::string(what) + ": " + strerror_r(err, ebuf, sizeof ebuf));
+}
+
+// The token in the first line of the file at path, trailing CR, LF, blanks
+// and tabs stripped, as a heap copy; nullptr with the cause in err when the
+// file cannot be opened or read, is no regular file (a FIFO is not waited
+// for), can be read or written by group or others, or the token is empty,
+// longer than ZEL_TOKEN_FILE_MAX or holds a byte that no token may hold.
+char *
+zel_token_read(const char *path, std::string &err)
+{
+	char buf[ZEL_TOKEN_FILE_MAX + 1], *tok = nullptr;
+	const char *nl;
+	struct stat st;
+	size_t len = 0, n;
+	ssize_t r;
+	long bad;
+	int fd;
+
+	AN(path);
+	fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	if (fd < 0) {
+		err = errno == ELOOP ? std::string("is a symbolic link") :
+		    errno_text("cannot open", errno);
+		return (nullptr);
+	}
+	if (fstat(fd, &st) != 0) {
+		err = errno_text("cannot stat", errno);
+		AZ(close(fd));
+		return (nullptr);
+	}
+	if (!S_ISREG(st.st_mode)) {
+		err = "not a regular file";
+		AZ(close(fd));
+		return (nullptr);
+	}
+	if ((st.st_mode & 077) != 0) {
+		char mode[8];
+
+		snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
+		err = std::string("group or others have access (mode ") + mode +
+		    "); make it mode 0600";
+		AZ(close(fd));
+		return (nullptr);
+	}
+	while (len < sizeof buf) {
+		r = read(fd, buf + len, sizeof buf - len);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0) {
+			err = errno_text("cannot read", errno);
+			break;
+		}
+		if (r == 0)
+			break;
+		len += (size_t)r;
+	}
+	AZ(close(fd));
+	if (!err.empty())
+		goto done;
+	nl = static_cast<const char *>(memchr(buf, '\n', len));
+	n = nl != nullptr ? (size_t)(nl - buf) : len;
+	if (n > ZEL_TOKEN_FILE_MAX) {
+		err = "first line longer than " +
+		    std::to_string(ZEL_TOKEN_FILE_MAX) + " bytes";
+		goto done;
+	}
+	while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == ' ' ||
+	    buf[n - 1] == '\t'))
+		n--;
+	if (n == 0) {
+		err = "empty token";
+		goto done;
+	}
+	bad = zel_token_bad_byte(buf, n);
+	if (bad >= 0) {
+		err = "the token holds a byte outside printable ASCII "
+		    "0x21-0x7e (at byte " + std::to_string(bad + 1) + ")";
+		goto done;
+	}
+	tok = strndup(buf, n);
+	AN(tok);
+  done:
+	explicit_bzero(buf, sizeof buf);
+	return (tok);
+}
+
+// Overwrites in place the value of every environment string that holds the
+// secret, as the command line is scrubbed of -T's argument: the service's
+// EnvironmentFile= may hold the token, and /proc/PID/environ shows the
+// strings the process started with. Returns how many were overwritten.
+unsigned
+zel_scrub_env(char **envp, const char *secret)
+{
+	unsigned n = 0;
+	char *v;
+
+	if (envp == nullptr || secret == nullptr || *secret == '\0')
+		return (0);
+	for (; *envp != nullptr; envp++) {
+		v = strchr(*envp, '=');
+		v = v != nullptr ? v + 1 : *envp;
+		if (strstr(v, secret) == nullptr)
+			continue;
+		memset(v, 0, strlen(v));
+		n++;
+	}
+	return (n);
+}
+
 /* Command line ******************************************************/
 
 #ifndef ZEL_NO_MAIN
@@ -283,6 +420,16 @@ parse_uint(const char *s, int *v)
 		return (false);
 	*v = (int)l;
 	return (true);
+}
+
+// The token of -T or of a token file; the last one counts. No environment
+// string keeps it.
+static void
+take_token(struct zel_opts *opts, char *tok)
+{
+	free(opts->token);
+	opts->token = tok;
+	(void)zel_scrub_env(environ, tok);
 }
 
 [[noreturn]] static void
@@ -337,6 +484,24 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 		}
 		return;
 	}
+	if (p == "token_file") {
+		std::string err;
+		char *tok;
+
+		if (*value == '\0') {
+			fprintf(stderr, "Error in parsing token_file parameter: "
+			    "Expected a file name.\n");
+			exit(1);
+		}
+		tok = zel_token_read(value, err);
+		if (tok == nullptr) {
+			fprintf(stderr, "Error: Token file %s: %s\n", value,
+			    err.c_str());
+			exit(1);
+		}
+		take_token(opts, tok);
+		return;
+	}
 	fprintf(stderr, "Error: Unknown parameter '%s'\n", param);
 	exit(1);
 }
@@ -387,11 +552,23 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 		case 'C':
 			replace_copy(&opts->ca_path, optarg);
 			break;
-		case 'T':
-			replace_copy(&opts->token, optarg);
+		case 'T': {
+			char *tok = strdup(optarg);
+			long bad;
+
+			AN(tok);
 			// Keep the secret out of process listings.
 			memset(optarg, 0, strlen(optarg));
+			bad = zel_token_bad_byte(tok, strlen(tok));
+			if (bad >= 0) {
+				fprintf(stderr, "Error: The -T token holds a byte "
+				    "outside printable ASCII 0x21-0x7e (at byte "
+				    "%ld)\n", bad + 1);
+				exit(1);
+			}
+			take_token(opts, tok);
 			break;
+		}
 		case 's':
 			replace_copy(&opts->stat_file, optarg);
 			break;
@@ -578,6 +755,15 @@ main(int argc, char **argv)
 	struct zel_opts *opts = &zel_settings;
 	sigset_t toolkit_signals, oldmask;
 
+	// Before anything holds the token: no core dump writes it to disk, users
+	// other than root cannot ptrace the agent, and its /proc/PID files
+	// (environ, mem) belong to root.
+	if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+		char ebuf[256];
+
+		fprintf(stderr, "Warning: Could not make the process "
+		    "non-dumpable (%s)\n", strerror_r(errno, ebuf, sizeof ebuf));
+	}
 	new (opts) zel_opts();
 	opts->magic = ZEL_OPTS_MAGIC;
 	QUT_Signal(qut_sighandler);
@@ -606,7 +792,8 @@ main(int argc, char **argv)
 	PTOK(pthread_sigmask(SIG_SETMASK, &oldmask, nullptr));
 	qslog_err(zel_state.log, "zel-agent: Started %u worker threads.\n",
 	    opts->nthreads);
-	(void)QUT_Main(qut);
+	// A log that could not be read to its end is a failure, not a stop.
+	const int main_rc = QUT_Main(qut);
 
 	QUT_Fini(&qut);
 	qslog_err(zel_state.log, "Exiting.\n");
@@ -618,6 +805,6 @@ main(int argc, char **argv)
 	if (opts->stat_file != nullptr)
 		zel_stat_wait(&zel_state);
 	zel_free(&zel_state);
-	return (0);
+	return (main_rc != 0 ? 1 : 0);
 }
 #endif

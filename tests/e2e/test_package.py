@@ -24,8 +24,9 @@ OPTIONS = "NcCdDhLmnpPrstTvkV"
 PARAMETERS = [
     ("backlog_max", "1000"), ("nthreads", "10"), ("connect_timeout", "3500"),
     ("req_timeout", "20000"), ("stat_intvl", "60"), ("head_method", "true"),
-    ("url_maxlen", "4096"),
+    ("url_maxlen", "4096"), ("token_file", "none"),
 ]
+TOKEN_FILE = "/etc/zel-agent/token"
 STATUS_KEYS = ["time", "uptime", "last_reload_time", "nodename", "n_trans",
                "n_insert", "n_dropped", "n_req_total", "n_req_failed",
                "n_reload_total", "n_reload_failed", "n_backlog_name", "n_backlog"]
@@ -288,6 +289,9 @@ class Package(unittest.TestCase):
         self.assertEqual(c["Install"]["WantedBy"], "multi-user.target")
         with open(unit) as f:
             self.assertNotRegex(f.read(), r"-T\b", "a token in a world-readable unit")
+        # The token comes from a root-only file, not from the environment.
+        self.assertEqual(exec_start[1:5], ["-N", "${ZEL_NODE_FILE}",
+                                           "-p", "token_file=" + TOKEN_FILE])
         if not shutil.which("systemd-analyze"):
             return
         # Checked against the unpacked binary, since /usr/bin may not have one.
@@ -311,8 +315,16 @@ class Package(unittest.TestCase):
                     k, v = line.split("=", 1)
                     env[k] = " ".join(shlex.split(v))
         self.assertNotIn("-D", env["ZEL_AGENT_OPTS"].split())
+        # The default options do not hold the token, nor list -T among the
+        # useful options; they name the token file.
+        self.assertNotIn("-T", env["ZEL_AGENT_OPTS"])
+        with open(self.rooted("/usr/share/zel-agent/zel-agent.default")) as f:
+            text = f.read()
+        self.assertNotRegex(text, r"(?m)^#\s+-T\b")
+        self.assertIn(TOKEN_FILE, text)
         env["ZEL_NODE_FILE"] = self.rooted("/usr/share/doc/zel-agent/examples/nodes.conf")
         svc = unit_config(self.rooted("/usr/lib/systemd/system/zel-agent.service"))["Service"]
+        token = os.path.join(self.tmp, "token")
         argv = []
         for word in svc["ExecStart"].split():
             m = re.fullmatch(r"\$\{(\w+)\}|\$(\w+)", word)
@@ -321,8 +333,15 @@ class Package(unittest.TestCase):
             elif m:
                 argv.extend(env[m.group(2)].split())
             else:
-                argv.append(word)
+                argv.append(word.replace(TOKEN_FILE, token))
         argv[0] = self.rooted(argv[0])
+        # Without the token file the service does not start, and says why.
+        p = run(argv + ["-m", "node-a"], timeout=30 * zh.SLOW)
+        self.assertEqual((p.returncode, p.stderr), (1, "Error: Token file %s: cannot open: "
+                                                       "No such file or directory\n" % token))
+        fd = os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, b"s3cret\n")
+        os.close(fd)
         # A stray argument is refused only once the file loaded and node-a was
         # found in it, so the run stops there, before the agent starts.
         p = run(argv + ["-m", "node-a", "stray"], timeout=30 * zh.SLOW)
@@ -330,6 +349,7 @@ class Package(unittest.TestCase):
         self.assertIn("Usage: zel-agent", p.stderr)
         self.assertNotIn("parse error", p.stderr)
         self.assertNotIn("Could not", p.stderr)
+        self.assertNotIn("Token file", p.stderr)
 
     def test_maintainer_scripts(self):
         ctrl = os.path.join(self.tmp, "control")
@@ -341,9 +361,80 @@ class Package(unittest.TestCase):
             self.assertTrue(os.access(path, os.X_OK), script)
             self.assertEqual(run(["sh", "-n", path]).returncode, 0, script)
         with open(os.path.join(ctrl, "postinst")) as f:
-            # The option file will hold the token: root only from the start.
+            # The option file is root only from the start.
             self.assertRegex(f.read(), r"install -m 0600 -o root -g root\s+\\?\s*"
-                             r"/usr/share/zel-agent/zel-agent.default /etc/default/zel-agent")
+                             r'"\$root/usr/share/zel-agent/zel-agent.default" "\$defaults"')
+
+    def maintainer(self, root, script, *args):
+        """Runs a maintainer script of the package on a scratch root, as dpkg
+        --root does (DPKG_ROOT)."""
+        ctrl = os.path.join(self.tmp, "control")
+        os.makedirs(ctrl, exist_ok=True)
+        self.assertEqual(run(["dpkg-deb", "-e", self.deb, ctrl]).returncode, 0)
+        p = run(["sh", os.path.join(ctrl, script)] + list(args),
+                env=dict(os.environ, DPKG_ROOT=root))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stderr
+
+    def scratch_root(self):
+        root = tempfile.mkdtemp(prefix="zel-root-", dir=self.tmp)
+        shutil.copytree(self.rooted("/usr"), os.path.join(root, "usr"))
+        return root
+
+    def test_install_ships_no_token_and_upgrade_moves_the_old_one(self):
+        if os.geteuid() != 0:
+            self.skipTest("the maintainer scripts install files owned by root")
+        # First install: the option file, root only; no token.
+        root = self.scratch_root()
+        err = self.maintainer(root, "postinst", "configure", "")
+        defaults = os.path.join(root, "etc/default/zel-agent")
+        self.assertEqual(os.stat(defaults).st_mode & 0o7777, 0o600)
+        self.assertTrue(os.path.isdir(os.path.join(root, "etc/zel-agent")))
+        self.assertFalse(os.path.lexists(os.path.join(root, TOKEN_FILE.lstrip("/"))))
+        self.assertIn("/etc/zel-agent/token", err)
+        with open(defaults) as f:
+            self.assertNotRegex(f.read(), r"(?m)^[^#]*-T")
+        # The option file of an older version with -T: its token moves, once.
+        token = os.path.join(root, TOKEN_FILE.lstrip("/"))
+        for opts, want in [('"-t off -T s3cret-old -s /run/zel-agent/status"', "s3cret-old"),
+                           ("'-Ts3cret-glued -v 1'", "s3cret-glued"),
+                           ('"-T first -T s3cret-last"', "s3cret-last"),
+                           ('"-t off"', None)]:
+            with self.subTest(opts=opts):
+                if os.path.exists(token):
+                    os.unlink(token)
+                with open(defaults, "w") as f:
+                    f.write("# older\nZEL_NODE_FILE=/etc/zel-agent/nodes.conf\n"
+                            "ZEL_AGENT_OPTS=%s\n" % opts)
+                err = self.maintainer(root, "postinst", "configure", "2.9.0")
+                if want is None:
+                    self.assertFalse(os.path.lexists(token))
+                    continue
+                st = os.stat(token)
+                self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o600, 0, 0))
+                with open(token) as f:
+                    self.assertEqual(f.read(), want + "\n")
+                self.assertIn("remove -T", err)
+                # The agent takes it.
+                p = run([self.rooted("/usr/bin/zel-agent"), "-p", "token_file=" + token,
+                         "-N", self.rooted("/usr/share/doc/zel-agent/examples/nodes.conf"),
+                         "-m", "node-a", "-h"], timeout=30 * zh.SLOW)
+                self.assertEqual(p.returncode, 0, p.stderr)
+        # An existing token file and option file are the administrator's.
+        with open(token, "w") as f:
+            f.write("mine\n")
+        self.maintainer(root, "postinst", "configure", "3.0.0")
+        with open(token) as f:
+            self.assertEqual(f.read(), "mine\n")
+        with open(defaults) as f:
+            self.assertIn("older", f.read())
+        # Purge takes the token along with the option file.
+        self.maintainer(root, "postrm", "remove")
+        self.assertTrue(os.path.exists(token))
+        self.maintainer(root, "postrm", "purge")
+        self.assertFalse(os.path.lexists(token))
+        self.assertFalse(os.path.lexists(defaults))
+        self.assertFalse(os.path.lexists(os.path.join(root, "etc/zel-agent")))
 
 
 class PlainInstall(unittest.TestCase):

@@ -1,5 +1,6 @@
 // The toolkit's main loop on real sources: a FIFO, the live log; signals.
 #include "quarryapi/qsl.h"
+#include "quarryapi/qsl_reader.h"
 #include "quarryapi/qtim.h"
 #include "quarryapi/qut.h"
 
@@ -119,6 +120,14 @@ protected:
 		group_ids.clear();
 		dir = tmpdir();
 		QUT_Signal(handler);
+		fresh();
+	}
+	// A new context, for one more case in the same test.
+	void fresh() {
+		if (the_qut != nullptr)
+			QUT_Fini(&the_qut);
+		n_groups = 0;
+		group_ids.clear();
 		the_qut = QUT_Init("test_qut", 0, nullptr, nullptr);
 		the_qut->dispatch_f = on_group;
 		the_qut->dispatch_priv = &events;
@@ -219,6 +228,101 @@ TEST_F(QutTest, LiveFollowAppendAndReplace)
 	writer.join();
 	EXPECT_EQ(rc.load(), 0);
 	EXPECT_EQ(group_ids, (std::vector<uint32_t>{60, 70}));
+}
+
+// What the main loop returns for a log that ends, or cannot be read to
+// its end: the groups before the damage are delivered all the same.
+TEST_F(QutTest, MainLoopResultForEveryEnd)
+{
+	std::vector<uint32_t> good = header(), g = group(10), cut = group(20);
+	const std::vector<uint32_t> no_nul = {(uint32_t)SLT_ReqURL << 24, 20, 0x64636261u};
+	const std::vector<uint32_t> text = {0x69616c70u, 0x6574206eu, 0x0a7478u};
+	std::string log = dir + "/qsl.log";
+
+	good.insert(good.end(), g.begin(), g.end());
+	cut.resize(3);	// the first record stops inside its payload
+	struct {
+		const char *name;
+		std::vector<std::vector<uint32_t>> parts;
+		bool live;
+		int want;
+		std::vector<uint32_t> groups;
+	} cases[] = {
+		{"whole -r file", {good}, false, 0, {10}},
+		{"-r file cut in a record", {good, cut}, false, QSL_READ_DAMAGED, {10}},
+		{"corrupt -r record", {good, no_nul}, false, QSL_READ_DAMAGED, {10}},
+		{"whole live log with -d", {good}, true, 0, {10}},
+		{"corrupt live record with -d", {good, no_nul}, true, QSL_READ_DAMAGED, {10}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<uint32_t> w;
+
+		for (const auto &p : c.parts)
+			w.insert(w.end(), p.begin(), p.end());
+		write_file(log, w);
+		fresh();
+		if (c.live) {
+			ASSERT_EQ(QUT_Arg(the_qut, 'n', dir.c_str()), 1);
+			ASSERT_EQ(QUT_Arg(the_qut, 'd', nullptr), 1);
+			ASSERT_EQ(QUT_Arg(the_qut, 't', "0"), 1);
+		} else {
+			ASSERT_EQ(QUT_Arg(the_qut, 'r', log.c_str()), 1);
+		}
+		QUT_Setup(the_qut);
+		EXPECT_EQ(QUT_Main(the_qut), c.want);
+		EXPECT_EQ(group_ids, c.groups);
+	}
+
+	// With -t off a live log that comes and is no log is returned, not
+	// an end of the process: the program shuts down in its own order.
+	ASSERT_EQ(unlink(log.c_str()), 0);
+	fresh();
+	ASSERT_EQ(QUT_Arg(the_qut, 'n', dir.c_str()), 1);
+	ASSERT_EQ(QUT_Arg(the_qut, 't', "off"), 1);
+	QUT_Setup(the_qut);
+	write_file(log, text);
+	EXPECT_EQ(QUT_Main(the_qut), QSL_READ_NOTLOG);
+	EXPECT_TRUE(group_ids.empty());
+}
+
+// -t off: a hang-up is served while the log is not there yet; once it
+// comes, what is appended is delivered, and termination still ends the loop.
+TEST_F(QutTest, LiveWaitWithTimeoutOff)
+{
+	std::string inst = dir + "/inst", log = inst + "/qsl.log";
+	std::atomic<int> rc{-5};
+
+	ASSERT_EQ(QUT_Arg(the_qut, 'n', inst.c_str()), 1);
+	ASSERT_EQ(QUT_Arg(the_qut, 't', "off"), 1);
+	QUT_Setup(the_qut);
+	std::thread writer([&] {
+		kill(getpid(), SIGHUP);
+		ASSERT_TRUE(wait_for(n_hups, 1));
+		ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
+		write_file(inst + "/new.log", header());
+		ASSERT_EQ(rename((inst + "/new.log").c_str(), log.c_str()), 0);
+		// What is there when the loop attaches is skipped: append until
+		// a group comes through.
+		int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+		ASSERT_GE(fd, 0);
+		for (uint32_t id = 100; id < 100 + 2 * 400 && n_groups.load() == 0; id += 2) {
+			put(fd, group(id));
+			QTIM_sleep(0.05);
+		}
+		close(fd);
+		ASSERT_TRUE(wait_for(n_groups, 1));
+		kill(getpid(), SIGTERM);
+		double end = QTIM_mono() + 20;
+		while (rc == -5 && QTIM_mono() < end)
+			QTIM_sleep(0.005);
+	});
+	rc = QUT_Main(the_qut);
+	writer.join();
+	EXPECT_EQ(rc.load(), 0);
+	ASSERT_GE(events.size(), 2u);
+	EXPECT_EQ(events[0], "hup");
+	EXPECT_EQ(events[1].rfind("group ", 0), 0u) << events[1];
 }
 
 TEST_F(QutTest, OptionsTakenByTheToolkit)

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #define QUT_LIVE_DIR	"/var/lib/quarry/"
@@ -44,6 +47,21 @@ pipe_init(void)
 	SYSOK(pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) == 0);
 }
 
+// Sleeps for ms or until a signal handler writes to the self-pipe.
+void
+nap(int ms)
+{
+	struct pollfd pfd;
+	char tmp[64];
+
+	pfd.fd = sig_pipe[0];
+	pfd.events = POLLIN;
+	if (poll(&pfd, 1, ms) > 0) {
+		while (read(sig_pipe[0], tmp, sizeof tmp) > 0)
+			continue;
+	}
+}
+
 [[noreturn]] void
 fail(const QUT *qut, const char *fmt, const char *a, const char *b)
 {
@@ -68,6 +86,8 @@ struct QUT_priv {
 	QSL_group *grp;
 	std::string pid_path;
 	pid_t pid_owner;
+	std::string live;	// the live log's path, when that is the source
+	bool daemonised;
 };
 
 namespace {
@@ -139,7 +159,6 @@ attach(QUT *qut, const std::string &path)
 	QSL_reader *rd = qut->priv->rd;
 	const char *why = "";
 	double deadline = QTIM_mono() + qut->t_arg, left;
-	struct pollfd pfd;
 	int rc;
 
 	for (;;) {
@@ -151,16 +170,62 @@ attach(QUT *qut, const std::string &path)
 		left = deadline - QTIM_mono();
 		if (left <= 0)
 			break;
-		pfd.fd = sig_pipe[0];
-		pfd.events = POLLIN;
-		if (poll(&pfd, 1, (int)(fmin(left, QUT_RETRY) * 1000) + 1) > 0) {
-			char tmp[64];
-			while (read(sig_pipe[0], tmp, sizeof tmp) > 0)
-				continue;
-		}
+		nap((int)(fmin(left, QUT_RETRY) * 1000) + 1);
 	}
 	fprintf(stderr, "%s: Cannot open %s: %s\n", qut->progname, path.c_str(), why);
 	exit(1);
+}
+
+// An error message. Standard error is /dev/null once the program is a
+// daemon, and the program's own logger is not ours to call.
+[[gnu::format(printf, 2, 3)]] void
+say(const QUT *qut, const char *fmt, ...)
+{
+	char msg[8192];
+	va_list ap;
+
+	va_start(ap, fmt);
+	(void)vsnprintf(msg, sizeof msg, fmt, ap);
+	va_end(ap);
+	if (qut->priv->daemonised)
+		syslog(LOG_ERR, "%s: %s\n", qut->progname, msg);
+	else
+		fprintf(stderr, "%s: %s\n", qut->progname, msg);
+}
+
+// -t off: the live log is looked for until it comes, hang-ups served
+// meanwhile. A mistyped instance would otherwise wait in silence, so the
+// wait is said once, and so is its end.
+int
+wait_live(QUT *qut)
+{
+	QUT_priv *priv = qut->priv;
+	const char *why = "";
+	bool said = false;
+	struct stat st;
+	int rc;
+
+	for (;;) {
+		rc = qut_check(qut);
+		if (rc != 0)
+			return rc;
+		rc = QSL_ReaderAttach(priv->rd, &why);
+		if (rc < 0)
+			return QSL_READ_NOTLOG;
+		if (rc > 0)
+			break;
+		if (!said) {
+			if (stat(priv->live.c_str(), &st) != 0 &&
+			    (errno == ENOENT || errno == ENOTDIR))
+				why = "not there yet";
+			say(qut, "Waiting for the log file %s (%s)", priv->live.c_str(), why);
+			said = true;
+		}
+		nap((int)(QUT_RETRY * 1000));
+	}
+	if (said)
+		say(qut, "Log file %s found", priv->live.c_str());
+	return 0;
 }
 
 }  // namespace
@@ -304,12 +369,11 @@ QUT_Setup(struct QUT *qut)
 		if (priv->rd == nullptr)
 			exit(1);
 	} else {
-		std::string path = live_path(qut);
-
-		priv->rd = QSL_ReaderLive(qut->progname, path.c_str(), qut->d_opt);
+		priv->live = live_path(qut);
+		priv->rd = QSL_ReaderLive(qut->progname, priv->live.c_str(), qut->d_opt);
 		// With -t off the log is waited for in the main loop.
 		if (qut->t_arg >= 0)
-			attach(qut, path);
+			attach(qut, priv->live);
 	}
 	priv->grp = QSL_GroupNew(qut->g_arg, qut->L_arg, qut_dispatch, qut, &priv->qsl);
 
@@ -321,8 +385,11 @@ QUT_Setup(struct QUT *qut)
 			    strerror(errno));
 	}
 	// Keep the working directory: relative paths stay valid on reload.
-	if (qut->D_opt && daemon(1, 0) != 0)
-		fail(qut, "Cannot daemonize: %s%s", strerror(errno), "");
+	if (qut->D_opt) {
+		if (daemon(1, 0) != 0)
+			fail(qut, "Cannot daemonize: %s%s", strerror(errno), "");
+		priv->daemonised = true;
+	}
 	if (pid_fd >= 0) {
 		if (dprintf(pid_fd, "%ld\n", (long)getpid()) < 0)
 			fail(qut, "Cannot write the PID file %s: %s", qut->P_arg,
@@ -344,11 +411,11 @@ QUT_Main(struct QUT *qut)
 	CHECK_OBJ_NOTNULL(priv, QUT_PRIV_MAGIC);
 	AN(priv->rd);
 	AN(priv->grp);
-	rc = QSL_ReaderRun(priv->rd, priv->grp, sig_pipe[0], qut_check, qut);
+	rc = QSL_ReaderAttached(priv->rd) ? 0 : wait_live(qut);
+	if (rc == 0)
+		rc = QSL_ReaderRun(priv->rd, priv->grp, sig_pipe[0], qut_check, qut);
 	if (rc == QUT_STOP_RC)
 		return 0;
-	if (rc == QSL_READ_NOTLOG)
-		exit(1);
 	return rc;
 }
 

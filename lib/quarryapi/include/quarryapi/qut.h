@@ -63,7 +63,12 @@ void QUT_Setup(struct QUT *qut);
 // Calls dispatch_f once per group and sighup_f after a hang-up, between two
 // dispatch calls. Runs until an interrupt or termination signal (0), the
 // end of -r input or with -d of the live log (0, after the incomplete groups
-// were delivered), damaged data (-1, reported on standard error, reading
-// stops there), or the first non-zero result of dispatch_f or sighup_f.
+// were delivered), damaged data or a read error (-1, QSL_READ_DAMAGED,
+// reported on standard error, reading stops there), a source that turns out
+// not to be a log (-2, QSL_READ_NOTLOG, reported the same way), or the first
+// non-zero result of dispatch_f or sighup_f. A followed live log that is
+// damaged is waited on until it is replaced or truncated. With -t off the
+// live log is waited for here; that it is not there yet, and that it came,
+// is said once each on standard error, or with -D in syslog at LOG_ERR.
 int QUT_Main(struct QUT *qut);
 void QUT_Fini(struct QUT **qut);

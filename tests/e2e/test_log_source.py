@@ -1,0 +1,182 @@
+"""Where the log comes from and how its end shows: the exit status for a log
+read to its end, a damaged one and a stop signal, and the live log waited for
+with -t off, said once when it is not there and once when it comes."""
+
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import test_life
+import zelharness as zh
+
+STARTED = "zel-agent: Started 10 worker threads.\n"
+EXITING = "Exiting.\n"
+RETRY = 0.5     # how often the toolkit looks for a live log that is not there
+
+
+def waiting(log, cause="not there yet"):
+    return "zel-agent: Waiting for the log file %s (%s)\n" % (log, cause)
+
+
+def found(log):
+    return "zel-agent: Log file %s found\n" % log
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zel-source-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.solo = zh.node_file(self.path("solo.conf"), [("eu", [("me", "127.0.0.1:1")])])
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def write(self, path, data):
+        """Whole at once: a reader never sees the file half written."""
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path + ".tmp", "wb") as f:
+            f.write(data)
+        os.rename(path + ".tmp", path)
+        return path
+
+    def agent(self, args, **kw):
+        a = zh.Agent(["-N", self.solo, "-m", "me"] + list(args), **kw)
+        self.addCleanup(a.__exit__)
+        return a
+
+
+class Ends(Base):
+    GOOD = zh.encode_log(zh.client_request(10, 11))
+    CUT = zh.encode_record(20, "ReqURL", "/cut/here")[:9]
+    NO_NUL = struct.pack("<II", zh.TAGS["ReqURL"] << 24, 20) + b"abcd"  # length 0
+
+    def test_exit_status_for_every_end(self):
+        at = len(self.GOOD)
+        cases = [
+            ("-r read to its end", "r", self.GOOD, 0, None),
+            ("-r cut in a record", "r", self.GOOD + self.CUT, 1,
+             "truncated record at offset %d\n" % at),
+            ("-r corrupt record", "r", self.GOOD + self.NO_NUL, 1,
+             "corrupt record at offset %d (record without payload NUL)\n" % at),
+            ("-r - not a log", "stdin", b"no log at all\n", 1, "(stdin): not a log file\n"),
+            ("-d read to its end", "d", self.GOOD, 0, None),
+            ("-d corrupt record", "d", self.GOOD + self.NO_NUL, 1,
+             "corrupt record at offset %d (record without payload NUL)\n" % at),
+        ]
+        for name, how, data, want, msg in cases:
+            with self.subTest(name):
+                if how == "stdin":
+                    a = self.agent(["-r", "-"], stdin=subprocess.PIPE)
+                    a.feed(data)
+                    a.end_feed()
+                elif how == "r":
+                    a = self.agent(["-r", self.write(self.path("f.log"), data)])
+                else:
+                    self.write(self.path("inst", "qsl.log"), data)
+                    a = self.agent(["-n", self.path("inst"), "-d"])
+                rc = a.wait()
+                err = a.stderr()
+                self.assertEqual(rc, want, err)
+                # The damage is said, and the shutdown is the usual one.
+                self.assertTrue(err.startswith(STARTED) and err.endswith(EXITING), err)
+                if msg is None:
+                    self.assertEqual(err, STARTED + EXITING)
+                else:
+                    self.assertEqual(err.count(msg), 1, err)
+
+    def test_stop_signal_gives_0(self):
+        # Following a live log that turned out damaged: it is waited on to
+        # be replaced, which is no failure.
+        log = self.write(self.path("inst", "qsl.log"), zh.encode_log([]))
+        a = self.agent(["-n", self.path("inst")])
+        self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"), a.stderr())
+        # Attached before it said it started: what is appended is read.
+        with open(log, "ab") as f:
+            f.write(self.NO_NUL)
+        replaced = "qsl.log: waiting for the log to be replaced\n"
+        self.assertTrue(a.wait_out(replaced, stream="stderr"), a.stderr())
+        self.assertEqual(a.stop(), 0)
+        self.assertTrue(a.stderr().endswith(EXITING), a.stderr())
+
+        # Waiting with -t off for a log that is not there, or not written yet.
+        os.mkdir(self.path("empty"))
+        open(self.path("empty", "qsl.log"), "wb").close()
+        for inst, cause in (("typo", "not there yet"), ("empty", "log header not written yet")):
+            with self.subTest(inst):
+                log = self.path(inst, "qsl.log")
+                a = self.agent(["-n", self.path(inst), "-t", "off"])
+                self.assertTrue(a.wait_out(waiting(log, cause), stream="stderr"), a.stderr())
+                self.assertEqual(a.stop(), 0)
+                self.assertEqual(a.stderr(), STARTED + waiting(log, cause) + EXITING)
+
+
+class Wait(Base):
+    def test_missing_instance_said_once_then_found_and_replicated(self):
+        with zh.Peer() as peer:
+            nodes = zh.node_file(self.path("nodes.conf"), [
+                ("eu", [("me", "127.0.0.1:1"), ("peer", "%s:%d" % (peer.addr, peer.port))])])
+            inst = self.path("typo")
+            log = os.path.join(inst, "qsl.log")
+            a = zh.Agent(["-N", nodes, "-m", "me", "-n", inst, "-t", "off", "-v", "2"])
+            self.addCleanup(a.__exit__)
+            self.assertTrue(a.wait_out(waiting(log), stream="stderr"), a.stderr())
+
+            # Every hang-up is served between two looks for the log, and
+            # wakes the wait early: several more looks, and periods between.
+            loaded = "zel-agent: New configuration loaded\n"
+            for n in range(1, 4):
+                a.signal(signal.SIGHUP)
+                self.assertTrue(zh.wait_for(lambda: a.stdout().count(loaded) >= n), a.stdout())
+            time.sleep(3 * RETRY)
+            self.assertEqual(a.stderr(), STARTED + waiting(log))
+
+            self.write(log, zh.encode_log([]))
+            self.assertTrue(a.wait_out(found(log), stream="stderr"), a.stderr())
+            # Attached: what is appended from now on is read.
+            with open(log, "ab") as f:
+                f.write(zh.encode_log(zh.client_request(10, 11, url="/after"), header=False))
+            got = peer.wait_requests(1)
+            self.assertEqual([r.target for r in got], ["/after"])
+            self.assertEqual(a.stop(), 0)
+            self.assertEqual(a.stderr(), STARTED + waiting(log) + found(log) + EXITING)
+
+
+@unittest.skipUnless(test_life.can_use_own_dev_log(),
+                     "needs root and 'unshare -m' to put a syslog socket of the test's "
+                     "own at /dev/log in a private mount namespace")
+class DaemonWait(unittest.TestCase):
+    """With -D standard error is /dev/null: the wait is said in syslog. The
+    agent runs as in test_life's Daemon, beside a syslog socket of the test."""
+
+    setUp = test_life.Daemon.setUp
+    tearDown = test_life.Daemon.tearDown
+    start = test_life.Daemon.start
+    message = test_life.Daemon.message
+
+    def test_wait_and_find_in_syslog(self):
+        pidfile = os.path.join(self.dir, "agent.pid")
+        inst = os.path.join(self.dir, "typo")
+        log = os.path.join(inst, "qsl.log")
+        p = self.start(["-D", "-N", self.nodes, "-m", "me", "-n", inst, "-t", "off",
+                        "-P", pidfile])
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
+        self.assertTrue(zh.wait_for(lambda: os.path.exists(pidfile)
+                                    and test_life.read(pidfile).endswith("\n")))
+        self.pid = int(test_life.read(pidfile))
+        err = (16 << 3 | 3, "zel-agent[%d]" % self.pid)     # LOG_LOCAL0, LOG_ERR
+        self.assertEqual(self.message(waiting(log)), err)
+        os.mkdir(inst)
+        zh.write_log(log + ".tmp", [])
+        os.rename(log + ".tmp", log)
+        self.assertEqual(self.message(found(log)), err)
+        os.kill(self.pid, signal.SIGTERM)
+        self.assertEqual(self.message(EXITING), err)
+
+
+if __name__ == "__main__":
+    unittest.main()
