@@ -1,18 +1,34 @@
 // Node file loader and node creation.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
 
 #include "zel.h"
 
 #define GLOBAL_CLUSTER	"global.cluster"
 
 static constexpr std::string_view ws = " \t\n\v\f\r";
+
+// Whatever the path names, a load ends in bounded time and memory.
+#define LINE_MAX_BYTES	(64U << 10)	// line feed not counted
+#define FILE_MAX_BYTES	(8U << 20)
+
+// The names taken so far in one load, looked up for every line (a walk of
+// the lists made a load quadratic); the views point into the records.
+struct load_names {
+	std::unordered_set<std::string_view> clusters;
+	std::unordered_set<std::string_view> nodes;
+};
 
 static void
 csh_lock_cb(CURL *handle, curl_lock_data data, curl_lock_access access,
@@ -260,37 +276,12 @@ check_addr(std::string_view a, zel_node *nd)
 	return (1);
 }
 
-static zel_cluster *
-find_cluster(const cluster_s *clusters, std::string_view name)
-{
-	for (zel_cluster *cl = clusters->first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
-		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
-		if (name == cl->name)
-			return (cl);
-	}
-	return (nullptr);
-}
-
-static bool
-node_exists(const cluster_s *clusters, std::string_view name)
-{
-	for (zel_cluster *cl = clusters->first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
-		for (zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd)) {
-			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
-			if (name == nd->name)
-				return (true);
-		}
-	}
-	return (false);
-}
-
 // The line starts at its '['.
 static int
-parse_section(std::string_view line, unsigned long l, cluster_s *clusters)
+parse_section(std::string_view line, unsigned long l, cluster_s *clusters,
+    load_names *names)
 {
+	zel_cluster *cl;
 	std::string_view name, rest;
 	size_t b, i, e = std::string_view::npos;
 
@@ -324,15 +315,17 @@ parse_section(std::string_view line, unsigned long l, cluster_s *clusters)
 		    "dots,dashes and underscores", name, true);
 		return (0);
 	}
-	if (find_cluster(clusters, name) != nullptr) {
+	if (names->clusters.contains(name)) {
 		perr(l, "cluster with same name already exists");
 		return (0);
 	}
-	if (find_cluster(clusters, GLOBAL_CLUSTER) != nullptr) {
+	if (names->clusters.contains(GLOBAL_CLUSTER)) {
 		perr(l, "cluster defined, but top-level nodes already exist");
 		return (0);
 	}
-	clusters->insert_head(zel_cluster_new(std::string(name).c_str()));
+	cl = zel_cluster_new(std::string(name).c_str());
+	clusters->insert_head(cl);
+	names->clusters.insert(cl->name);
 	return (1);
 }
 
@@ -358,12 +351,14 @@ token(std::string_view s, size_t *pos, std::string_view sep)
 }
 
 static int
-parse_line(std::string_view line, unsigned long l, cluster_s *clusters)
+parse_line(std::string_view line, unsigned long l, cluster_s *clusters,
+    load_names *names)
 {
 	std::string_view f1, f2, name, addr, more;
 	size_t pos = 0, p1 = 0, p2 = 0, b;
 	zel_node scratch{};
 	zel_cluster *cl;
+	zel_node *nd;
 
 	b = line.find_first_not_of(ws);
 	if (b == std::string_view::npos)
@@ -372,7 +367,7 @@ parse_line(std::string_view line, unsigned long l, cluster_s *clusters)
 	if (line[0] == '#')
 		return (1);
 	if (line[0] == '[')
-		return (parse_section(line, l, clusters));
+		return (parse_section(line, l, clusters, names));
 
 	f1 = token(line, &pos, "=");
 	if (!f1.empty())
@@ -410,7 +405,7 @@ parse_line(std::string_view line, unsigned long l, cluster_s *clusters)
 		perr(l, "too many tokens after = sign", addr, true);
 		return (0);
 	}
-	if (node_exists(clusters, name)) {
+	if (names->nodes.contains(name)) {
 		perr(l, "name already defined", name, true);
 		return (0);
 	}
@@ -420,54 +415,149 @@ parse_line(std::string_view line, unsigned long l, cluster_s *clusters)
 		return (0);
 	}
 
-	if (clusters->empty())
+	if (clusters->empty()) {
 		clusters->insert_head(zel_cluster_new(GLOBAL_CLUSTER));
+		names->clusters.insert(clusters->first->name);
+	}
 	cl = clusters->first;
-	(void)zel_node_new(std::string(name).c_str(), cl, scratch.https,
+	nd = zel_node_new(std::string(name).c_str(), cl, scratch.https,
 	    scratch.addr, scratch.port);
+	names->nodes.insert(nd->name);
+	return (1);
+}
+
+static void
+read_problem(const char *filename, const char *why)
+{
+	fprintf(stderr, "Problem reading %s (%s)\n", filename, why);
+}
+
+// Hands every whole line of buf[0..*have) to parse_line and moves what is
+// left to the start of buf; at the end of the file that rest is the last
+// line. 0 when a line is refused or too long.
+static int
+feed_lines(const char *filename, char *buf, size_t *have, bool eof,
+    unsigned long *l, cluster_s *clusters, load_names *names)
+{
+	std::string_view line;
+	size_t start = 0, len;
+	const char *nl;
+	char why[64];
+
+	while (start < *have) {
+		nl = static_cast<const char *>(memchr(buf + start, '\n',
+		    *have - start));
+		len = nl != nullptr ? nl - (buf + start) : *have - start;
+		if (len > LINE_MAX_BYTES) {
+			snprintf(why, sizeof why, "line %lu longer than %u bytes",
+			    *l + 1, LINE_MAX_BYTES);
+			read_problem(filename, why);
+			return (0);
+		}
+		if (nl == nullptr && !eof)
+			break;
+		(*l)++;
+		line = std::string_view(buf + start, len + (nl != nullptr));
+		start += line.size();
+		// A NUL byte ends the line's text.
+		line = line.substr(0, line.find('\0'));
+		if (!parse_line(line, *l, clusters, names))
+			return (0);
+	}
+	memmove(buf, buf + start, *have - start);
+	*have -= start;
 	return (1);
 }
 
 int
 zel_conf(const char *filename, cluster_s *clusters)
 {
-	FILE *f;
-	char *buf = nullptr;
-	size_t cap = 0;
-	ssize_t len;
+	// One whole line and one read of the same size at least.
+	static constexpr size_t bufsz = 2 * LINE_MAX_BYTES + 1;
+	load_names names;
+	struct stat st;
+	size_t have = 0, total = 0;
 	unsigned long l = 0;
-	int result;
-	char ebuf[256];
+	ssize_t r;
+	int fd, flags, result;
+	char *buf, ebuf[256], why[64];
 
 	AN(filename);
 	AN(clusters);
 
-	f = fopen(filename, "r");
-	if (f == nullptr) {
+	for (zel_cluster *cl = clusters->first; cl != nullptr;
+	    cl = cluster_s::next(cl)) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		names.clusters.insert(cl->name);
+		for (zel_node *nd = cl->nodes.first; nd != nullptr;
+		    nd = node_s::next(nd)) {
+			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+			names.nodes.insert(nd->name);
+		}
+	}
+
+	// Not blocking in the open: a FIFO without a writer would hold the
+	// main loop for good.
+	fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	if (fd < 0) {
 		fprintf(stderr, "Could not open %s (%s)\n", filename,
 		    strerror_r(errno, ebuf, sizeof ebuf));
 		return (0);
 	}
+	if (fstat(fd, &st) != 0) {
+		read_problem(filename, strerror_r(errno, ebuf, sizeof ebuf));
+		(void)close(fd);
+		return (0);
+	}
+	if (!S_ISREG(st.st_mode)) {
+		read_problem(filename, S_ISDIR(st.st_mode) ?
+		    strerror_r(EISDIR, ebuf, sizeof ebuf) : "not a regular file");
+		(void)close(fd);
+		return (0);
+	}
+	snprintf(why, sizeof why, "larger than %u bytes", FILE_MAX_BYTES);
+	if (st.st_size > (off_t)FILE_MAX_BYTES) {
+		read_problem(filename, why);
+		(void)close(fd);
+		return (0);
+	}
+	// A regular file on a network file system may wait, as it always did.
+	flags = fcntl(fd, F_GETFL);
+	QAS_assert(flags >= 0);
+	AZ(fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+
+	buf = static_cast<char *>(malloc(bufsz));
+	AN(buf);
 	while (true) {
-		errno = 0;
-		len = getline(&buf, &cap, f);
-		if (len < 0) {
-			if (errno != 0) {
-				fprintf(stderr, "Problem reading %s (%s)\n",
-				    filename, strerror_r(errno, ebuf, sizeof ebuf));
-				result = 0;
-			} else
-				result = 1;
-			break;
-		}
-		l++;
-		// A NUL byte ends the line's text.
-		if (!parse_line(std::string_view(buf), l, clusters)) {
+		// One byte past the cap tells a file that grew while read.
+		r = read(fd, buf + have, std::min(bufsz - have,
+		    FILE_MAX_BYTES + 1 - total));
+		if (r < 0) {
+			if (errno == EINTR)
+				continue;
+			read_problem(filename, strerror_r(errno, ebuf,
+			    sizeof ebuf));
 			result = 0;
 			break;
 		}
+		have += r;
+		total += r;
+		if (total > FILE_MAX_BYTES) {
+			read_problem(filename, why);
+			result = 0;
+			break;
+		}
+		if (!feed_lines(filename, buf, &have, r == 0, &l, clusters,
+		    &names)) {
+			result = 0;
+			break;
+		}
+		if (r == 0) {
+			result = 1;
+			break;
+		}
 	}
-	(void)fclose(f);
+	(void)close(fd);
 	free(buf);
 	return (result);
 }

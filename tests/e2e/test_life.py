@@ -75,19 +75,19 @@ class Life(unittest.TestCase):
 
     def test_levels_reach_their_streams(self):
         # A reload logs its success at the debug level, on standard output.
-        fifo = self.path("nodes.fifo")
-        os.mkfifo(fifo)
-        text = read(self.solo)
+        status = self.path("status")
         for level in (0, 1, 2, 7):
             with self.subTest(level=level):
-                a = zh.Agent(["-N", fifo, "-m", "me", "-n", self.inst, "-v", str(level)])
+                if os.path.exists(status):
+                    os.unlink(status)
+                a = zh.Agent(["-N", self.solo, "-m", "me", "-n", self.inst, "-v", str(level),
+                              "-s", status, "-p", "stat_intvl=0"])
                 self.addCleanup(a.__exit__)
-                self.assertTrue(zh.feed_fifo(fifo, text))
                 self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"))
                 a.signal(signal.SIGHUP)
-                # The agent opens the file for the reload; once it has, the
-                # reload runs to its end before a stop is looked at.
-                self.assertTrue(zh.feed_fifo(fifo, text))
+                # The status file counts the reload once it has run.
+                self.assertTrue(zh.wait_for(
+                    lambda: zh.status_ints(status).get("n_reload_total") == 1))
                 self.assertEqual(a.stop(), 0)
                 self.assertEqual(a.stderr(), STARTED % 10 + EXITING)
                 loaded = "zel-agent: New configuration loaded\n"

@@ -1,5 +1,5 @@
-"""Reload on hang-up, on the real binary. The node file is a FIFO, so the test
-knows when the agent reads it and feeds each reload its own content."""
+"""Reload on hang-up, on the real binary. Each reload gets its own content,
+put in place by a rename; the status file tells when the agent has read it."""
 
 import os
 import shutil
@@ -21,27 +21,37 @@ class Reload(unittest.TestCase):
         self.inst = os.path.join(self.dir, "inst")
         os.mkdir(self.inst)
         zh.write_log(os.path.join(self.inst, "qsl.log"), [])
-        self.fifo = os.path.join(self.dir, "nodes.fifo")
-        os.mkfifo(self.fifo)
+        self.nodes = os.path.join(self.dir, "nodes.conf")
+        self.status = os.path.join(self.dir, "status")
+        self.reloads = 0
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def put(self, content):
+        with open(self.nodes + ".new", "w") as f:
+            f.write(content)
+        os.rename(self.nodes + ".new", self.nodes)
+
     def start(self, node_arg=None, cwd=None):
-        a = zh.Agent(["-N", node_arg or self.fifo, "-m", "me", "-n", self.inst, "-v", "2"],
-                     cwd=cwd)
+        self.put(GOOD)
+        a = zh.Agent(["-N", node_arg or self.nodes, "-m", "me", "-n", self.inst, "-v", "2",
+                      "-s", self.status, "-p", "stat_intvl=0"], cwd=cwd)
         self.addCleanup(a.__exit__)
-        self.assertTrue(zh.feed_fifo(self.fifo, GOOD))
         self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"), a.stderr())
         return a
 
     def reload(self, a, content):
+        self.put(content)
+        self.reloads += 1
         a.signal(signal.SIGHUP)
-        self.assertTrue(zh.feed_fifo(self.fifo, content), "the agent did not reread its file")
+        self.assertTrue(zh.wait_for(
+            lambda: zh.status_ints(self.status).get("n_reload_total") == self.reloads),
+            "the agent did not reread its file")
 
     def test_failed_reloads_keep_the_agent_running(self):
         # Relative to the working directory, as given on the command line.
-        a = self.start(node_arg="nodes.fifo", cwd=self.dir)
+        a = self.start(node_arg="nodes.conf", cwd=self.dir)
         expect_err = STARTED % 10
 
         self.reload(a, "[eu]\nsomeone = 127.0.0.2\n")

@@ -31,7 +31,8 @@ class Shutdown(unittest.TestCase):
 
     def test_workers_sending(self):
         # Two workers, both held by a slow peer when the signal comes: their
-        # exchanges complete and are judged; the rest stays queued, unsent.
+        # exchanges are cut short and counted as failed rather than waited
+        # for; the rest stays queued, unsent.
         n = 6
         with h.Peer("127.0.0.72", delay=3.0) as p:
             with h.Replication([("X", [("p", "127.0.0.72:%d" % p.port)])],
@@ -43,9 +44,15 @@ class Shutdown(unittest.TestCase):
                 out, err = r.agent.stdout(), r.agent.stderr()
             self.assertEqual(rc, 0)
             self.assertEqual(len(p.requests), 2)
-        self.assertEqual(len(h.lines_with(out, "zel_htc: p /w")), 2, out)
-        self.assertEqual(h.lines_with(err, "zel_htc:"), [])
-        self.assertTrue(err.endswith("Exiting.\n"), err)
+        self.assertEqual(h.lines_with(out, "zel_htc: p /w"), [], out)
+        aborted = h.lines_with(err, "zel_htc:")
+        self.assertEqual(len(aborted), 2, err)
+        for line in aborted:
+            self.assertTrue(line.endswith(
+                ": Operation was aborted by an application callback"), line)
+        # Said as the stop begins, before the workers end.
+        self.assertEqual(err.splitlines()[:2],
+                         ["zel-agent: Started 2 worker threads.", "Exiting."], err)
 
 
 class Debug(unittest.TestCase):

@@ -1,11 +1,15 @@
-// Node file loader: line by line results, messages, list order, file errors.
+// Node file loader: line by line results, messages, list order, file errors
+// and limits.
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "zel.h"
@@ -91,6 +95,10 @@ load(const std::string &content)
 
 	return load_path(f.path);
 }
+
+// The most a line (its line feed not counted) and a file may hold.
+constexpr size_t CONF_LINE_MAX = 64 << 10;
+constexpr size_t CONF_FILE_MAX = 8 << 20;
 
 const std::string NAMES =
     "names only contain alphanumeric characters, dots,dashes and underscores";
@@ -384,20 +392,21 @@ TEST(ZelConf, AnyContentIsReadSafely)
 	EXPECT_EQ(r.rc, 0);
 	EXPECT_EQ(r.err.rfind("parse error: l", 0), 0u) << r.err;
 
-	// Lines of megabytes.
-	std::string name(3 << 20, 'n');
+	// Lines as long as a line may be, 64 KiB before the line feed, are
+	// read whole.
+	std::string name(CONF_LINE_MAX - 10, 'n');
 	r = load("[eu]\n" + name + " = 1.2.3.4\n");
 	EXPECT_EQ(r.rc, 1);
 	EXPECT_EQ(r.map, "eu{" + name + "=http://1.2.3.4:80}");
 
-	std::string junk(3 << 20, '7');
+	std::string junk(CONF_LINE_MAX - 10, '7');
 	r = load("[eu]\nx = 1.2.3." + junk + "\n");
 	EXPECT_EQ(r.rc, 0);
 	EXPECT_EQ(r.err, "parse error: l2: Could not parse address (1.2.3." +
 	    junk + ")\n");
 
-	std::string blanks(3 << 20, ' ');
-	r = load(blanks + "\n" + blanks + "[eu]" + blanks + "\n");
+	std::string blanks(CONF_LINE_MAX / 2 - 2, ' ');
+	r = load(blanks + blanks + "\n" + blanks + "[eu]" + blanks + "\n");
 	EXPECT_EQ(r.rc, 1);
 	EXPECT_EQ(r.map, "eu{}");
 }
@@ -416,4 +425,149 @@ TEST(ZelConf, FileErrors)
 	EXPECT_EQ(r.rc, 0);
 	EXPECT_EQ(r.err, std::string("Problem reading ") + tmpl +
 	    " (Is a directory)\n");
+}
+
+namespace {
+
+long
+vm_rss_kb(pid_t pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/status", line;
+	std::ifstream f(path);
+
+	while (std::getline(f, line))
+		if (line.rfind("VmRSS:", 0) == 0)
+			return strtol(line.c_str() + 6, nullptr, 10);
+	return 0;
+}
+
+struct Guarded {
+	int rc;
+	std::string err;
+	bool runaway;
+};
+
+// zel_conf in a child that is killed after 30 s or 256 MiB above this
+// process: a load that waits for a writer or reads without end fails the
+// test instead of hanging it or eating the machine.
+Guarded
+load_in_child(const std::string &path)
+{
+	char tmpl[] = "/tmp/zel-conf-err-XXXXXX";
+	int efd = mkstemp(tmpl), status = 0;
+	long limit = vm_rss_kb(getpid()) + (256 << 10);
+	Guarded g{-1, "", true};
+	char buf[4096];
+	ssize_t n;
+	pid_t pid;
+
+	if (efd < 0)
+		abort();
+	unlink(tmpl);
+	fflush(stderr);
+	pid = fork();
+	if (pid < 0)
+		abort();
+	if (pid == 0) {
+		cluster_s cls;
+
+		dup2(efd, 2);
+		cls.init();
+		_exit(zel_conf(path.c_str(), &cls));
+	}
+	for (int i = 0; i < 3000; i++) {
+		if (waitpid(pid, &status, WNOHANG) == pid) {
+			g.runaway = false;
+			break;
+		}
+		if (vm_rss_kb(pid) > limit)
+			break;
+		usleep(10000);
+	}
+	if (g.runaway) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	} else if (WIFEXITED(status))
+		g.rc = WEXITSTATUS(status);
+	lseek(efd, 0, SEEK_SET);
+	while ((n = read(efd, buf, sizeof buf)) > 0)
+		g.err.append(buf, n);
+	close(efd);
+	return g;
+}
+
+}  // namespace
+
+TEST(ZelConf, OnlyRegularFilesAreRead)
+{
+	char tmpl[] = "/tmp/zel-conf-kinds-XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	std::string dir = tmpl, fifo = dir + "/fifo", zero = dir + "/zero";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+
+	const struct {
+		std::string path, why;
+	} cases[] = {
+	    // Nobody ever writes: an open that waits would never return.
+	    {fifo, "not a regular file"},
+	    // Endless: one line that grows until memory runs out.
+	    {"/dev/zero", "not a regular file"},
+	    {zero, "not a regular file"},
+	    {dir, "Is a directory"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		Guarded g = load_in_child(c.path);
+		EXPECT_FALSE(g.runaway) << "the load neither ended nor stopped";
+		EXPECT_EQ(g.rc, 0);
+		EXPECT_EQ(g.err, "Problem reading " + c.path + " (" + c.why + ")\n");
+	}
+	unlink(zero.c_str());
+	unlink(fifo.c_str());
+	rmdir(dir.c_str());
+}
+
+TEST(ZelConf, LineAndFileCaps)
+{
+	const std::string head = "[eu]\na = 1.2.3.4\n";
+	const std::string eu = "eu{a=http://1.2.3.4:80}";
+	// Comment lines of 1 KiB up to n bytes after head.
+	auto filler = [&](size_t n) {
+		std::string s = head, line(1023, '#');
+
+		line += '\n';
+		while (s.size() + line.size() <= n)
+			s += line;
+		return s + std::string(n - s.size(), '\n');
+	};
+	const struct {
+		std::string what, content;
+		int rc;
+		std::string why;	// "" when loaded
+		std::string map;
+	} cases[] = {
+	    {"a normal file", head, 1, "", eu},
+	    {"a line at the cap", head + "#" + std::string(CONF_LINE_MAX - 1, 'x') +
+	     "\n", 1, "", eu},
+	    {"a line over the cap", head + "#" + std::string(CONF_LINE_MAX, 'x') +
+	     "\nb = 1.2.3.5\n", 0, "line 3 longer than 65536 bytes", eu},
+	    {"a last line over the cap without line feed", head +
+	     std::string(CONF_LINE_MAX + 1, ' '), 0, "line 3 longer than 65536 bytes",
+	     eu},
+	    {"a first line of megabytes", std::string(3 << 20, 'n') + " = " +
+	     "1.2.3.4\n", 0, "line 1 longer than 65536 bytes", ""},
+	    {"a file at the cap", filler(CONF_FILE_MAX), 1, "", eu},
+	    {"a file over the cap", filler(CONF_FILE_MAX + 1), 0,
+	     "larger than 8388608 bytes", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		TmpFile f(c.content);
+		Loaded r = load_path(f.path);
+		EXPECT_EQ(r.rc, c.rc);
+		EXPECT_EQ(r.err, c.why.empty() ? "" : "Problem reading " + f.path +
+		    " (" + c.why + ")\n");
+		EXPECT_EQ(r.map, c.map);
+	}
 }
