@@ -247,6 +247,9 @@ zel_opts_defaults(struct zel_opts *opts)
 	opts->clusters.init();
 }
 
+// 64 GiB: more than any cache node holds for a queue.
+#define ZEL_BACKLOG_BYTES_MAX	(64ULL << 30)
+
 /* Token *************************************************************/
 
 // The most of a token file that is read; its first line must fit.
@@ -440,21 +443,31 @@ param_error(const char *name)
 	exit(1);
 }
 
+// The most each numeric parameter takes: beyond it a thread, an
+// allocation or a wait would fail or never end, later and less clearly.
+struct param_limit {
+	const char *name;
+	int max;
+};
+
 static void
 param_set(struct zel_opts *opts, const char *param, const char *value)
 {
-	static const char *const numeric[] = {
-		"backlog_max", "nthreads", "req_timeout", "connect_timeout",
-		"url_maxlen", "stat_intvl",
+	static const struct param_limit numeric[] = {
+		{"backlog_max", 1000000}, {"nthreads", 1024},
+		{"req_timeout", 86400000}, {"connect_timeout", 86400000},
+		{"url_maxlen", 1048576}, {"stat_intvl", 86400},
 	};
 	std::string_view p(param);
 	int v;
 
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
-	for (const char *n : numeric) {
+	for (const struct param_limit &lim : numeric) {
+		const char *n = lim.name;
+
 		if (p != n)
 			continue;
-		if (!parse_uint(value, &v))
+		if (!parse_uint(value, &v) || v > lim.max)
 			param_error(n);
 		if (v == 0 && (p == "backlog_max" || p == "url_maxlen"))
 			param_error(n);
@@ -470,6 +483,22 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 			opts->url_maxlen = v;
 		else
 			opts->stat_intvl = v;
+		return;
+	}
+	if (p == "backlog_bytes") {
+		char *end;
+		unsigned long long b;
+
+		// Digits only, as for the other numbers; strtoull would take a
+		// sign.
+		errno = 0;
+		while (*value == ' ' || (*value >= '\t' && *value <= '\r'))
+			value++;
+		b = strtoull(value, &end, 10);
+		if (*value < '0' || *value > '9' || errno == ERANGE || b == 0 ||
+		    b > ZEL_BACKLOG_BYTES_MAX)
+			param_error("backlog_bytes");
+		opts->backlog_bytes = b;
 		return;
 	}
 	if (p == "head_method") {
