@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +95,9 @@ static const struct qopt_list qopt_list[] = {
 	    "for the full debug logs." },
 	{ "k", "[-k]", "Insecure", "Skip host and peer TLS certificate checks." },
 	{ "V", "[-V]", "Version", "Print version information and exit." },
+	{ "K", "[-K]", "Check the configuration and exit",
+	    "Load the node file, find this node, check the paths of -s, -c, -C "
+	    "and of the log, print every problem and exit with status 0 or 1." },
 };
 
 static const char *const qopt_usage[][2] = {
@@ -114,21 +119,22 @@ static const char *const qopt_usage[][2] = {
 	{ "[-v LEVEL]", "Verbosity" },
 	{ "[-k]", "Insecure" },
 	{ "[-V]", "Version" },
+	{ "[-K]", "Check the configuration and exit" },
 	{ nullptr, nullptr },
 };
 
 extern const struct qopt_spec qopt_spec = {
 	qopt_list,
 	sizeof qopt_list / sizeof qopt_list[0],
-	"N:c:C:dDhL:m:n:p:P:r:s:t:T:v:kV",
+	"N:c:C:dDhL:m:n:p:P:r:s:t:T:v:kVK",
 	" -N FILE [-c FILE] [-C DIRECTORY] [-d] [-D] [-h] [-L <limit>]"
 	" [-m NAME] [-n <dir>] [-p param=value] [-P <file>] [-r <filename>]"
-	" [-s FILE] [-t <seconds|off>] [-T TOKEN] [-v LEVEL] [-k] [-V]",
+	" [-s FILE] [-t <seconds|off>] [-T TOKEN] [-v LEVEL] [-k] [-V] [-K]",
 	qopt_usage,
 };
 
-static_assert(sizeof qopt_list / sizeof qopt_list[0] == 18);
-static_assert(sizeof qopt_usage / sizeof qopt_usage[0] == 19);
+static_assert(sizeof qopt_list / sizeof qopt_list[0] == 19);
+static_assert(sizeof qopt_usage / sizeof qopt_usage[0] == 20);
 
 /* Release of the cluster map ****************************************/
 
@@ -383,6 +389,179 @@ zel_scrub_env(char **envp, const char *secret)
 	return (n);
 }
 
+/* Configuration check ***********************************************/
+
+#ifndef ZEL_NO_MAIN
+static std::string
+dir_of(const char *path)
+{
+	const char *sl = strrchr(path, '/');
+
+	if (sl == nullptr)
+		return (".");
+	if (sl == path)
+		return ("/");
+	return (std::string(path, (size_t)(sl - path)));
+}
+
+static void
+path_problem(unsigned *n, const char *what, const std::string &path,
+    const char *cause)
+{
+	fprintf(stderr, "Error: %s %s: %s\n", what, path.c_str(), cause);
+	(*n)++;
+}
+
+static const char *
+errno_cause(char *ebuf, size_t len)
+{
+	return (strerror_r(errno, ebuf, len));
+}
+
+// The paths of -s, -c and -C, found wrong now rather than at every status
+// write or every request; each problem said on standard error with its
+// path. Returns how many there are.
+static unsigned
+check_paths(const struct zel_opts *opts)
+{
+	char ebuf[256];
+	struct stat st;
+	unsigned n = 0;
+	int fd;
+
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	if (opts->stat_file != nullptr) {
+		std::string d = dir_of(opts->stat_file);
+
+		if (stat(d.c_str(), &st) != 0)
+			path_problem(&n, "status file directory", d,
+			    errno_cause(ebuf, sizeof ebuf));
+		else if (!S_ISDIR(st.st_mode))
+			path_problem(&n, "status file directory", d,
+			    "not a directory");
+		else if (access(d.c_str(), W_OK | X_OK) != 0)
+			path_problem(&n, "status file directory", d,
+			    errno_cause(ebuf, sizeof ebuf));
+	}
+	if (opts->ca_info != nullptr) {
+		fd = open(opts->ca_info, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			path_problem(&n, "CA file (-c)", opts->ca_info,
+			    errno_cause(ebuf, sizeof ebuf));
+		else {
+			if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+				path_problem(&n, "CA file (-c)", opts->ca_info,
+				    "not a regular file");
+			AZ(close(fd));
+		}
+	}
+	if (opts->ca_path != nullptr) {
+		if (stat(opts->ca_path, &st) != 0)
+			path_problem(&n, "CA directory (-C)", opts->ca_path,
+			    errno_cause(ebuf, sizeof ebuf));
+		else if (!S_ISDIR(st.st_mode))
+			path_problem(&n, "CA directory (-C)", opts->ca_path,
+			    "not a directory");
+		else if (access(opts->ca_path, R_OK | X_OK) != 0)
+			path_problem(&n, "CA directory (-C)", opts->ca_path,
+			    errno_cause(ebuf, sizeof ebuf));
+	}
+	return (n);
+}
+
+// Maps that load but can never send, or send twice to one place: said,
+// not refused.
+static std::vector<std::string>
+map_warnings(const struct zel_opts *opts)
+{
+	std::unordered_map<std::string, const char *> at;
+	std::vector<std::string> w;
+	unsigned peers = 0;
+
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
+	auto look = [&](const zel_node *nd) {
+		std::string a = std::string(nd->addr) + ":" + nd->port;
+		auto [it, fresh] = at.emplace(a, nd->name);
+
+		if (!fresh)
+			w.push_back(std::string("Warning: nodes ") + it->second +
+			    " and " + nd->name + " have the same address " + a);
+		if (strspn(nd->port, "0") == strlen(nd->port) && nd->port[0] != '\0')
+			w.push_back(std::string("Warning: node ") + nd->name +
+			    " has port 0");
+	};
+	look(opts->self);
+	for (const zel_cluster *cl = opts->clusters.first; cl != nullptr;
+	    cl = cluster_s::next(cl))
+		for (const zel_node *nd = cl->nodes.first; nd != nullptr;
+		    nd = node_s::next(nd)) {
+			look(nd);
+			peers++;
+		}
+	if (peers == 0)
+		w.push_back("Warning: the node file names no node besides this "
+		    "one: nothing will be sent");
+	return (w);
+}
+
+// Only said here: a start with -t off waits for a live log that is not
+// there yet, a bounded -t fails with its own message.
+static unsigned
+check_log_source(const struct QUT *q)
+{
+	char ebuf[256];
+	struct stat st;
+	unsigned n = 0;
+	int fd;
+
+	if (q->r_arg != nullptr) {
+		if (strcmp(q->r_arg, "-") == 0)
+			return (0);
+		fd = open(q->r_arg, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			path_problem(&n, "log file (-r)", q->r_arg,
+			    errno_cause(ebuf, sizeof ebuf));
+		else
+			AZ(close(fd));
+		return (n);
+	}
+	std::string path = QUT_LivePath(q), d = dir_of(path.c_str());
+	if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+		if (q->t_arg < 0)
+			fprintf(stderr, "Warning: live log directory %s is not "
+			    "there yet (-t off waits for it)\n", d.c_str());
+		else
+			path_problem(&n, "live log directory", d, stat(d.c_str(),
+			    &st) != 0 ? errno_cause(ebuf, sizeof ebuf) :
+			    "not a directory");
+	} else if (access(path.c_str(), F_OK) != 0)
+		fprintf(stderr, "Warning: live log %s is not there yet\n",
+		    path.c_str());
+	return (n);
+}
+#endif
+
+// "node NAME in cluster CL; N clusters, M peers"
+static std::string
+map_summary(const struct zel_opts *opts)
+{
+	unsigned clusters = 0, peers = 0;
+
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
+	for (const zel_cluster *cl = opts->clusters.first; cl != nullptr;
+	    cl = cluster_s::next(cl)) {
+		clusters++;
+		for (const zel_node *nd = cl->nodes.first; nd != nullptr;
+		    nd = node_s::next(nd))
+			peers++;
+	}
+	return (std::string("node ") + opts->self->name + " in cluster " +
+	    opts->self->cluster + "; " + std::to_string(clusters) +
+	    " clusters, " + std::to_string(peers) + " peers");
+}
+
 /* Command line ******************************************************/
 
 #ifndef ZEL_NO_MAIN
@@ -443,6 +622,45 @@ param_error(const char *name)
 	exit(1);
 }
 
+static std::string_view
+trim_blanks(std::string_view s)
+{
+	static const std::string_view blanks = " \t\n\v\f\r";
+	size_t b = s.find_first_not_of(blanks);
+
+	if (b == std::string_view::npos)
+		return {};
+	return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+// A numeric parameter: a decimal number as for -v, then only blanks, or
+// the unit of a time ("ms" or "s" for the timeouts, "s" for stat_intvl).
+// Other text would change what was meant ("5s" taken as 5 ms, "0.5" as
+// 0, no limit), so it is refused.
+static bool
+parse_param_value(std::string_view param, const char *s, int *v)
+{
+	bool ms = param == "req_timeout" || param == "connect_timeout";
+	std::string_view rest;
+	char *end;
+	long l;
+
+	errno = 0;
+	l = strtol(s, &end, 10);
+	if (end == s || errno == ERANGE || l < 0 || l > INT_MAX)
+		return (false);
+	rest = trim_blanks(end);
+	if (ms && rest == "s") {
+		if (l > INT_MAX / 1000)
+			return (false);
+		l *= 1000;
+	} else if (!(rest.empty() || (ms && rest == "ms") ||
+	    (param == "stat_intvl" && rest == "s")))
+		return (false);
+	*v = (int)l;
+	return (true);
+}
+
 // The most each numeric parameter takes: beyond it a thread, an
 // allocation or a wait would fail or never end, later and less clearly.
 struct param_limit {
@@ -467,7 +685,7 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 
 		if (p != n)
 			continue;
-		if (!parse_uint(value, &v) || v > lim.max)
+		if (!parse_param_value(p, value, &v) || v > lim.max)
 			param_error(n);
 		if (v == 0 && (p == "backlog_max" || p == "url_maxlen"))
 			param_error(n);
@@ -555,6 +773,9 @@ replace_copy(char **dst, const char *src)
 	AN(*dst);
 }
 
+// -K: check, print, exit.
+static bool check_only;
+
 static void
 parse_args(struct zel_opts *opts, int argc, char **argv)
 {
@@ -607,6 +828,9 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 		case 'k':
 			opts->insecure = 1;
 			break;
+		case 'K':
+			check_only = true;
+			break;
 		case 'v':
 			if (!parse_uint(optarg, &v)) {
 				fprintf(stderr, "Error in parsing -v argument: "
@@ -658,6 +882,24 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 	if (optind < argc)
 		usage(1);
 	free(name);
+}
+
+// -K: what a start would find wrong, all said at once, nothing started.
+[[noreturn]] static void
+check_config(const struct zel_opts *opts)
+{
+	unsigned n = check_paths(opts) + check_log_source(qut);
+
+	for (const std::string &w : map_warnings(opts))
+		fprintf(stderr, "%s\n", w.c_str());
+	if (n != 0) {
+		fprintf(stderr, "zel-agent: %u problem%s found\n", n,
+		    n == 1 ? "" : "s");
+		exit(1);
+	}
+	printf("zel-agent: %s: configuration OK: %s\n", opts->node_file,
+	    map_summary(opts).c_str());
+	exit(0);
 }
 #endif
 
@@ -727,11 +969,16 @@ zel_conf_cb(void *v)
 
 	zel_conf_stats(ZEL, 0);
 	qslog_debug(ZEL->log, "zel-agent: New configuration loaded\n");
+	qslog_info(ZEL->log, "zel-agent: Reloaded %s: %s\n", opts->node_file,
+	    map_summary(opts).c_str());
 	return (0);
 
   failed:
 	zel_free_cluster_list(&tmp);
 	zel_conf_stats(ZEL, 1);
+	// The cause is already said at the error level.
+	qslog_info(ZEL->log, "zel-agent: Reload of %s refused; the running map "
+	    "stays\n", opts->node_file);
 	return (0);
 }
 
@@ -799,6 +1046,11 @@ main(int argc, char **argv)
 	qut = QUT_Init(argv[0], argc, argv, &qopt_spec);
 	CHECK_OBJ_NOTNULL(qut, QUT_MAGIC);
 	parse_args(opts, argc, argv);
+	if (check_only)
+		check_config(opts);
+	// Found now, these would fail at every status write or request.
+	if (check_paths(opts) != 0)
+		exit(1);
 
 	ZEL = &zel_state;
 	qut->dispatch_f = zel_qsl_cb;
@@ -806,6 +1058,17 @@ main(int argc, char **argv)
 	qut->dispatch_priv = &zel_state;
 	qut->g_arg = QSL_g_request;
 	zel_init(&zel_state, opts);
+	qslog_info(zel_state.log, "zel-agent: %s (rev %s), %s; log %s\n",
+	    ZEL_VERSION, ZEL_REVISION, map_summary(opts).c_str(),
+	    qut->r_arg != nullptr ? qut->r_arg : QUT_LivePath(qut).c_str());
+	// A map without peers is also how a first node starts: only said at
+	// the info level; the other warnings are always said.
+	for (const std::string &w : map_warnings(opts)) {
+		if (w.find("no node besides") != std::string::npos)
+			qslog_info(zel_state.log, "%s\n", w.c_str());
+		else
+			qslog_err(zel_state.log, "%s\n", w.c_str());
+	}
 
 	QUT_Setup(qut);
 	// The threads inherit a mask without the toolkit's signals, so that the

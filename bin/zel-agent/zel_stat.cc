@@ -15,13 +15,15 @@
 static pthread_t stat_thread;
 double uptime_t0;
 
+// The path last, as the rename message has it: the operator looks for
+// the file.
 static void
-log_errno(struct zel *zel, const char *what, int e)
+log_errno(struct zel *zel, const char *what, int e, const char *path)
 {
 	char buf[512];
 
-	qslog_err(zel->log, "Error: %s: %s\n", what,
-	    strerror_r(e, buf, sizeof buf));
+	qslog_err(zel->log, "Error: %s: %s: %s\n", what,
+	    strerror_r(e, buf, sizeof buf), path);
 }
 
 // A short write on a regular file means the next one fails with the real
@@ -69,7 +71,7 @@ do_write(struct zel *zel, const struct qsb *s)
 
 	fd = mkstemp(tmp);
 	if (fd < 0) {
-		log_errno(zel, "mkstemp", errno);
+		log_errno(zel, "mkstemp", errno, path);
 		free(tmp);
 		return;
 	}
@@ -77,14 +79,14 @@ do_write(struct zel *zel, const struct qsb *s)
 		e = errno;
 		(void)unlink(tmp);
 		(void)close(fd);
-		log_errno(zel, "write", e);
+		log_errno(zel, "write", e, path);
 		free(tmp);
 		return;
 	}
 	if (close(fd) != 0) {
 		e = errno;
 		(void)unlink(tmp);
-		log_errno(zel, "close", e);
+		log_errno(zel, "close", e, path);
 		free(tmp);
 		return;
 	}

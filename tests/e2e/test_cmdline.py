@@ -30,12 +30,15 @@ USAGE = (
     " [-v LEVEL]                Verbosity\n"
     " [-k]                      Insecure\n"
     " [-V]                      Version\n"
+    " [-K]                      Check the configuration and exit\n"
     "\n"
     "If arguments are specified multiple times, only the last one is used\n"
     "\n"
     "For more information, see zel-agent(1).\n"
     "\n"
 )
+RUNS_WITH = re.compile(r"^zel-agent: 3\.0\.0 \(rev [^)]*\), node me in cluster \S+; "
+                       r"\d+ clusters, \d+ peers; log \S+empty\.log\n(Warning: .*\n)?$")
 VERSION_RE = (r"zel-agent \(3\.0\.0 \(rev ([0-9a-f]{7,40}|unknown)\)\)\n"
               r"Copyright \(c\) 2026 zel-agent developers\n")
 STARTED = "zel-agent: Started %d worker threads.\n"
@@ -77,7 +80,10 @@ class CommandLine(unittest.TestCase):
             self.assertRegex(serr, err, msg)
         else:
             self.assertEqual(serr, err, msg)
-        self.assertEqual(sout, out, msg)
+        if isinstance(out, re.Pattern):
+            self.assertRegex(sout, out, msg)
+        else:
+            self.assertEqual(sout, out, msg)
         self.assertEqual(rc, status, msg)
 
     def run_ok(self, *extra, nthreads=10):
@@ -134,6 +140,16 @@ class CommandLine(unittest.TestCase):
             (["-N", N, "-p", "backlog_bytes=68719476737"], 1, bad_p % "backlog_bytes"),
             (["-N", N, "-p", "backlog_bytes=99999999999999999999999"], 1,
              bad_p % "backlog_bytes"),
+            # Trailing text that would change the meaning.
+            (["-N", N, "-p", "nthreads=12abc"], 1, bad_p % "nthreads"),
+            (["-N", N, "-p", "nthreads=4x"], 1, bad_p % "nthreads"),
+            (["-N", N, "-p", "nthreads=1=2"], 1, bad_p % "nthreads"),
+            (["-N", N, "-p", "req_timeout=0.5"], 1, bad_p % "req_timeout"),
+            (["-N", N, "-p", "req_timeout=5m"], 1, bad_p % "req_timeout"),
+            (["-N", N, "-p", "connect_timeout=3sec"], 1, bad_p % "connect_timeout"),
+            (["-N", N, "-p", "req_timeout=2147484s"], 1, bad_p % "req_timeout"),
+            (["-N", N, "-p", "stat_intvl=5ms"], 1, bad_p % "stat_intvl"),
+            (["-N", N, "-p", "backlog_max=10 requests"], 1, bad_p % "backlog_max"),
             (["-N", N, "-p", "head_method=TRUE"], 1,
              "Error in parsing head_method parameter: Expected \"true\" or \"false\"\n"),
             (["-N", N, "-p", "head_method=1"], 1,
@@ -205,12 +221,12 @@ class CommandLine(unittest.TestCase):
             self.run_ok(),
             # -p edge cases.
             self.run_ok("-p", "nthreads=0", nthreads=0),
-            self.run_ok("-p", "nthreads=12abc", nthreads=12),
             self.run_ok("-p", "nthreads= 7", nthreads=7),
             self.run_ok("-p", "nthreads=+3", nthreads=3),
             self.run_ok("-p", "nthreads=\t\n5", nthreads=5),
-            # Only the first '=' splits name from value.
-            self.run_ok("-p", "nthreads=1=2", nthreads=1),
+            # Units of time, and blanks around them.
+            self.run_ok("-p", "req_timeout=5s", "-p", "connect_timeout=250ms",
+                        "-p", "stat_intvl=5 s", "-p", "nthreads=3 ", nthreads=3),
             self.run_ok("-p", "nthreads=4", "-p", "nthreads=2", nthreads=2),
             self.run_ok("-p", "backlog_max=1", "-p", "url_maxlen=1",
                         "-p", "req_timeout=0", "-p", "connect_timeout=0",
@@ -222,12 +238,14 @@ class CommandLine(unittest.TestCase):
                         "-p", "req_timeout=86400000", "-p", "connect_timeout=86400000",
                         "-p", "stat_intvl=86400", "-p", "backlog_bytes=68719476736",
                         "-p", "backlog_bytes=1"),
-            # Verbosity, the repeated options and the toolkit's options.
-            self.run_ok("-v", "7"),
-            self.run_ok("-v", " 2"),
-            self.run_ok("-v", "1st"),
+            # Verbosity (from 1 on, what the agent runs with), the repeated
+            # options and the toolkit's options.
+            self.run_ok("-v", "7") + (RUNS_WITH,),
+            self.run_ok("-v", " 2") + (RUNS_WITH,),
+            self.run_ok("-v", "1st") + (RUNS_WITH,),
             self.run_ok("-m", "peer", "-m", "me"),
-            self.run_ok("-c", "/a", "-c", "/b", "-C", "/d", "-k", "-s",
+            # The last of each is checked at start: it must be there.
+            self.run_ok("-c", "/a", "-c", self.log, "-C", "/d", "-C", self.dir, "-k", "-s",
                         os.path.join(self.dir, "st1"), "-s", os.path.join(self.dir, "st2")),
             self.run_ok("-L", "10", "-t", "0", "-T", "tok", "-T", "tok2"),
             # The toolkit's -d with -r reads to the end as well.
@@ -238,9 +256,9 @@ class CommandLine(unittest.TestCase):
             (["-r", self.log, "-m", "me", "-N", N], 0, STARTED % 10 + EXITING),
             (["-N" + N, "-mme", "-r" + self.log], 0, STARTED % 10 + EXITING),
         ]
-        for args, status, err in cases:
+        for args, status, err, *out in cases:
             with self.subTest(args=args):
-                self.check(args, status, err)
+                self.check(args, status, err, *out)
 
     def test_hostname_is_the_default_name(self):
         host = socket.gethostname()

@@ -20,7 +20,7 @@ DOCS = os.path.join(SOURCE, "docs")
 PAGES = {"zel-agent.1": "man1", "quarrylog.1": "man1", "nodes.conf.5": "man5"}
 
 # Options of the agent and the -p parameters with their defaults.
-OPTIONS = "NcCdDhLmnpPrstTvkV"
+OPTIONS = "NcCdDhLmnpPrstTvkVK"
 PARAMETERS = [
     ("backlog_max", "1000"), ("nthreads", "10"), ("connect_timeout", "3500"),
     ("req_timeout", "20000"), ("stat_intvl", "60"), ("head_method", "true"),

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from zelharness import (Agent, LogFeed, Peer, SLOW, backlog_lines, node_file,
-                        report_lines, wait_for)
+                        report_lines, run_agent, wait_for)
 
 HEAD = ["time", "uptime", "last_reload_time", "nodename", "n_trans",
         "n_insert", "n_dropped", "n_req_total", "n_req_failed",
@@ -226,23 +226,42 @@ class StatusWriteFailures(AgentCase):
         self.assertTrue(wait_for(lambda: self.agent.stderr().count(msg) >= n),
                         self.agent.stderr())
 
-    # No report can be written, yet the agent goes on replicating.
-    def mkstemp_case(self, rel, cause):
+    # No report can be written, yet the agent goes on replicating. The
+    # directory goes away after the start (a missing one refuses the start).
+    def mkstemp_case(self, make_bad, cause):
         p = self.peer()
+        sub = os.path.join(self.dir, "sub")
+        os.mkdir(sub)
+        status = os.path.join(sub, "status")
         self.start([("x", [("me", "127.0.0.1:1"), ("p", "127.0.0.1:%d" % p.port)])],
-                   stat_file=os.path.join(self.dir, rel))
-        msg = "Error: mkstemp: %s\n" % cause
+                   stat_file=status)
+        wait_for(lambda: os.path.exists(status))
+        shutil.rmtree(sub)
+        make_bad(sub)
+        msg = "Error: mkstemp: %s: %s\n" % (cause, status)
         self.wait_count(msg, 2)
         self.feed.request("/during")
         self.assertEqual(len(p.wait_requests(1)), 1)
         self.check_stderr_only(self.finish(), msg)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["feed.fifo", "nodes.conf"])
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         sorted(["feed.fifo", "nodes.conf"] + (["sub"] if os.path.exists(sub) else [])))
 
     def test_mkstemp_failure_missing_directory(self):
-        self.mkstemp_case("missing/status", "No such file or directory")
+        self.mkstemp_case(lambda sub: None, "No such file or directory")
 
     def test_mkstemp_failure_file_as_directory(self):
-        self.mkstemp_case("nodes.conf/status", "Not a directory")
+        self.mkstemp_case(lambda sub: open(sub, "w").close(), "Not a directory")
+
+    def test_bad_directory_refuses_the_start(self):
+        for rel, cause in (("missing/status", "No such file or directory"),
+                           ("nodes.conf/status", "not a directory")):
+            with self.subTest(rel=rel):
+                node_file(self.nodes, [("x", [("me", "127.0.0.1:1")])])
+                rc, out, err = run_agent(["-N", self.nodes, "-m", "me", "-r", "/dev/null",
+                                          "-s", os.path.join(self.dir, rel)])
+                d = os.path.dirname(os.path.join(self.dir, rel))
+                self.assertEqual((rc, err), (1, "Error: status file directory %s: %s\n"
+                                             % (d, cause)))
 
     def test_rename_failure_leaves_nothing(self):
         sub = os.path.join(self.dir, "status.d")

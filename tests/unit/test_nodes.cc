@@ -439,7 +439,9 @@ TEST_F(Reload, ThreeClustersComeBackInFileOrder)
 
 	std::string out;
 	EXPECT_EQ(reload(&out), "");
-	EXPECT_EQ(out, "zel-agent: New configuration loaded\n");
+	EXPECT_EQ(out, "zel-agent: New configuration loaded\n"
+	    "zel-agent: Reloaded " + path + ": node me in cluster b; 3 clusters, "
+	    "6 peers\n");
 	// Clusters in file order, nodes still reversed.
 	EXPECT_EQ(dump(o.clusters), "a{a2 a1} b{b1} c{c3 c2 c1}");
 	ASSERT_NE(o.self, old_self);
@@ -523,7 +525,8 @@ TEST_F(Reload, FailuresKeepTheRunningMap)
 		uint64_t total = z.n_reload_total, failed = z.n_reload_failed;
 		std::string out;
 		EXPECT_EQ(reload(&out), c.err);
-		EXPECT_EQ(out, "");
+		EXPECT_EQ(out, "zel-agent: Reload of " + path + " refused; the "
+		    "running map stays\n");
 		EXPECT_EQ(z.n_reload_total, total + 1);
 		EXPECT_EQ(z.n_reload_failed, failed + 1);
 		EXPECT_EQ(o.self, self);

@@ -24,7 +24,7 @@ TEST(ZelOpts, OptionTableIsConsistent)
 	std::string optstring, synopsis;
 	unsigned i;
 
-	ASSERT_EQ(qopt_spec.qopt_list_n, 18u);
+	ASSERT_EQ(qopt_spec.qopt_list_n, 19u);
 	for (i = 0; i < qopt_spec.qopt_list_n; i++) {
 		const qopt_list &o = qopt_spec.qopt_list[i];
 		SCOPED_TRACE(o.option);
@@ -38,9 +38,9 @@ TEST(ZelOpts, OptionTableIsConsistent)
 	EXPECT_EQ(qopt_spec.qopt_usage[i][0], nullptr);
 	EXPECT_EQ(qopt_spec.qopt_usage[i][1], nullptr);
 	EXPECT_EQ(optstring, qopt_spec.qopt_optstring);
-	EXPECT_STREQ(qopt_spec.qopt_optstring, "N:c:C:dDhL:m:n:p:P:r:s:t:T:v:kV");
+	EXPECT_STREQ(qopt_spec.qopt_optstring, "N:c:C:dDhL:m:n:p:P:r:s:t:T:v:kVK");
 	EXPECT_EQ(synopsis, qopt_spec.qopt_synopsis);
-	EXPECT_EQ(synopsis.size(), 188u);
+	EXPECT_EQ(synopsis.size(), 193u);
 	// Six lines of parameters in the long description of -p.
 	std::string p = qopt_spec.qopt_list[9].ldesc;
 	EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 6);

@@ -211,7 +211,7 @@ protected:
 			_exit(2);
 		big += "\n";
 		write_text(big.c_str());
-		if (captured() != "Error: write: File too large\n") {
+		if (captured() != "Error: write: File too large: " + path + "\n") {
 			fprintf(stderr, "log: [%s]\n", captured().c_str());
 			_exit(3);
 		}
@@ -352,10 +352,12 @@ TEST_F(Stat, MkstempFailure)
 	spit(dir + "/plain", "x\n");
 	struct {
 		std::string path;
-		const char *msg;
+		std::string msg;
 	} cases[] = {
-		{ dir + "/missing/status", "Error: mkstemp: No such file or directory\n" },
-		{ dir + "/plain/status", "Error: mkstemp: Not a directory\n" },
+		{ dir + "/missing/status", "Error: mkstemp: No such file or "
+		    "directory: " + dir + "/missing/status\n" },
+		{ dir + "/plain/status", "Error: mkstemp: Not a directory: " +
+		    dir + "/plain/status\n" },
 	};
 
 	for (const auto &c : cases) {

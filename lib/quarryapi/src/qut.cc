@@ -230,6 +230,13 @@ wait_live(QUT *qut)
 
 }  // namespace
 
+std::string
+QUT_LivePath(const struct QUT *qut)
+{
+	CHECK_OBJ_NOTNULL(qut, QUT_MAGIC);
+	return live_path(qut);
+}
+
 void
 QUT_Signal(void (*handler)(int))
 {

@@ -1,6 +1,8 @@
 // Log utility toolkit: options, log source, grouping, signals, main loop.
 #pragma once
 
+#include <string>
+
 #include "quarryapi/qsl.h"
 
 // A program's option table, handed to QUT_Init.
@@ -46,6 +48,9 @@ struct QUT {
 	struct QUT_priv *priv;	// the library's own state
 };
 
+// The live log that -n (or the host name) names; a bad host name ends the
+// process (1).
+std::string QUT_LivePath(const struct QUT *qut);
 // Registers the handler for interrupt, termination and hang-up.
 void QUT_Signal(void (*handler)(int));
 // Called from the program's signal handler; async-signal-safe.

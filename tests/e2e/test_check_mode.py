@@ -1,0 +1,89 @@
+"""-K checks the whole configuration without starting: every problem said,
+status 0 or 1; the same paths refuse a real start."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import zelharness as zh
+
+
+class CheckMode(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        d = cls.dir = tempfile.mkdtemp(prefix="zel-check-")
+        cls.nodes = zh.node_file(os.path.join(d, "nodes.conf"),
+                                 [("eu", [("me", "127.0.0.1:1"), ("p", "127.0.0.2:80")]),
+                                  ("us", [("q", "127.0.0.3")])])
+        cls.dup = zh.node_file(os.path.join(d, "dup.conf"),
+                               [("eu", [("me", "127.0.0.1:1"), ("p", "127.0.0.1:1"),
+                                        ("z", "127.0.0.4:0")])])
+        cls.solo = zh.node_file(os.path.join(d, "solo.conf"), [("eu", [("me", "127.0.0.1:1")])])
+        cls.bad = os.path.join(d, "bad.conf")
+        with open(cls.bad, "w") as f:
+            f.write("[eu]\nme = 127.0.0.1\nbroken\n")
+        cls.inst = os.path.join(d, "inst")
+        os.mkdir(cls.inst)
+        zh.write_log(os.path.join(cls.inst, "qsl.log"), [])
+        cls.ca = zh.write_log(os.path.join(d, "ca.pem"), [])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_table(self):
+        d, N = self.dir, self.nodes
+        ok = "zel-agent: %s: configuration OK: %s\n"
+        missing = os.path.join(d, "missing")
+        cases = [
+            # (arguments after -K, status, stdout, stderr)
+            (["-N", N, "-m", "me", "-n", self.inst], 0,
+             ok % (N, "node me in cluster eu; 2 clusters, 2 peers"), ""),
+            (["-N", N, "-m", "me", "-n", self.inst, "-s", os.path.join(d, "st"),
+              "-c", self.ca, "-C", d], 0,
+             ok % (N, "node me in cluster eu; 2 clusters, 2 peers"), ""),
+            (["-N", self.dup, "-m", "me", "-n", self.inst], 0,
+             ok % (self.dup, "node me in cluster eu; 1 clusters, 2 peers"),
+             "Warning: node z has port 0\n"
+             "Warning: nodes me and p have the same address 127.0.0.1:1\n"),
+            (["-N", self.solo, "-m", "me", "-n", self.inst], 0,
+             ok % (self.solo, "node me in cluster eu; 1 clusters, 0 peers"),
+             "Warning: the node file names no node besides this one: nothing will be sent\n"),
+            # A live log that is not there yet is waited for with -t off.
+            (["-N", N, "-m", "me", "-n", missing, "-t", "off"], 0,
+             ok % (N, "node me in cluster eu; 2 clusters, 2 peers"),
+             "Warning: live log directory %s is not there yet (-t off waits for it)\n" % missing),
+            (["-N", N, "-m", "me", "-n", missing], 1, "",
+             "Error: live log directory %s: No such file or directory\n"
+             "zel-agent: 1 problem found\n" % missing),
+            # Every problem at once.
+            (["-N", N, "-m", "me", "-r", os.path.join(d, "no.log"),
+              "-s", os.path.join(missing, "status"), "-c", os.path.join(d, "no.pem"),
+              "-C", self.ca], 1, "",
+             "Error: status file directory %s: No such file or directory\n"
+             "Error: CA file (-c) %s: No such file or directory\n"
+             "Error: CA directory (-C) %s: not a directory\n"
+             "Error: log file (-r) %s: No such file or directory\n"
+             "zel-agent: 4 problems found\n"
+             % (missing, os.path.join(d, "no.pem"), self.ca, os.path.join(d, "no.log"))),
+            # The node file and the own node as at a start.
+            (["-N", self.bad, "-m", "me"], 1, "",
+             "parse error: l3: Line format is not \"name = addr\" (broken\n)\n"),
+            (["-N", N, "-m", "nobody"], 1, "", "Error: Could not find \"nobody\" in config file\n"),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                rc, sout, serr = zh.run_agent(["-K"] + args)
+                self.assertEqual((rc, sout, serr), (status, out, err))
+
+    def test_bad_paths_refuse_a_start(self):
+        rc, out, err = zh.run_agent(["-N", self.nodes, "-m", "me", "-r", "/dev/null",
+                                     "-c", os.path.join(self.dir, "no.pem")])
+        self.assertEqual((rc, err), (1, "Error: CA file (-c) %s: No such file or directory\n"
+                                     % os.path.join(self.dir, "no.pem")))
+
+
+if __name__ == "__main__":
+    unittest.main()
