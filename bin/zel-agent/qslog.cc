@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "quarryapi/qas.h"
@@ -17,6 +19,66 @@ static int
 std_info(const char *fmt, va_list ap)
 {
 	return (vfprintf(stdout, fmt, ap));
+}
+
+// When a stream is the journal's (JOURNAL_STREAM names its device and
+// inode), every line starts with its priority, so that the journal files
+// errors as errors; the debug dump's lines each get their own.
+static bool
+is_journal(FILE *f)
+{
+	const char *js = getenv("JOURNAL_STREAM");
+	unsigned long long dev, ino;
+	struct stat st;
+
+	if (js == nullptr || sscanf(js, "%llu:%llu", &dev, &ino) != 2)
+		return (false);
+	return (fstat(fileno(f), &st) == 0 && st.st_dev == dev &&
+	    st.st_ino == ino);
+}
+
+static int
+journal_print(FILE *f, const char *prio, const char *fmt, va_list ap)
+{
+	std::string msg;
+	va_list aq;
+	int n;
+
+	va_copy(aq, ap);
+	n = vsnprintf(nullptr, 0, fmt, aq);
+	va_end(aq);
+	if (n < 0)
+		return (n);
+	msg.resize((size_t)n + 1);
+	(void)vsnprintf(msg.data(), msg.size(), fmt, ap);
+	msg.resize((size_t)n);
+	for (size_t b = 0; b < msg.size();) {
+		size_t e = msg.find('\n', b);
+
+		e = e == std::string::npos ? msg.size() : e + 1;
+		fputs(prio, f);
+		fwrite(msg.data() + b, 1, e - b, f);
+		b = e;
+	}
+	return (n);
+}
+
+static int
+journal_err(const char *fmt, va_list ap)
+{
+	return (journal_print(stderr, "<3>", fmt, ap));
+}
+
+static int
+journal_info(const char *fmt, va_list ap)
+{
+	return (journal_print(stdout, "<6>", fmt, ap));
+}
+
+static int
+journal_debug(const char *fmt, va_list ap)
+{
+	return (journal_print(stdout, "<7>", fmt, ap));
 }
 
 static int
@@ -54,9 +116,9 @@ qslog_init(struct qslog *logger, int output, int level)
 		// A pipe to a journal would get info lines in bursts, or lose
 		// them in a crash.
 		(void)setvbuf(stdout, nullptr, _IOLBF, 0);
-		log->err = std_err;
-		log->info = std_info;
-		log->debug = std_info;
+		log->err = is_journal(stderr) ? journal_err : std_err;
+		log->info = is_journal(stdout) ? journal_info : std_info;
+		log->debug = is_journal(stdout) ? journal_debug : std_info;
 	} else {
 		log->err = syslog_err;
 		log->info = syslog_info;

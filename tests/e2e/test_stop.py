@@ -1,8 +1,11 @@
 """A stop is prompt whatever the peers do, and info lines leave as they
 happen, not in bursts at exit."""
 
+import os
+import shutil
 import signal
-import time
+import subprocess
+import tempfile
 import unittest
 
 import zelharness as h
@@ -49,6 +52,37 @@ class Stop(unittest.TestCase):
                                 r.agent.stdout())
                 self.assertIsNone(r.agent.proc.poll())
                 self.assertEqual(r.stop(), 0)
+
+
+    def test_journal_lines_carry_their_priority(self):
+        # The journal's stream is named by JOURNAL_STREAM; only there do
+        # lines start with <3> (error), <6> (info) or <7> (debug).
+        d = tempfile.mkdtemp(prefix="zel-journal-")
+        self.addCleanup(shutil.rmtree, d, True)
+        nodes = h.node_file(os.path.join(d, "nodes.conf"), [("X", [("me", "127.0.0.1:1")])])
+        log = h.write_log(os.path.join(d, "empty.log"), [])
+        for journal in (True, False):
+            with self.subTest(journal=journal):
+                path = os.path.join(d, "out-%d" % journal)
+                with open(path, "wb") as f:
+                    st = os.fstat(f.fileno())
+                    env = dict(os.environ)
+                    if journal:
+                        env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
+                    rc = subprocess.run([h.AGENT, "-N", nodes, "-m", "me", "-r", log, "-v", "2"],
+                                        stdin=subprocess.DEVNULL, stdout=f, stderr=f,
+                                        env=h.agent_env(env), timeout=30 * h.SLOW).returncode
+                self.assertEqual(rc, 0)
+                with open(path) as f:
+                    lines = f.read().splitlines()
+                self.assertIn(("<3>" if journal else "") + "zel-agent: Started 10 worker threads.",
+                              lines)
+                self.assertEqual(lines[-1], ("<3>" if journal else "") + "Exiting.")
+                infos = [l for l in lines if "zel-agent: 3.0.0" in l]
+                self.assertEqual(len(infos), 1, lines)
+                self.assertTrue(infos[0].startswith("<6>" if journal else "zel-agent:"), infos)
+                self.assertEqual(all(l[:3] in ("<3>", "<6>", "<7>") for l in lines), journal,
+                                 lines)
 
 
 if __name__ == "__main__":
