@@ -6,7 +6,9 @@
 #include "quarryapi/qsl_group.h"
 #include "quarryapi/qut.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,13 +37,17 @@ const struct qopt_list qopts[] = {
 	{"D", "[-D]", "Daemonize", ""},
 	{"g:", "[-g raw|qxid|request]", "Grouping (default raw: log order)", ""},
 	{"h", "[-h]", "Usage help", ""},
+	{"i:", "[-i <tag[,tag...]>]", "Only the records of these tags", ""},
 	{"I:", "[-I <file|->]", "Read a text transcript", ""},
 	{"L:", "[-L <limit>]", "Incomplete transaction limit", ""},
 	{"n:", "[-n <dir>]", "quarryd working directory", ""},
 	{"P:", "[-P <file>]", "PID file", ""},
+	{"q:", "[-q <qxid[,qxid...]>]", "Only these transactions (grouped: their groups)", ""},
 	{"r:", "[-r <filename|->]", "Binary file input", ""},
 	{"t:", "[-t <seconds|off>]", "Live log timeout", ""},
-	{"w:", "[-w <filename>]", "Write a binary log file", ""},
+	{"V", "[-V]", "Version", ""},
+	{"w:", "[-w <filename|->]", "Write a binary log file (- standard output)", ""},
+	{"x:", "[-x <tag[,tag...]>]", "Leave out the records of these tags", ""},
 };
 const char *const qusage[][2] = {
 	{"[-a]", "Append to the -w file"},
@@ -49,20 +56,26 @@ const char *const qusage[][2] = {
 	{"[-D]", "Daemonize"},
 	{"[-g raw|qxid|request]", "Grouping (default raw: log order)"},
 	{"[-h]", "Usage help"},
+	{"[-i <tag[,tag...]>]", "Only the records of these tags"},
 	{"[-I <file|->]", "Read a text transcript"},
 	{"[-L <limit>]", "Incomplete transaction limit"},
 	{"[-n <dir>]", "quarryd working directory"},
 	{"[-P <file>]", "PID file"},
+	{"[-q <qxid[,qxid...]>]", "Only these transactions (grouped: their groups)"},
 	{"[-r <filename|->]", "Binary file input"},
 	{"[-t <seconds|off>]", "Live log timeout"},
-	{"[-w <filename>]", "Write a binary log file"},
+	{"[-V]", "Version"},
+	{"[-w <filename|->]", "Write a binary log file (- standard output)"},
+	{"[-x <tag[,tag...]>]", "Leave out the records of these tags"},
 	{nullptr, nullptr},
 };
-const char optstring[] = "acdDg:hI:L:n:P:r:t:w:";
+const char optstring[] = "acdDg:hi:I:L:n:P:q:r:t:Vw:x:";
 const struct qopt_spec qspec = {
 	qopts, sizeof qopts / sizeof qopts[0], optstring,
-	" [-a] [-c] [-d] [-D] [-g raw|qxid|request] [-h] [-I <file|->] [-L <limit>]"
-	" [-n <dir>] [-P <file>] [-r <filename|->] [-t <seconds|off>] [-w <filename>]",
+	" [-a] [-c] [-d] [-D] [-g raw|qxid|request] [-h] [-i <tag[,tag...]>]"
+	" [-I <file|->] [-L <limit>] [-n <dir>] [-P <file>] [-q <qxid[,qxid...]>]"
+	" [-r <filename|->] [-t <seconds|off>] [-V] [-w <filename|->]"
+	" [-x <tag[,tag...]>]",
 	qusage,
 };
 
@@ -73,6 +86,83 @@ usage(int status)
 	for (unsigned i = 0; qusage[i][0] != nullptr; i++)
 		fprintf(stderr, " %-25s %s\n", qusage[i][0], qusage[i][1]);
 	exit(status);
+}
+
+[[noreturn]] void
+version()
+{
+	fprintf(stderr, "quarrylog (%s)\n", ZEL_VERSION " (rev " ZEL_REVISION ")");
+	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
+	exit(0);
+}
+
+// The tag of a name, in any case, or of a number from 0 to QSL_TAG_MAX; -1
+// for none.
+int
+tag_of(std::string_view name)
+{
+	unsigned v;
+
+	for (unsigned t = 0; t <= QSL_TAG_MAX; t++) {
+		const char *n = QSL_TagName(t);
+		if (n != nullptr && strlen(n) == name.size() &&
+		    strncasecmp(n, name.data(), name.size()) == 0)
+			return (int)t;
+	}
+	auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+	if (ec != std::errc() || end != name.data() + name.size() || name.empty() ||
+	    v > QSL_TAG_MAX)
+		return -1;
+	return (int)v;
+}
+
+// Calls item() on each comma-separated item of an option's argument.
+template <class F>
+void
+each_item(const char *arg, F item)
+{
+	std::string_view rest(arg);
+	size_t comma;
+
+	do {
+		comma = rest.find(',');
+		item(rest.substr(0, comma));
+		rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+	} while (comma != std::string_view::npos);
+}
+
+// -i and -x.
+void
+tag_list(int opt, const char *arg, bool *set)
+{
+	each_item(arg, [&](std::string_view item) {
+		int t = tag_of(item);
+		if (t < 0) {
+			fprintf(stderr, "%s: -%c: unknown tag \"%s\" (a name such as ReqURL, "
+			    "or a number from 0 to %u)\n", prog, opt,
+			    QSL_Escape(item.substr(0, 64)).c_str(), QSL_TAG_MAX);
+			exit(1);
+		}
+		set[t] = true;
+	});
+}
+
+// -q.
+void
+qxid_list(const char *arg, std::vector<uint32_t> *ids)
+{
+	each_item(arg, [&](std::string_view item) {
+		uint32_t v;
+		auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
+		if (ec != std::errc() || end != item.data() + item.size() || item.empty() ||
+		    v > 0x3fffffffu) {
+			fprintf(stderr, "%s: -q: expected transaction ids from 0 to %u, "
+			    "separated by commas, not \"%s\"\n", prog, 0x3fffffffu,
+			    QSL_Escape(item.substr(0, 64)).c_str());
+			exit(1);
+		}
+		ids->push_back(v);
+	});
 }
 
 // Binary output.
@@ -136,8 +226,20 @@ w_open(writer *w, const char *path, bool append)
 	unsigned char hb[QSL_FILE_HEADER_LEN];
 	struct stat st;
 
-	w->path = path;
-	w->fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+	if (strcmp(path, "-") == 0) {
+		if (isatty(STDOUT_FILENO)) {
+			fprintf(stderr, "%s: -w -: standard output is a terminal, "
+			    "not for a binary log\n", prog);
+			exit(1);
+		}
+		w->path = "(stdout)";
+		w->fd = STDOUT_FILENO;
+		append = false;
+	} else {
+		w->path = path;
+		w->fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC |
+		    (append ? O_APPEND : O_TRUNC), 0644);
+	}
 	if (w->fd < 0) {
 		fprintf(stderr, "%s: Cannot open %s: %s\n", prog, path, strerror(errno));
 		exit(1);
@@ -159,12 +261,20 @@ w_open(writer *w, const char *path, bool append)
 	w->buf.assign(hw, hw + 2);
 }
 
+// -i, -x and -q: which records and groups go out.
+struct filter {
+	bool on = false;
+	bool tag_ok[QSL_TAG_MAX + 1] = {};
+	std::vector<uint32_t> qxids;	// sorted; empty: every transaction
+};
+
 // What the records go to.
 struct sink {
 	writer *w = nullptr;
 	bool count = false;
 	bool flush_each = false;	// a live log or a stream: out as it comes
 	int grouping = QSL_g_raw;
+	filter f;
 	unsigned long long n_groups = 0, n_tx = 0, n_rec = 0, n_bytes = 0;
 	std::string line;
 };
@@ -177,6 +287,93 @@ print_record(sink *s, const uint32_t *p)
 	fwrite(s->line.data(), 1, s->line.size(), stdout);
 }
 
+void
+print_tx(const struct QSL_transaction *tx)
+{
+	const char *tn = QSL_TypeName(tx->type);
+
+	printf("# tx %u level %u type %s parent %u reason %s\n",
+	    tx->qxid, tx->level, tn != nullptr ? tn : "?",
+	    tx->qxid_parent, QSL_ReasonName(tx->reason).c_str());
+}
+
+bool
+wanted_qxid(const filter *f, uint32_t qxid)
+{
+	return f->qxids.empty() ||
+	    std::binary_search(f->qxids.begin(), f->qxids.end(), qxid);
+}
+
+bool
+record_passes(const sink *s, const uint32_t *p)
+{
+	// In log order a record stands alone; grouped, -q takes whole groups.
+	return s->f.tag_ok[QSL_TAG(p)] &&
+	    (s->grouping != QSL_g_raw || wanted_qxid(&s->f, QSL_ID(p)));
+}
+
+// Grouped, a group goes out whole when -q names one of its transactions;
+// in any case only when one of its records passes.
+bool
+group_passes(const sink *s, struct QSL_transaction *const trans[])
+{
+	struct QSL_transaction *tx;
+	unsigned i;
+
+	if (s->grouping != QSL_g_raw && !s->f.qxids.empty()) {
+		for (i = 0; (tx = trans[i]) != nullptr; i++)
+			if (wanted_qxid(&s->f, tx->qxid))
+				break;
+		if (tx == nullptr)
+			return false;
+	}
+	for (i = 0; (tx = trans[i]) != nullptr; i++) {
+		struct QSL_cursor c = *tx->c;	// a copy: the records are read again
+
+		while (QSL_Next(&c))
+			if (record_passes(s, c.rec))
+				return true;
+	}
+	return false;
+}
+
+// dispatch() with filters; the group and transaction lines stay, so that
+// the output keeps its grouping.
+int
+dispatch_filtered(sink *s, struct QSL_transaction *const trans[])
+{
+	bool text = s->grouping != QSL_g_raw && !s->count && s->w == nullptr;
+	struct QSL_transaction *tx;
+	const uint32_t *p;
+
+	if (!group_passes(s, trans))
+		return 0;
+	s->n_groups++;
+	if (text)
+		fputs("# group\n", stdout);
+	for (unsigned i = 0; (tx = trans[i]) != nullptr; i++) {
+		s->n_tx++;
+		if (text)
+			print_tx(tx);
+		while (QSL_Next(tx->c)) {
+			p = tx->c->rec;
+			if (!record_passes(s, p))
+				continue;
+			if (s->count) {
+				s->n_rec++;
+				s->n_bytes += 4 * (uint64_t)(QSL_NEXT(p) - p);
+			} else if (s->w != nullptr) {
+				w_records(s->w, p, QSL_NEXT(p));
+			} else {
+				print_record(s, p);
+			}
+		}
+	}
+	if (s->w != nullptr && s->flush_each)
+		w_flush(s->w);
+	return 0;
+}
+
 int
 dispatch(struct QSL *qsl, struct QSL_transaction *const trans[], void *priv)
 {
@@ -185,6 +382,8 @@ dispatch(struct QSL *qsl, struct QSL_transaction *const trans[], void *priv)
 
 	(void)qsl;
 	AN(trans);
+	if (s->f.on)
+		return dispatch_filtered(s, trans);
 	s->n_groups++;
 	if (s->grouping != QSL_g_raw && !s->count && s->w == nullptr)
 		fputs("# group\n", stdout);
@@ -194,18 +393,24 @@ dispatch(struct QSL *qsl, struct QSL_transaction *const trans[], void *priv)
 			w_records(s->w, tx->c->next, tx->c->end);
 			continue;
 		}
-		if (s->grouping != QSL_g_raw && !s->count && s->w == nullptr) {
-			const char *tn = QSL_TypeName(tx->type);
-			printf("# tx %u level %u type %s parent %u reason %s\n",
-			    tx->qxid, tx->level, tn != nullptr ? tn : "?",
-			    tx->qxid_parent, QSL_ReasonName(tx->reason).c_str());
+		if (s->grouping != QSL_g_raw && !s->count && s->w == nullptr)
+			print_tx(tx);
+		if (s->count) {
+			// On a copy, counted in locals: all of it stays in registers.
+			struct QSL_cursor c = *tx->c;
+			unsigned long long n_rec = 0, n_bytes = 0;
+			while (QSL_Next(&c)) {
+				n_rec++;
+				n_bytes += 4 * (uint64_t)(c.next - c.rec);
+			}
+			*tx->c = c;
+			s->n_rec += n_rec;
+			s->n_bytes += n_bytes;
+			continue;
 		}
 		while (QSL_Next(tx->c)) {
 			const uint32_t *p = tx->c->rec;
-			if (s->count) {
-				s->n_rec++;
-				s->n_bytes += 4 * (uint64_t)(QSL_NEXT(p) - p);
-			} else if (s->w != nullptr) {
+			if (s->w != nullptr) {
 				w_records(s->w, p, QSL_NEXT(p));
 			} else {
 				print_record(s, p);
@@ -278,6 +483,25 @@ next_line(line_reader *lr, std::string_view *line, writer *w)
 	}
 }
 
+// The parser's cause, with the word at fault where the cause names none.
+std::string
+line_fault(std::string_view line, const char *err)
+{
+	bool tag = strcmp(err, "unknown tag") == 0;
+	size_t at;
+
+	if (!tag && strcmp(err, "bad transaction id") != 0)
+		return err;
+	at = line.find_first_not_of(" \t");
+	line.remove_prefix(at == std::string_view::npos ? line.size() : at);
+	if (tag) {
+		at = line.find(' ');
+		line.remove_prefix(at == std::string_view::npos ? line.size() : at + 1);
+	}
+	line = line.substr(0, line.find(' '));
+	return std::string(err) + " \"" + QSL_Escape(line.substr(0, 64)) + "\"";
+}
+
 int
 read_transcript(const char *path, sink *s)
 {
@@ -302,11 +526,16 @@ read_transcript(const char *path, sink *s)
 			fprintf(stderr, "%s: %s:%lu: line too long\n", prog, lr.name, lr.lineno);
 			return 1;
 		}
+		// A transcript with CRLF line ends: a CR in a payload is
+		// written \r, so a raw one at the end is the line end's.
+		if (!line.empty() && line.back() == '\r')
+			line.remove_suffix(1);
 		words.clear();
 		if (!QSL_ParseLine(line, words, &err)) {
 			if (err == nullptr)
 				continue;
-			fprintf(stderr, "%s: %s:%lu: %s\n", prog, lr.name, lr.lineno, err);
+			fprintf(stderr, "%s: %s:%lu: %s\n", prog, lr.name, lr.lineno,
+			    line_fault(line, err).c_str());
 			return 1;
 		}
 		if (g != nullptr) {
@@ -343,7 +572,8 @@ int
 main(int argc, char **argv)
 {
 	const char *in_text = nullptr, *out_bin = nullptr;
-	bool append = false, source = false;
+	bool append = false, source = false, include = false, exclude = false;
+	bool in_tags[QSL_TAG_MAX + 1] = {}, out_tags[QSL_TAG_MAX + 1] = {};
 	writer w;
 	sink s;
 	int opt, rc = 0;
@@ -374,11 +604,24 @@ main(int argc, char **argv)
 			break;
 		case 'h':
 			usage(0);
+		case 'i':
+			include = true;
+			tag_list(opt, optarg, in_tags);
+			break;
 		case 'I':
 			in_text = optarg;
 			break;
+		case 'q':
+			qxid_list(optarg, &s.f.qxids);
+			break;
+		case 'V':
+			version();
 		case 'w':
 			out_bin = optarg;
+			break;
+		case 'x':
+			exclude = true;
+			tag_list(opt, optarg, out_tags);
 			break;
 		case 'n':
 		case 'r':
@@ -399,6 +642,17 @@ main(int argc, char **argv)
 		fprintf(stderr, "%s: -a needs -w\n", prog);
 		exit(1);
 	}
+	if (out_bin != nullptr && strcmp(out_bin, "-") == 0) {
+		const char *other = append ? "-a" : s.count ? "-c" : qut->D_opt ? "-D" : nullptr;
+		if (other != nullptr) {
+			fprintf(stderr, "%s: %s cannot be used with -w -\n", prog, other);
+			exit(1);
+		}
+	}
+	for (unsigned t = 0; t <= QSL_TAG_MAX; t++)
+		s.f.tag_ok[t] = (!include || in_tags[t]) && !out_tags[t];
+	std::sort(s.f.qxids.begin(), s.f.qxids.end());
+	s.f.on = include || exclude || !s.f.qxids.empty();
 	qut->g_arg = s.grouping;
 
 	if (in_text != nullptr) {

@@ -11,6 +11,8 @@ import threading
 import time
 import unittest
 
+from zelharness import TAGS as TAG_NUMBERS
+
 BUILD = os.environ.get("ZEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 QL = os.path.join(BUILD, "bin", "quarrylog")
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -219,6 +221,179 @@ class RoundTrip(Base):
         r = run(["-I", self.path("bad.txt"), "-w", self.path("o.qsl")])
         self.assertEqual(r.returncode, 1)
         self.assertIn(("%s:2:" % self.path("bad.txt")).encode(), r.stderr)
+
+
+# Filters: each case is run on the transcript and on its binary log, printed,
+# written with -w and counted, against a model built from the unfiltered
+# output.
+FILTER_CASES = [
+    ["-g", "request", "-q", "3"],                 # a fetch names its client request
+    ["-g", "request", "-q", "10"],                # the ESI fragment's fetch: the whole page
+    ["-g", "request", "-q", "2,12", "-q", "5"],
+    ["-g", "request", "-q", "1"],                 # the session: no request group holds it
+    ["-g", "request", "-q", "999"],
+    ["-g", "qxid", "-q", "3,9"],
+    ["-q", "3"],                                  # log order: that transaction's records
+    ["-q", "1,11", "-i", "Begin,End"],
+    ["-g", "request", "-i", "ReqURL,TTL"],
+    ["-g", "request", "-i", "requrl", "-i", "57"],  # any case, numbers, repeated
+    ["-g", "request", "-i", "Storage"],           # the hit has none: left out
+    ["-g", "request", "-x", "ReqHeader,BerespHeader,Timestamp"],
+    ["-i", "ReqURL,ReqMethod,RespStatus", "-x", "ReqMethod"],
+    ["-g", "qxid", "-x", "Begin", "-q", "8"],
+    ["-g", "request", "-q", "7", "-i", "16,Link"],
+]
+
+
+def filter_model(args, raw_lines, grouped):
+    """(printed lines, records in output order, groups, transactions) that
+    quarrylog should give for args; grouped: {grouping: [[(tx line,
+    [record lines]), ...], ...]} of the unfiltered output."""
+    grouping, inc, exc, ids = "raw", set(), set(), set()
+    for opt, val in zip(args[::2], args[1::2]):
+        items = val.split(",")
+        if opt == "-g":
+            grouping = val
+        elif opt == "-q":
+            ids |= {int(x) for x in items}
+        else:
+            tags = {int(x) if x.isdigit() else
+                    next(n for t, n in TAG_NUMBERS.items() if t.lower() == x.lower())
+                    for x in items}
+            (inc if opt == "-i" else exc).update(tags)
+
+    def passes(line):
+        qxid, tag = line.split(" ")[:2]
+        n = TAG_NUMBERS[tag]
+        return ((not inc or n in inc) and n not in exc and
+                (grouping != "raw" or not ids or int(qxid) in ids))
+    if grouping == "raw":
+        recs = [l for l in raw_lines if passes(l)]
+        return recs, recs, None, None
+    text, recs, n_groups, n_tx = [], [], 0, 0
+    for group in grouped[grouping]:
+        if ids and not any(int(tx.split()[2]) in ids for tx, _ in group):
+            continue
+        kept = [[l for l in lines if passes(l)] for _, lines in group]
+        if not any(kept):
+            continue
+        n_groups += 1
+        n_tx += len(group)
+        text.append("# group")
+        for (tx, _), lines in zip(group, kept):
+            text.append(tx)
+            text += lines
+            recs += lines
+    return text, recs, n_groups, n_tx
+
+
+class Filters(Base):
+    @classmethod
+    def setUpClass(cls):
+        cls.raw = run(["-I", EXAMPLE]).stdout.decode().splitlines()
+        cls.grouped = {}
+        for g in ("qxid", "request"):
+            groups = []
+            for line in run(["-I", EXAMPLE, "-g", g]).stdout.decode().splitlines():
+                if line == "# group":
+                    groups.append([])
+                elif line.startswith("# tx "):
+                    groups[-1].append((line, []))
+                else:
+                    groups[-1][-1][1].append(line)
+            cls.grouped[g] = groups
+
+    def test_filters_keep_the_grouping(self):
+        binary = self.path("example.qsl")
+        self.assertEqual(run(["-I", EXAMPLE, "-w", binary]).returncode, 0)
+        out = self.path("filtered.qsl")
+        for args in FILTER_CASES:
+            text, recs, n_groups, n_tx = filter_model(args, self.raw, self.grouped)
+            for source in (["-I", EXAMPLE], ["-r", binary]):
+                with self.subTest(args=" ".join(args), source=source[0]):
+                    r = run(source + args)
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    self.assertEqual(r.stdout.decode().splitlines(), text)
+                    r = run(source + args + ["-w", out])
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    self.assertEqual(run(["-r", out]).stdout.decode().splitlines(), recs)
+                    c = run(source + args + ["-c"]).stdout.split()
+                    self.assertEqual((int(c[5]), int(c[7])), (len(recs), os.path.getsize(out) - len(HEADER)))
+                    if n_groups is not None:
+                        self.assertEqual((int(c[1]), int(c[3])), (n_groups, n_tx))
+        # The cases are not all empty, nor all everything.
+        sizes = {len(filter_model(a, self.raw, self.grouped)[1]) for a in FILTER_CASES}
+        self.assertIn(0, sizes)
+        self.assertGreater(len(sizes), 5)
+
+    def test_bad_arguments_and_lines_are_named(self):
+        cases = [
+            (["-i", "Nope"], None, b'quarrylog: -i: unknown tag "Nope" (a name such as ReqURL, or a number from 0 to 255)\n'),
+            (["-x", "ReqURL,,TTL"], None, b'quarrylog: -x: unknown tag ""'),
+            (["-i", "256"], None, b'-i: unknown tag "256"'),
+            (["-i", "Req\x01URL"], None, b'-i: unknown tag "Req\\x01URL"'),
+            (["-q", "x"], None, b'quarrylog: -q: expected transaction ids from 0 to 1073741823, separated by commas, not "x"\n'),
+            (["-q", "1073741824"], None, b'-q: expected transaction ids'),
+            (["-q", "3,"], None, b'not ""'),
+            (["-I", "-"], b"1 Debug ok\n2 NoSuchTag x\n", b'quarrylog: (stdin):2: unknown tag "NoSuchTag"\n'),
+            (["-I", "-"], b"1 Bad\tTag x\n", b'unknown tag "Bad\\tTag"'),
+            (["-I", "-"], b"  x1 Debug a\n", b'(stdin):1: bad transaction id "x1"\n'),
+            (["-I", "-"], b"1 Debug a\\q\n", b"(stdin):1: unknown escape\n"),
+        ]
+        for args, data, msg in cases:
+            with self.subTest(args=args, input=data):
+                r = run(args if data else ["-I", EXAMPLE] + args, input=data)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(msg, r.stderr)
+
+    def test_crlf_transcripts_read_as_lf(self):
+        lf = read_bytes(EXAMPLE)
+        crlf = lf.replace(b"\n", b"\r\n")
+        for args in ([], ["-g", "request"], ["-w", "-"]):
+            with self.subTest(args=args):
+                a, b = run(["-I", "-"] + args, input=lf), run(["-I", "-"] + args, input=crlf)
+                self.assertEqual((b.returncode, b.stderr, b.stdout), (0, b"", a.stdout))
+        # A CR of the payload is written \r and stays; a raw CR inside a
+        # line is the payload's; blank and comment CRLF lines are skipped;
+        # the last line may lack its LF.
+        r = run(["-I", "-"], input=b"1 Debug a\\r\r\n2 Debug b\rc\r\n\r\n# note\r\n3 Debug\r\n4 Debug end\r")
+        self.assertEqual((r.returncode, r.stdout), (0, b"1 Debug a\\r\n2 Debug b\\rc\n3 Debug\n4 Debug end\n"))
+
+
+class Options(Base):
+    def test_version(self):
+        r = run(["-V"])
+        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        lines = r.stderr.decode().splitlines()
+        self.assertRegex(lines[0], r"^quarrylog \(\d+\.\d+\.\d+ \(rev [^()\s]+\)\)$")
+        self.assertRegex(lines[1], r"^Copyright \(c\) \d{4} ")
+        self.assertEqual(len(lines), 2)
+
+    def test_write_to_standard_output(self):
+        # The same bytes as a file, filtered or not.
+        for args in ([], ["-g", "request", "-q", "10", "-x", "Timestamp"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(["-I", EXAMPLE, "-w", self.path("f.qsl")] + args).returncode, 0)
+                r = run(["-I", EXAMPLE, "-w", "-"] + args)
+                self.assertEqual((r.returncode, r.stderr, r.stdout), (0, b"", read_bytes(self.path("f.qsl"))))
+                # and from a binary log on standard input, as a filter in a pipe
+                r2 = run(["-r", "-", "-w", "-"], input=r.stdout)
+                self.assertEqual((r2.returncode, r2.stdout), (0, r.stdout))
+        # Refused with what cannot go with it; nothing written.
+        for extra in ("-a", "-c", "-D"):
+            with self.subTest(refused=extra):
+                r = run(["-I", EXAMPLE, "-w", "-", extra])
+                self.assertEqual((r.returncode, r.stdout), (1, b""))
+                self.assertEqual(r.stderr, b"quarrylog: %s cannot be used with -w -\n" % extra.encode())
+        # Not onto a terminal.
+        master, slave = os.openpty()
+        try:
+            r = subprocess.run([QL, "-I", EXAMPLE, "-w", "-"], stdout=slave, stderr=subprocess.PIPE, timeout=60)
+        finally:
+            os.close(slave)
+            os.close(master)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"-w -: standard output is a terminal", r.stderr)
 
 
 class Damaged(Base):

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -82,6 +83,25 @@ struct grouper {
 		return s;
 	}
 };
+
+// Everything delivered, as text.
+std::string
+render(const collector &c)
+{
+	std::string s;
+
+	for (const auto &g : c.groups) {
+		s += "group\n";
+		for (const tx_seen &t : g) {
+			s += std::to_string(t.level) + " " + std::to_string(t.qxid) + " " +
+			    std::to_string(t.parent) + " " + std::to_string(t.type) + " " +
+			    std::to_string(t.reason) + "\n";
+			for (const std::string &r : t.recs)
+				s += r + "\n";
+		}
+	}
+	return s;
+}
 
 TEST(QslGroup, ExampleTranscriptGroupsByRequest)
 {
@@ -359,6 +379,172 @@ TEST(QslGroup, RawDeliversRecordsInLogOrder)
 	ASSERT_EQ(gr.c.groups.size(), 1u);
 	EXPECT_EQ(gr.c.groups[0][0].recs.size(), 4u);
 	EXPECT_EQ(gr.c.groups[0][0].type, QSL_t_raw);
+}
+
+// Groups refer to the records where they were fed: fed whole, one record a
+// call, or in pieces that cut runs (and that make a transaction refer to
+// more runs than it keeps before copying them), the same groups come out.
+TEST(QslGroup, FeedBoundariesDoNotChangeGroups)
+{
+	std::ifstream in(ZEL_SOURCE_DIR "/examples/example.txt");
+	std::stringstream ss;
+	std::string text;
+	std::mt19937 rng(99);
+
+	ASSERT_TRUE(in);
+	ss << in.rdbuf();
+	text = ss.str();
+	// Two transactions that take turns, record by record, then runs.
+	text += "20 Begin req 0 rxreq\n21 Begin req 0 rxreq\n";
+	for (int i = 0; i < 40; i++)
+		text += "20 Debug a" + std::to_string(i) + "\n21 Debug b" + std::to_string(i) + "\n";
+	for (int i = 0; i < 40; i++)
+		text += "2" + std::to_string(i % 2) + " Debug run" + std::to_string(i / 3) + "\n";
+	text += "21 End\n20 Debug left open\n";
+	// Random structure over a few ids, with a small limit: overflows too.
+	for (int i = 0; i < 400; i++) {
+		static const char *const kinds[] = {"Begin req 3 rxreq", "Begin bereq 30 fetch",
+		    "Link bereq 31 fetch", "End", "Debug x", "Debug y"};
+		text += std::to_string(30 + rng() % 4) + " " + kinds[rng() % 6] + "\n";
+	}
+	std::vector<uint32_t> w = words_of(text);
+	std::vector<const uint32_t *> recs;
+	for (const uint32_t *p = w.data(); p < w.data() + w.size(); p = QSL_NEXT(p))
+		recs.push_back(p);
+	recs.push_back(w.data() + w.size());
+
+	for (unsigned limit : {1000u, 3u}) {
+		grouper whole(limit);
+		ASSERT_EQ(QSL_GroupFeed(whole.g, w.data(), w.data() + w.size()), 0);
+		ASSERT_EQ(QSL_GroupFlush(whole.g), 0);
+		const std::string want = render(whole.c);
+		for (size_t piece : {1, 2, 3, 7, 100}) {
+			grouper gr(limit);
+			for (size_t i = 0; i + 1 < recs.size(); i += piece) {
+				// A copy that is gone after the call.
+				std::vector<uint32_t> part(recs[i], recs[std::min(i + piece, recs.size() - 1)]);
+				ASSERT_EQ(QSL_GroupFeed(gr.g, part.data(), part.data() + part.size()), 0);
+			}
+			ASSERT_EQ(QSL_GroupFlush(gr.g), 0);
+			EXPECT_EQ(render(gr.c), want) << "limit " << limit << ", " << piece << " records a call";
+		}
+	}
+}
+
+// A group kept when the dispatch function stops the feed holds its records
+// past the data fed.
+TEST(QslGroup, KeptGroupOutlivesTheDataFed)
+{
+	grouper gr;
+
+	gr.c.stop_after = 0;
+	{
+		std::vector<uint32_t> w = words_of(
+		    "1 Begin req 0 rxreq\n1 ReqURL /a\n2 Begin req 0 rxreq\n2 End\n1 RespStatus 200\n");
+		ASSERT_EQ(QSL_GroupFeed(gr.g, w.data(), w.data() + w.size()), 1);
+		std::fill(w.begin(), w.end(), 0u);
+	}
+	gr.c.stop_after = -1;
+	ASSERT_EQ(gr.feed("1 End\n"), 0);
+	ASSERT_EQ(gr.c.groups.size(), 2u);
+	EXPECT_EQ(gr.c.groups[1][0].recs,
+	    (std::vector<std::string>{"1 Begin req 0 rxreq", "1 ReqURL /a", "1 End"}));
+}
+
+// The one pass stops before a record the end of the data cuts (to be
+// continued) and before a damaged one (said why), having fed the records
+// before it.
+TEST(QslGroup, ScanStopsBeforeCutAndDamagedRecords)
+{
+	std::vector<uint32_t> good = words_of("1 Debug one\n2 Debug two\n");
+	std::vector<uint32_t> last;
+	ASSERT_TRUE(QSL_Encode(last, SLT_ReqURL, 3, "/abc"));	// 4 words
+	std::vector<uint32_t> no_nul = last, zero_len = last;
+	no_nul[3] = 0x41414141u;
+	zero_len[0] &= 0xff000000u;
+	const struct {
+		const char *name;
+		std::vector<uint32_t> tail;
+		const char *why;
+	} cases[] = {
+		{"whole", last, nullptr},
+		{"header cut", {last[0]}, nullptr},
+		{"payload cut", {last[0], last[1], last[2]}, nullptr},
+		{"no NUL", no_nul, "record without payload NUL"},
+		{"length 0", zero_len, "record without payload NUL"},
+	};
+	for (int grouping : {QSL_g_raw, QSL_g_request}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(c.name) + (grouping == QSL_g_raw ? ", raw" : ", request"));
+			grouper gr(1000, grouping);
+			std::vector<uint32_t> w = good;
+			const uint32_t *stop = nullptr;
+			const char *why = "unset";
+			size_t n = 0;
+
+			w.insert(w.end(), c.tail.begin(), c.tail.end());
+			ASSERT_EQ(QSL_GroupScan(gr.g, w.data(), w.data() + w.size(), &stop, &why), 0);
+			ASSERT_EQ(QSL_GroupFlush(gr.g), 0);
+			bool whole = c.why == nullptr && c.tail.size() == last.size();
+			EXPECT_EQ(stop, w.data() + good.size() + (whole ? last.size() : 0));
+			if (c.why == nullptr)
+				EXPECT_EQ(why, nullptr);
+			else
+				EXPECT_STREQ(why, c.why);
+			for (const auto &g : gr.c.groups)
+				for (const tx_seen &t : g)
+					for (const std::string &r : t.recs)
+						n += r.find(" Overflow ") == std::string::npos;
+			EXPECT_EQ(n, whole ? 3u : 2u);
+		}
+	}
+}
+
+// Whatever the limit, the transactions kept count at most
+// QSL_KEPT_BYTES_MAX, the oldest group going with QSL_OVERFLOW_SIZE (also
+// within a run of records of one transaction, as record by record), and
+// no more than QSL_HIDDEN_MAX sessions are kept.
+TEST(QslGroup, BytesKeptStayBoundedWhateverTheLimit)
+{
+	const uint32_t n = QSL_KEPT_BYTES_MAX / QSL_TX_BYTES + 1000;
+	grouper gr(10000000), each(10000000);
+	std::vector<uint32_t> w, run;
+	size_t kept;
+
+	for (uint32_t id = 1; id <= n; id++)
+		ASSERT_TRUE(QSL_Encode(w, SLT_Begin, id, "req 0 rxreq"));
+	for (size_t at = 0; at < w.size(); at += 6000) {
+		const uint32_t *end = w.data() + std::min(at + 6000, w.size());
+		ASSERT_EQ(QSL_GroupFeed(gr.g, w.data() + at, end), 0);
+		EXPECT_LE(QSL_GroupHeld(gr.g), QSL_KEPT_BYTES_MAX);
+	}
+	// Each counts its bookkeeping and its Begin record (5 words).
+	kept = QSL_KEPT_BYTES_MAX / (QSL_TX_BYTES + 5 * QSL_WORD_BYTES);
+	EXPECT_EQ(QSL_GroupPending(gr.g), kept);
+	ASSERT_EQ(gr.c.groups.size(), n - kept);
+	EXPECT_EQ(gr.c.groups.front()[0].qxid, 1u);
+	EXPECT_EQ(gr.c.groups.back()[0].recs.back(),
+	    std::to_string(n - kept) + " Overflow " QSL_OVERFLOW_SIZE);
+
+	for (int i = 0; i < 300; i++)
+		ASSERT_TRUE(QSL_Encode(run, SLT_Debug, n, "a record of the newest"));
+	ASSERT_EQ(QSL_GroupFeed(gr.g, run.data(), run.data() + run.size()), 0);
+	ASSERT_EQ(QSL_GroupFeed(each.g, w.data(), w.data() + w.size()), 0);
+	for (const uint32_t *p = run.data(); p < run.data() + run.size(); p = QSL_NEXT(p))
+		ASSERT_EQ(QSL_GroupFeed(each.g, p, QSL_NEXT(p)), 0);
+	EXPECT_LE(QSL_GroupHeld(gr.g), QSL_KEPT_BYTES_MAX);
+	EXPECT_EQ(QSL_GroupHeld(gr.g), QSL_GroupHeld(each.g));
+	EXPECT_GT(gr.c.groups.size(), n - kept);
+	EXPECT_EQ(render(gr.c), render(each.c));
+
+	grouper sess(10000000);
+	w.clear();
+	for (uint32_t id = 1; id <= QSL_HIDDEN_MAX + 10; id++)
+		ASSERT_TRUE(QSL_Encode(w, SLT_Begin, id, "sess 0 http_1"));
+	ASSERT_EQ(QSL_GroupFeed(sess.g, w.data(), w.data() + w.size()), 0);
+	EXPECT_EQ(QSL_GroupPending(sess.g), QSL_HIDDEN_MAX);
+	EXPECT_EQ(QSL_GroupHeld(sess.g), 0u);
+	EXPECT_TRUE(sess.c.groups.empty());
 }
 
 // Random structure records over a few ids: whatever arrives, every group

@@ -117,6 +117,45 @@ TEST(QslRecords, CheckFindsDamagedRecords)
 	EXPECT_NE(QSL_Check(bad.data(), bad.data() + bad.size(), &n), nullptr);
 }
 
+// A cursor reads its first run, then each further run in order; empty
+// runs, also the first one, are passed over.
+TEST(QslRecords, CursorReadsItsRunsInOrder)
+{
+	std::vector<uint32_t> w;
+
+	for (uint32_t id = 1; id <= 4; id++)
+		ASSERT_TRUE(QSL_Encode(w, SLT_Debug, id, std::string(id * 3, 'r')));
+	const uint32_t *r[5] = {w.data()};
+	for (int i = 1; i < 5; i++)
+		r[i] = QSL_NEXT(r[i - 1]);
+	const struct {
+		const char *name;
+		std::vector<std::pair<int, int>> runs;	// records [first, last), the first run first
+		std::vector<uint32_t> ids;
+	} cases[] = {
+		{"one run", {{0, 4}}, {1, 2, 3, 4}},
+		{"runs", {{0, 1}, {1, 3}, {3, 4}}, {1, 2, 3, 4}},
+		{"empty first run", {{0, 0}, {2, 4}}, {3, 4}},
+		{"empty runs between", {{1, 2}, {2, 2}, {2, 2}, {0, 1}}, {2, 1}},
+		{"only empty runs", {{0, 0}, {4, 4}}, {}},
+	};
+	for (const auto &c : cases) {
+		std::vector<QSL_span> spans;
+		struct QSL_cursor cur;
+		std::vector<uint32_t> got;
+
+		for (size_t i = 1; i < c.runs.size(); i++)
+			spans.push_back({r[c.runs[i].first], r[c.runs[i].second]});
+		QSL_CursorInit(&cur, r[c.runs[0].first], r[c.runs[0].second]);
+		cur.span = spans.data();
+		cur.span_end = spans.data() + spans.size();
+		while (QSL_Next(&cur))
+			got.push_back(QSL_ID(cur.rec));
+		EXPECT_EQ(got, c.ids) << c.name;
+		EXPECT_EQ(QSL_Next(&cur), 0) << c.name;
+	}
+}
+
 TEST(QslRecords, FileHeaderNamesWhatIsWrong)
 {
 	const struct {

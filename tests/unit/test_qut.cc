@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +25,7 @@ struct QUT *the_qut;
 std::atomic<int> n_groups, n_hups;
 std::vector<std::string> events;	// main thread only
 std::vector<uint32_t> group_ids;	// main thread only
+std::vector<size_t> group_records;	// main thread only
 
 void
 handler(int sig)
@@ -35,7 +37,13 @@ handler(int sig)
 int
 on_group(struct QSL *, struct QSL_transaction *const trans[], void *priv)
 {
+	size_t n = 0;
+
 	EXPECT_EQ(priv, &events);
+	for (unsigned i = 0; trans[i] != nullptr; i++)
+		while (QSL_Next(trans[i]->c))
+			n++;
+	group_records.push_back(n);
 	group_ids.push_back(trans[0]->qxid);
 	events.push_back("group " + std::to_string(trans[0]->qxid));
 	n_groups++;
@@ -128,6 +136,7 @@ protected:
 			QUT_Fini(&the_qut);
 		n_groups = 0;
 		group_ids.clear();
+		group_records.clear();
 		the_qut = QUT_Init("test_qut", 0, nullptr, nullptr);
 		the_qut->dispatch_f = on_group;
 		the_qut->dispatch_priv = &events;
@@ -323,6 +332,100 @@ TEST_F(QutTest, LiveWaitWithTimeoutOff)
 	ASSERT_GE(events.size(), 2u);
 	EXPECT_EQ(events[0], "hup");
 	EXPECT_EQ(events[1].rfind("group ", 0), 0u) << events[1];
+}
+
+// A file is mapped a window at a time: groups that cross windows, records
+// cut by a window's end and damage beyond the first window come out as
+// they do from the same bytes read through a FIFO.
+TEST_F(QutTest, MappedFileReadsAsAStream)
+{
+	std::string log = dir + "/big.qsl", fifo = dir + "/big.fifo";
+	std::vector<uint32_t> w = header(), bad;
+	std::string big(40000, 'b');
+	size_t bad_at;
+	uint32_t id;
+
+	// Pairs of groups whose records take turns, some of them long.
+	for (id = 10; w.size() * 4 < (20u << 20); id += 4) {
+		std::vector<uint32_t> g1 = group(id), g2 = group(id + 2);
+		QSL_Encode(g1, SLT_ReqHeader, id, id % 3 == 0 ? big : "x-n: " + std::to_string(id));
+		for (const uint32_t *p = g1.data(), *q = g2.data();
+		    p < g1.data() + g1.size() || q < g2.data() + g2.size();) {
+			if (p < g1.data() + g1.size()) {
+				w.insert(w.end(), p, QSL_NEXT(p));
+				p = QSL_NEXT(p);
+			}
+			if (q < g2.data() + g2.size()) {
+				w.insert(w.end(), q, QSL_NEXT(q));
+				q = QSL_NEXT(q);
+			}
+		}
+	}
+	QSL_Encode(w, SLT_Begin, id, "req 0 rxreq");	// left open
+	QSL_Encode(bad, SLT_ReqURL, id, "/no-nul");
+	bad.back() |= 0xff000000u;
+	bad_at = w.size() * 4;
+	w.insert(w.end(), bad.begin(), bad.end());
+	QSL_Encode(w, SLT_End, id, "");
+	write_file(log, w);
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+	std::vector<uint32_t> ids[2];
+	std::vector<size_t> records[2];
+	std::string err[2];
+	for (int i = 0; i < 2; i++) {
+		fresh();
+		ASSERT_EQ(QUT_Arg(the_qut, 'r', (i == 0 ? log : fifo).c_str()), 1);
+		std::thread writer;
+		if (i == 1)
+			writer = std::thread([&] {
+				int fd = open(fifo.c_str(), O_WRONLY);
+				ASSERT_GE(fd, 0);
+				put(fd, w);
+				close(fd);
+			});
+		QUT_Setup(the_qut);
+		::testing::internal::CaptureStderr();
+		EXPECT_EQ(QUT_Main(the_qut), QSL_READ_DAMAGED);
+		err[i] = ::testing::internal::GetCapturedStderr();
+		if (writer.joinable())
+			writer.join();
+		ids[i] = group_ids;
+		records[i] = group_records;
+	}
+	EXPECT_EQ(ids[0], ids[1]);
+	EXPECT_EQ(records[0], records[1]);
+	ASSERT_FALSE(ids[0].empty());
+	EXPECT_EQ(ids[0].back(), id);	// the open group, flushed
+	std::string at = "corrupt record at offset " + std::to_string(bad_at) +
+	    " (record without payload NUL)";
+	EXPECT_NE(err[0].find(at), std::string::npos) << err[0];
+	EXPECT_NE(err[1].find(at), std::string::npos) << err[1];
+
+	// In log order a transaction covers what one read of 1 MiB into the
+	// block buffer would have held, mapped or not.
+	size_t blocks = 0, before = 0;
+	for (size_t s = 0, p = QSL_FILE_HEADER_LEN; p < bad_at; blocks++) {
+		size_t e = std::min(s + (1u << 20), w.size() * 4);
+		for (const uint32_t *r; p < bad_at; p += 4 * (size_t)(QSL_NEXT(r) - r), before++) {
+			r = w.data() + p / 4;
+			if (p + 4 * (size_t)(QSL_NEXT(r) - r) > e)
+				break;
+		}
+		s = p;
+	}
+	fresh();
+	the_qut->g_arg = QSL_g_raw;
+	ASSERT_EQ(QUT_Arg(the_qut, 'r', log.c_str()), 1);
+	QUT_Setup(the_qut);
+	::testing::internal::CaptureStderr();
+	EXPECT_EQ(QUT_Main(the_qut), QSL_READ_DAMAGED);
+	EXPECT_NE(::testing::internal::GetCapturedStderr().find(at), std::string::npos);
+	EXPECT_EQ(group_ids.size(), blocks);
+	size_t n = 0;
+	for (size_t r : group_records)
+		n += r;
+	EXPECT_EQ(n, before);
 }
 
 TEST_F(QutTest, OptionsTakenByTheToolkit)

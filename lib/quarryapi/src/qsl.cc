@@ -59,11 +59,13 @@ const tag_name tag_names[] = {
 	{SLT_Overflow, "Overflow"},
 };
 
-const char *const type_names[QSL_t__MAX] = {
+// Views, so that a comparison looks at the lengths before the bytes: the
+// grouping parses two of these names for most transactions.
+constexpr std::string_view type_names[QSL_t__MAX] = {
 	"unknown", "sess", "req", "bereq", "raw",
 };
 
-const char *const reason_names[QSL_r__MAX] = {
+constexpr std::string_view reason_names[QSL_r__MAX] = {
 	"unknown", "http_1", "rxreq", "esi", "restart", "pass", "fetch",
 	"bgfetch", "pipe",
 };
@@ -113,14 +115,30 @@ QSL_TagByName(std::string_view name)
 const char *
 QSL_TypeName(unsigned type)
 {
-	return type < QSL_t__MAX ? type_names[type] : nullptr;
+	return type < QSL_t__MAX ? type_names[type].data() : nullptr;
 }
+
+namespace {
+
+// The names are a few bytes: a loop beats a call to memcmp.
+bool
+same(std::string_view a, std::string_view b)
+{
+	if (a.size() != b.size() || (!a.empty() && a[0] != b[0]))
+		return false;
+	for (size_t i = 1; i < a.size(); i++)
+		if (a[i] != b[i])
+			return false;
+	return true;
+}
+
+}  // namespace
 
 int
 QSL_TypeByName(std::string_view name)
 {
 	for (unsigned i = 0; i < QSL_t__MAX; i++)
-		if (name == type_names[i])
+		if (same(name, type_names[i]))
 			return (int)i;
 	return -1;
 }
@@ -129,7 +147,7 @@ std::string
 QSL_ReasonName(unsigned reason)
 {
 	if (reason < QSL_r__MAX)
-		return reason_names[reason];
+		return std::string(reason_names[reason]);
 	return std::to_string(reason);
 }
 
@@ -139,7 +157,7 @@ QSL_ReasonByName(std::string_view name)
 	unsigned v;
 
 	for (unsigned i = 0; i < QSL_r__MAX; i++)
-		if (name == reason_names[i])
+		if (same(name, reason_names[i]))
 			return (int)i;
 	if (parse_decimal(name, &v) && v >= QSL_r__MAX && v <= 0x7fffffff)
 		return (int)v;
@@ -153,18 +171,8 @@ QSL_CursorInit(struct QSL_cursor *c, const uint32_t *begin, const uint32_t *end)
 	c->rec = nullptr;
 	c->next = begin;
 	c->end = end;
-}
-
-int
-QSL_Next(struct QSL_cursor *c)
-{
-	AN(c);
-	if (c->next == nullptr || c->next >= c->end)
-		return 0;
-	c->rec = c->next;
-	c->next = QSL_NEXT(c->rec);
-	QAS_assert(c->next <= c->end);
-	return 1;
+	c->span = nullptr;
+	c->span_end = nullptr;
 }
 
 std::string

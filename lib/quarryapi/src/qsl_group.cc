@@ -1,13 +1,17 @@
 // Grouping of records into transactions and request groups.
 //
-// Each transaction keeps its records contiguously in one buffer of its own
-// that grows by doubling; transaction records are pooled with their buffers,
-// so a steady log costs no allocation per record or per transaction.
+// Records are checked and grouped in one pass over the data fed, and read
+// in place: a transaction refers to its runs of consecutive records there,
+// so a run costs one lookup and nothing is copied for a group that ends
+// within the data fed. What a transaction kept past the feed refers to is
+// copied into a buffer of its own, which grows by doubling. Transaction
+// records are pooled, so a steady log costs no allocation per transaction.
 #include "quarryapi/qsl_group.h"
 
 #include "quarryapi/qas.h"
 
-#include <charconv>
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -22,13 +26,19 @@ enum : unsigned {
 	f_saw_begin = 8u,
 };
 
+#define SPANS	8	// runs in the data fed before they are copied
+
 struct gtx {
 	unsigned magic;
 #define GTX_MAGIC	0x5a1c0e37u
 	struct QSL_transaction t;
 	struct QSL_cursor cur;
-	uint32_t *rec;
+	uint32_t *rec;		// records copied out of data fed before
 	size_t len, cap;	// words
+	struct QSL_span sp[SPANS];	// then runs in the data being fed
+	unsigned n_sp;
+	size_t listed;		// 1 + place in the group's spanned, 0 if not there
+	size_t words;		// of all its records
 	unsigned flags;
 	gtx *parent, *root;
 	// Children that began, in the order they began; children announced
@@ -41,8 +51,35 @@ struct gtx {
 	size_t g_words;
 };
 
-#define POOL_MAX	4096u
-#define POOL_WORDS_MAX	(16u * 1024u)	// a bigger buffer is not kept
+#define POOL_MAX	1024u
+#define BUF_MIN_WORDS	64u	// the first buffer; only these are pooled
+
+// The index holds the qxid beside the transaction: a probe reads no record.
+struct slot {
+	uint32_t qxid;
+	gtx *e;
+};
+
+// What a kept transaction counts against QSL_KEPT_BYTES_MAX besides its
+// records: its record and its first buffer, each with malloc's overhead,
+// its share of the index (at most 4 slots), of the delivery arrays (3
+// pointers, doubled) and of the list of those that refer to data fed.
+static_assert(sizeof(gtx) + 16 + BUF_MIN_WORDS * 4 + 16 + 4 * sizeof(slot) +
+    2 * 3 * 8 + 2 * 8 <= QSL_TX_BYTES, "QSL_TX_BYTES covers a transaction's bookkeeping");
+
+// A buffer that grows by doubling holds less than twice its words.
+size_t
+buf_words(size_t words)
+{
+	return words <= BUF_MIN_WORDS ? BUF_MIN_WORDS : std::bit_ceil(words);
+}
+
+// Sessions and raw transactions are bounded by their number instead.
+size_t
+charge(const gtx *e)
+{
+	return e->flags & f_ignored ? 0 : QSL_TX_BYTES + QSL_WORD_BYTES * e->words;
+}
 
 template <gtx *gtx::*N, gtx *gtx::*P>
 void
@@ -78,33 +115,29 @@ l_remove(gtx *&first, gtx *&last, gtx *e)
 #define a_append	l_append<&gtx::a_next, &gtx::a_prev>
 #define a_remove	l_remove<&gtx::a_next, &gtx::a_prev>
 
-bool
-parse_u32(std::string_view s, uint32_t *v)
-{
-	if (s.empty())
-		return false;
-	auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v, 10);
-	return ec == std::errc() && p == s.data() + s.size();
-}
-
-// "<type> <qxid> <reason>", the payload of Begin and Link.
+// "<type> <qxid> <reason>", the payload of Begin and Link. Parsed by hand:
+// it comes once or twice for every transaction.
 bool
 parse_tx_ref(const uint32_t *p, int *type, uint32_t *id, int *reason)
 {
-	std::string_view s(QSL_CDATA(p), QSL_LEN(p) - 1);
-	size_t a, b;
+	const char *s = QSL_CDATA(p), *e = s + QSL_LEN(p) - 1, *a, *b;
+	uint32_t v = 0;
 
-	a = s.find(' ');
-	if (a == std::string_view::npos)
+	for (a = s; a < e && *a != ' '; a++)
+		continue;
+	if (a == e)
 		return false;
-	b = s.find(' ', a + 1);
-	if (b == std::string_view::npos)
+	for (b = a + 1; b < e && *b >= '0' && *b <= '9'; b++) {
+		v = v * 10 + (uint32_t)(*b - '0');
+		if (v > 0x3fffffffu)
+			return false;
+	}
+	if (b == a + 1 || b == e || *b != ' ')
 		return false;
-	*type = QSL_TypeByName(s.substr(0, a));
-	*reason = QSL_ReasonByName(s.substr(b + 1));
-	if (*type < 0 || *reason < 0)
-		return false;
-	return parse_u32(s.substr(a + 1, b - a - 1), id) && *id <= 0x3fffffffu;
+	*id = v;
+	*type = QSL_TypeByName(std::string_view(s, (size_t)(a - s)));
+	*reason = QSL_ReasonByName(std::string_view(b + 1, (size_t)(e - b - 1)));
+	return *type >= 0 && *reason >= 0;
 }
 
 bool
@@ -112,6 +145,42 @@ is_hidden_type(int type)
 {
 	return type == QSL_t_sess || type == QSL_t_raw;
 }
+
+// Tags that shape transactions; every other record only joins its own.
+bool
+is_structure(unsigned tag)
+{
+	return tag - SLT_Begin <= SLT_Link - SLT_Begin;
+}
+
+// Words of the record at p when it is whole in [p, end) and well-formed;
+// 0 when end cuts it, or when it is damaged (*why says how).
+inline size_t
+rec_words(const uint32_t *p, const uint32_t *end, const char **why)
+{
+	unsigned len;
+	size_t n;
+
+	if (end - p < 2)
+		return 0;
+	len = QSL_LEN(p);
+	if (len == 0) {
+		*why = "record without payload NUL";
+		return 0;
+	}
+	n = (len + 11u) >> 2;	// 2 + QSL_WORDS(len), see QSL_NEXT
+	if (n > (size_t)(end - p))
+		return 0;
+	if (QSL_CDATA(p)[len - 1] != '\0') {
+		*why = "record without payload NUL";
+		return 0;
+	}
+	return n;
+}
+
+// The loops touch every record once, in order: fetching 4 kB ahead keeps
+// them from waiting on memory when the data is a mapped file.
+#define PREFETCH(p)	__builtin_prefetch((const char *)(p) + 4096)
 
 }  // namespace
 
@@ -125,7 +194,7 @@ struct QSL_group {
 	struct QSL *qsl;
 
 	// qxid -> transaction, open addressing with linear probing.
-	std::vector<gtx *> slot;
+	std::vector<struct slot> slot;
 	size_t mask;
 	size_t n_kept;
 	gtx *last;		// the last one looked up
@@ -138,9 +207,13 @@ struct QSL_group {
 	size_t n_hidden;
 	gtx *pool;
 	unsigned n_pool;
-	size_t words_kept;	// record words of all groups kept
+	size_t held;		// bytes counted against QSL_KEPT_BYTES_MAX
+	uint64_t n_delivered;
+	// Transactions that refer to the data being fed.
+	std::vector<gtx *> spanned;
 	std::vector<QSL_transaction *> arr;
 	std::vector<gtx *> stack, drop;
+	uint32_t ovf[2 + QSL_WORDS(128)];	// the Overflow record being delivered
 
 	struct QSL_transaction raw_t;
 	struct QSL_cursor raw_c;
@@ -163,9 +236,9 @@ lookup(QSL_group *g, uint32_t q)
 
 	if (g->last != nullptr && g->last->t.qxid == q)
 		return g->last;
-	for (i = home(g, q); g->slot[i] != nullptr; i = (i + 1) & g->mask) {
-		if (g->slot[i]->t.qxid == q) {
-			g->last = g->slot[i];
+	for (i = home(g, q); g->slot[i].e != nullptr; i = (i + 1) & g->mask) {
+		if (g->slot[i].qxid == q) {
+			g->last = g->slot[i].e;
 			return g->last;
 		}
 	}
@@ -178,21 +251,22 @@ insert(QSL_group *g, gtx *e)
 	size_t i;
 
 	if ((g->n_kept + 1) * 2 > g->slot.size()) {
-		std::vector<gtx *> old(g->slot.size() * 2, nullptr);
+		std::vector<struct slot> old(g->slot.size() * 2, {0, nullptr});
 		old.swap(g->slot);
 		g->mask = g->slot.size() - 1;
-		for (gtx *x : old) {
-			if (x == nullptr)
+		for (const struct slot &x : old) {
+			if (x.e == nullptr)
 				continue;
-			for (i = home(g, x->t.qxid); g->slot[i] != nullptr; i = (i + 1) & g->mask)
+			for (i = home(g, x.qxid); g->slot[i].e != nullptr; i = (i + 1) & g->mask)
 				continue;
 			g->slot[i] = x;
 		}
 	}
-	for (i = home(g, e->t.qxid); g->slot[i] != nullptr; i = (i + 1) & g->mask)
-		QAS_assert(g->slot[i]->t.qxid != e->t.qxid);
-	g->slot[i] = e;
+	for (i = home(g, e->t.qxid); g->slot[i].e != nullptr; i = (i + 1) & g->mask)
+		QAS_assert(g->slot[i].qxid != e->t.qxid);
+	g->slot[i] = {e->t.qxid, e};
 	g->n_kept++;
+	g->held += charge(e);
 }
 
 void
@@ -200,25 +274,96 @@ erase(QSL_group *g, gtx *e)
 {
 	size_t i, j, k;
 
-	for (i = home(g, e->t.qxid); g->slot[i] != e; i = (i + 1) & g->mask)
-		AN(g->slot[i]);
+	for (i = home(g, e->t.qxid); g->slot[i].e != e; i = (i + 1) & g->mask)
+		AN(g->slot[i].e);
 	// Backward shift: move later entries of the run into the hole when
 	// their home slot does not lie between the hole and themselves.
 	for (j = i;;) {
 		j = (j + 1) & g->mask;
-		if (g->slot[j] == nullptr)
+		if (g->slot[j].e == nullptr)
 			break;
-		k = home(g, g->slot[j]->t.qxid);
+		k = home(g, g->slot[j].qxid);
 		if (i <= j ? (k <= i || k > j) : (k <= i && k > j)) {
 			g->slot[i] = g->slot[j];
 			i = j;
 		}
 	}
-	g->slot[i] = nullptr;
+	g->slot[i] = {0, nullptr};
 	AN(g->n_kept);
 	g->n_kept--;
+	QAS_assert(g->held >= charge(e));
+	g->held -= charge(e);
 	if (g->last == e)
 		g->last = nullptr;
+}
+
+void
+unlist(QSL_group *g, gtx *e)
+{
+	gtx *moved;
+
+	if (e->listed == 0)
+		return;
+	QAS_assert(e->listed <= g->spanned.size() && g->spanned[e->listed - 1] == e);
+	moved = g->spanned.back();
+	g->spanned[e->listed - 1] = moved;
+	moved->listed = e->listed;
+	g->spanned.pop_back();
+	e->listed = 0;
+}
+
+// Copies the runs e refers to into its own buffer, while they are there.
+void
+spill(QSL_group *g, gtx *e)
+{
+	size_t need = e->len, cap;
+	unsigned i;
+
+	for (i = 0; i < e->n_sp; i++)
+		need += (size_t)(e->sp[i].end - e->sp[i].begin);
+	if (need > e->cap) {
+		// Within what the transaction is charged for (see buf_words).
+		cap = buf_words(need);
+		e->rec = static_cast<uint32_t *>(realloc(e->rec, cap * sizeof *e->rec));
+		AN(e->rec);
+		e->cap = cap;
+	}
+	for (i = 0; i < e->n_sp; i++) {
+		memcpy(e->rec + e->len, e->sp[i].begin,
+		    (size_t)(e->sp[i].end - e->sp[i].begin) * sizeof *e->rec);
+		e->len += (size_t)(e->sp[i].end - e->sp[i].begin);
+	}
+	e->n_sp = 0;
+	unlist(g, e);
+}
+
+// Adds [p, p + n) after e's records: the last run grows when it ends at p.
+void
+add_span(QSL_group *g, gtx *e, const uint32_t *p, size_t n)
+{
+	if (e->n_sp > 0 && e->sp[e->n_sp - 1].end == p) {
+		e->sp[e->n_sp - 1].end = p + n;
+		return;
+	}
+	if (e->n_sp == SPANS)
+		spill(g, e);
+	if (e->listed == 0) {
+		g->spanned.push_back(e);
+		e->listed = g->spanned.size();
+	}
+	e->sp[e->n_sp].begin = p;
+	e->sp[e->n_sp].end = p + n;
+	e->n_sp++;
+}
+
+// A record of e: referred to where it is, counted.
+void
+rec_append(QSL_group *g, gtx *e, const uint32_t *p, size_t n)
+{
+	add_span(g, e, p, n);
+	g->held += QSL_WORD_BYTES * n;
+	e->words += n;
+	e->root->g_words += n;
 }
 
 gtx *
@@ -248,60 +393,37 @@ tx_get(QSL_group *g)
 void
 tx_put(QSL_group *g, gtx *e)
 {
-	uint32_t *rec;
-	size_t cap;
-
 	CHECK_OBJ_NOTNULL(e, GTX_MAGIC);
-	if (e->cap > POOL_WORDS_MAX || g->n_pool >= POOL_MAX) {
+	unlist(g, e);
+	e->magic = 0;
+	// A bigger buffer would be more than the next user is charged for.
+	if (e->cap > BUF_MIN_WORDS || g->n_pool >= POOL_MAX) {
 		free(e->rec);
 		e->rec = nullptr;
 		e->cap = 0;
 	}
 	if (g->n_pool >= POOL_MAX) {
-		memset(e, 0, sizeof *e);
 		free(e);
 		return;
 	}
-	rec = e->rec;
-	cap = e->cap;
-	memset(e, 0, sizeof *e);
-	e->rec = rec;
-	e->cap = cap;
 	e->s_next = g->pool;
 	g->pool = e;
 	g->n_pool++;
 }
 
-void
-rec_append(QSL_group *g, gtx *e, const uint32_t *p, size_t n)
-{
-	size_t cap;
-
-	if (e->len + n > e->cap) {
-		cap = e->cap ? e->cap : 64;
-		while (cap < e->len + n)
-			cap *= 2;
-		e->rec = static_cast<uint32_t *>(realloc(e->rec, cap * sizeof *e->rec));
-		AN(e->rec);
-		e->cap = cap;
-	}
-	memcpy(e->rec + e->len, p, n * sizeof *p);
-	e->len += n;
-	e->root->g_words += n;
-	g->words_kept += n;
-}
-
+// The Overflow record goes after the root's records; it lives in the group
+// until the group is delivered, and is not counted.
 void
 add_overflow(QSL_group *g, gtx *root, const char *text)
 {
 	size_t len = strlen(text) + 1;
-	uint32_t w[2 + QSL_WORDS(128)] = {};
 
 	QAS_assert(len <= 128);
-	w[0] = (uint32_t)SLT_Overflow << 24 | (uint32_t)len;
-	w[1] = root->t.qxid;
-	memcpy(&w[2], text, len);
-	rec_append(g, root, w, 2 + QSL_WORDS(len));
+	memset(g->ovf, 0, sizeof g->ovf);
+	g->ovf[0] = (uint32_t)SLT_Overflow << 24 | (uint32_t)len;
+	g->ovf[1] = root->t.qxid;
+	memcpy(&g->ovf[2], text, len);
+	add_span(g, root, g->ovf, 2 + QSL_WORDS(len));
 }
 
 // A transaction at the top of a group of its own.
@@ -351,6 +473,7 @@ deliver(QSL_group *g, gtx *root, const char *overflow)
 
 	CHECK_OBJ_NOTNULL(root, GTX_MAGIC);
 	QAS_assert(root->root == root);
+	g->n_delivered++;
 	if (root->flags & f_ignored) {
 		a_remove(g->h_first, g->h_last, root);
 		AN(g->n_hidden);
@@ -370,6 +493,8 @@ deliver(QSL_group *g, gtx *root, const char *overflow)
 		g->stack.pop_back();
 		g->drop.push_back(x);
 		QSL_CursorInit(&x->cur, x->rec, x->rec + x->len);
+		x->cur.span = x->sp;
+		x->cur.span_end = x->sp + x->n_sp;
 		x->t.c = &x->cur;
 		g->arr.push_back(&x->t);
 		for (c = x->p_first; c != nullptr; c = c->s_next)
@@ -378,8 +503,6 @@ deliver(QSL_group *g, gtx *root, const char *overflow)
 			g->stack.push_back(c);
 	}
 	QAS_assert(g->drop.size() == root->g_n);
-	QAS_assert(g->words_kept >= root->g_words);
-	g->words_kept -= root->g_words;
 	for (gtx *e : g->drop)
 		erase(g, e);
 	if (!(root->flags & f_ignored)) {
@@ -427,6 +550,7 @@ start_tx(QSL_group *g, uint32_t qxid, const uint32_t *p)
 		e->flags |= f_saw_begin;
 	if (is_hidden_type(type) && g->grouping != QSL_g_qxid) {
 		QAS_assert(e->root == e);
+		g->held -= charge(e);
 		e->flags |= f_ignored;
 		a_remove(g->a_first, g->a_last, e);
 		a_append(g->h_first, g->h_last, e);
@@ -494,8 +618,10 @@ handle_link(QSL_group *g, gtx *e, const uint32_t *p)
 	c->t.reason = (enum QSL_reason_e)reason;
 }
 
+// One record, with everything it sets off. *ep gets the transaction that
+// took it, or null when it was dropped (no transaction, or a hidden one).
 int
-feed_one(QSL_group *g, const uint32_t *p, size_t n)
+feed_one(QSL_group *g, const uint32_t *p, size_t n, gtx **ep)
 {
 	uint32_t qxid = QSL_ID(p);
 	unsigned tag = QSL_TAG(p);
@@ -503,6 +629,7 @@ feed_one(QSL_group *g, const uint32_t *p, size_t n)
 	uint32_t parent_id;
 	gtx *e, *root;
 
+	*ep = nullptr;
 	if (qxid == 0)
 		return 0;
 	e = lookup(g, qxid);
@@ -529,6 +656,7 @@ feed_one(QSL_group *g, const uint32_t *p, size_t n)
 		return rc;
 	}
 	rec_append(g, e, p, n);
+	*ep = e;
 	if (tag == SLT_Link)
 		handle_link(g, e, p);
 	if (tag == SLT_End && !(e->flags & f_ended)) {
@@ -539,6 +667,109 @@ feed_one(QSL_group *g, const uint32_t *p, size_t n)
 	}
 	if (root->g_words > QSL_GROUP_WORDS_MAX && rc == 0)
 		rc = deliver(g, root, QSL_OVERFLOW_SIZE);
+	return rc;
+}
+
+// The limits, after every record that may have moved them.
+int
+enforce(QSL_group *g)
+{
+	int rc = 0;
+
+	while (rc == 0 && g->n_kept - g->n_hidden > g->limit)
+		rc = deliver(g, g->a_first, QSL_OVERFLOW_LIMIT);
+	while (rc == 0 && g->held > QSL_KEPT_BYTES_MAX)
+		rc = deliver(g, g->a_first, QSL_OVERFLOW_SIZE);
+	while (rc == 0 && (g->n_hidden > g->limit || g->n_hidden > QSL_HIDDEN_MAX))
+		rc = deliver(g, g->h_first, nullptr);
+	return rc;
+}
+
+int
+scan_raw(QSL_group *g, const uint32_t *p, const uint32_t *end,
+    const uint32_t **stop, const char **why)
+{
+	const uint32_t *q = p;
+	size_t n;
+
+	while ((n = rec_words(q, end, why)) != 0) {
+		PREFETCH(q);
+		q += n;
+	}
+	*stop = q;
+	if (q == p)
+		return 0;
+	QSL_CursorInit(&g->raw_c, p, q);
+	QSL_transaction *arr[2] = {&g->raw_t, nullptr};
+	return g->func(g->qsl, arr, g->priv);
+}
+
+#define NO_QXID	0xffffffffu	// never a record's (30 bits)
+
+// Records of one transaction that follow each other form a run: the first
+// goes through feed_one, the others only extend its span as long as they
+// cannot reach a limit (the group's size, the bytes kept), which the room
+// says. Records that are dropped run too.
+int
+scan_grouped(QSL_group *g, const uint32_t *p, const uint32_t *end,
+    const uint32_t **stop, const char **why)
+{
+	const uint32_t *from = nullptr;	// where the run's uncounted part starts
+	const uint32_t *upto = nullptr;	// how far it may go without a look
+	uint32_t run_id = NO_QXID, id;
+	gtx *run = nullptr, *e;
+	size_t n, room, w;
+	uint64_t seen;
+	int rc = 0;
+
+	for (;;) {
+		n = rec_words(p, end, why);
+		if (n == 0)
+			break;
+		PREFETCH(p);
+		id = QSL_ID(p);
+		if (id == run_id && !is_structure(QSL_TAG(p)) && p + n <= upto) {
+			p += n;
+			continue;
+		}
+		if (run != nullptr && (w = (size_t)(p - from)) != 0) {
+			run->sp[run->n_sp - 1].end = p;
+			run->words += w;
+			run->root->g_words += w;
+			g->held += QSL_WORD_BYTES * w;
+		}
+		run = nullptr;
+		run_id = NO_QXID;
+		seen = g->n_delivered;
+		rc = feed_one(g, p, n, &e);
+		if (rc == 0)
+			rc = enforce(g);
+		p += n;
+		if (rc != 0)
+			break;
+		// A delivery may have released e: the next record looks again.
+		if (g->n_delivered != seen)
+			continue;
+		run_id = id;
+		run = e;
+		from = p;
+		upto = end;
+		if (e != nullptr) {
+			QAS_assert(e->sp[e->n_sp - 1].end == p);
+			QAS_assert(g->held <= QSL_KEPT_BYTES_MAX);
+			room = std::min<size_t>(QSL_GROUP_WORDS_MAX - e->root->g_words,
+			    (QSL_KEPT_BYTES_MAX - g->held) / QSL_WORD_BYTES);
+			if (room < (size_t)(end - p))
+				upto = p + room;
+		}
+	}
+	if (run != nullptr && (w = (size_t)(p - from)) != 0) {
+		run->sp[run->n_sp - 1].end = p;
+		run->words += w;
+		run->root->g_words += w;
+		g->held += QSL_WORD_BYTES * w;
+	}
+	*stop = p;
 	return rc;
 }
 
@@ -561,7 +792,7 @@ QSL_GroupNew(int grouping, unsigned limit, QSL_dispatch_f *func, void *priv,
 	g->func = func;
 	g->priv = priv;
 	g->qsl = qsl;
-	g->slot.assign(256, nullptr);
+	g->slot.assign(256, {0, nullptr});
 	g->mask = g->slot.size() - 1;
 	g->raw_t.level = 1;
 	g->raw_t.type = QSL_t_raw;
@@ -579,12 +810,12 @@ QSL_GroupDelete(struct QSL_group **gp)
 	g = *gp;
 	*gp = nullptr;
 	CHECK_OBJ_NOTNULL(g, QSL_GROUP_MAGIC);
-	for (gtx *x : g->slot) {
-		if (x == nullptr)
+	for (const struct slot &x : g->slot) {
+		if (x.e == nullptr)
 			continue;
-		free(x->rec);
-		memset(x, 0, sizeof *x);
-		free(x);
+		free(x.e->rec);
+		memset(x.e, 0, sizeof *x.e);
+		free(x.e);
 	}
 	while ((e = g->pool) != nullptr) {
 		g->pool = e->s_next;
@@ -597,35 +828,38 @@ QSL_GroupDelete(struct QSL_group **gp)
 }
 
 int
-QSL_GroupFeed(struct QSL_group *g, const uint32_t *p, const uint32_t *end)
+QSL_GroupScan(struct QSL_group *g, const uint32_t *p, const uint32_t *end,
+    const uint32_t **stop, const char **why)
 {
-	size_t n;
 	int rc;
 
 	CHECK_OBJ_NOTNULL(g, QSL_GROUP_MAGIC);
-	if (g->grouping == QSL_g_raw) {
-		if (p == end)
-			return 0;
-		for (const uint32_t *q = p; q < end; q += n)
-			QAS_assert(QSL_Check(q, end, &n) == nullptr);
-		QSL_CursorInit(&g->raw_c, p, end);
-		QSL_transaction *arr[2] = {&g->raw_t, nullptr};
-		return g->func(g->qsl, arr, g->priv);
+	AN(stop);
+	AN(why);
+	QAS_assert(p <= end);
+	*why = nullptr;
+	if (g->grouping == QSL_g_raw)
+		return scan_raw(g, p, end, stop, why);
+	rc = scan_grouped(g, p, end, stop, why);
+	// The caller's data goes away: what is kept is copied now.
+	while (!g->spanned.empty())
+		spill(g, g->spanned.back());
+	return rc;
+}
+
+int
+QSL_GroupFeed(struct QSL_group *g, const uint32_t *p, const uint32_t *end)
+{
+	const uint32_t *stop;
+	const char *why;
+	int rc;
+
+	rc = QSL_GroupScan(g, p, end, &stop, &why);
+	if (rc == 0) {
+		QAS_assert(why == nullptr);
+		QAS_assert(stop == end);
 	}
-	while (p < end) {
-		QAS_assert(QSL_Check(p, end, &n) == nullptr);
-		rc = feed_one(g, p, n);
-		p += n;
-		while (rc == 0 && g->n_kept - g->n_hidden > g->limit)
-			rc = deliver(g, g->a_first, QSL_OVERFLOW_LIMIT);
-		while (rc == 0 && g->words_kept > QSL_KEPT_WORDS_MAX)
-			rc = deliver(g, g->a_first, QSL_OVERFLOW_SIZE);
-		while (rc == 0 && g->n_hidden > g->limit)
-			rc = deliver(g, g->h_first, nullptr);
-		if (rc != 0)
-			return rc;
-	}
-	return 0;
+	return rc;
 }
 
 int
@@ -634,6 +868,7 @@ QSL_GroupFlush(struct QSL_group *g)
 	int rc = 0;
 
 	CHECK_OBJ_NOTNULL(g, QSL_GROUP_MAGIC);
+	AZ(g->spanned.size());
 	while (rc == 0 && g->a_first != nullptr)
 		rc = deliver(g, g->a_first, QSL_OVERFLOW_END);
 	while (rc == 0 && g->h_first != nullptr)
@@ -646,4 +881,11 @@ QSL_GroupPending(const struct QSL_group *g)
 {
 	CHECK_OBJ_NOTNULL(g, QSL_GROUP_MAGIC);
 	return (unsigned)g->n_kept;
+}
+
+size_t
+QSL_GroupHeld(const struct QSL_group *g)
+{
+	CHECK_OBJ_NOTNULL(g, QSL_GROUP_MAGIC);
+	return g->held;
 }

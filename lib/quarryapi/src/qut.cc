@@ -101,7 +101,8 @@ qut_check(void *priv)
 	CHECK_OBJ_NOTNULL(qut, QUT_MAGIC);
 	if (sig_stop.load())
 		return QUT_STOP_RC;
-	if (sig_hup.exchange(0) && qut->sighup_f != nullptr) {
+	// Loaded first: the exchange is a locked instruction, once per group.
+	if (sig_hup.load() && sig_hup.exchange(0) && qut->sighup_f != nullptr) {
 		rc = qut->sighup_f(qut);
 		if (rc != 0)
 			return rc;

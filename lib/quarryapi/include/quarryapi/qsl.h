@@ -7,6 +7,8 @@
 // Bits 16-23 of word 0 and 30-31 of word 1 are written 0 and ignored on read.
 #pragma once
 
+#include "quarryapi/qas.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -108,20 +110,46 @@ enum QSL_grouping_e {
 #define QSL_ID(p)	((uint32_t)((p)[1] & 0x3fffffff))
 #define QSL_CDATA(p)	((const char *)(const void *)((p) + 2))
 #define QSL_WORDS(len)	(((len) + 3u) / 4u)
-#define QSL_NEXT(p)	((p) + 2 + QSL_WORDS(QSL_LEN(p)))
+// The 2 header words and the payload words in one step: walking records
+// is a chain of these, one per record.
+#define QSL_NEXT(p)	((p) + ((QSL_LEN(p) + 11u) >> 2))
 #define QSL_LENMAX	0xffffu		// payload bytes, NUL included
 
-// A transaction's records, read one at a time.
+// A run of consecutive records.
+struct QSL_span {
+	const uint32_t *begin, *end;
+};
+
+// A transaction's records, read one at a time: the run [next, end), then
+// the runs [span, span_end) in order.
 struct QSL_cursor {
 	const uint32_t *rec;	// the current record; valid after QSL_Next returned 1
 	const uint32_t *next;	// the record QSL_Next moves to
-	const uint32_t *end;	// one past the last word
+	const uint32_t *end;	// one past the last word of the current run
+	const struct QSL_span *span, *span_end;	// the runs still to come
 };
 
 // Starts a cursor over the complete, checked records in [begin, end).
 void QSL_CursorInit(struct QSL_cursor *c, const uint32_t *begin, const uint32_t *end);
-// 1 when c->rec now names the next record, 0 at the end.
-int QSL_Next(struct QSL_cursor *c);
+
+// 1 when c->rec now names the next record, 0 at the end. Inline: it runs
+// once per record of every group delivered.
+inline int
+QSL_Next(struct QSL_cursor *c)
+{
+	AN(c);
+	while (c->next == nullptr || c->next >= c->end) {
+		if (c->span == c->span_end)
+			return 0;
+		c->next = c->span->begin;
+		c->end = c->span->end;
+		c->span++;
+	}
+	c->rec = c->next;
+	c->next = QSL_NEXT(c->rec);
+	QAS_assert(c->next <= c->end);
+	return 1;
+}
 
 struct QSL_transaction {
 	unsigned level;			// 1 at the top of a group

@@ -1,8 +1,9 @@
 // Reading binary logs: files, pipes, FIFOs, standard input and the live log.
 //
 // The toolkit drives a reader from QUT_Main; it is declared here for tests
-// and small programs. Records are read in large blocks, checked in place and
-// fed to a QSL_group without being copied one by one.
+// and small programs. A regular file is mapped a window at a time (8 MiB),
+// other sources are read in blocks (1 MiB); records are checked and grouped
+// in place by QSL_GroupScan. A mapped file must not shrink while it is read.
 #pragma once
 
 #include "quarryapi/qsl_group.h"
