@@ -202,14 +202,9 @@ drain(struct zel *zel)
 		PTOK(pthread_mutex_unlock(&zel->mtx));
 		if (left == 0)
 			return;
-		if (!zel_req_take(zel, &req, &to, &from))
+		if (!zel_req_take(zel, nullptr, &req, &to, &from))
 			return;
-		PTOK(pthread_mutex_lock(&zel->mtx));
-		zel_req_free(req);
-		to->n_task--;
-		zel_free_node(to);
-		zel_free_node(from);
-		PTOK(pthread_mutex_unlock(&zel->mtx));
+		zel_req_give_back(zel, req, to, from);
 	}
 }
 

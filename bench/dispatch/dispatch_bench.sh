@@ -3,24 +3,26 @@
 # selection, request build and queue insertion (no worker sending), against
 # the raw read rate of the read benchmark (`quarrylog -r FILE -c -g request`)
 # on the same generated log, in the same run. Best of three runs each, page
-# cache warm. Usage: bench/dispatch/dispatch_bench.sh [MB] (default 300)
+# cache warm. Usage: bench/dispatch/dispatch_bench.sh [MB] (default 300);
+# ZEL_BUILD_DIR names the plain tree to build and use (default build).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 mb=${1:-300}
-scripts/build.sh build none >/dev/null
+dir=${ZEL_BUILD_DIR:-build}
+scripts/build.sh "$dir" none >/dev/null
 tmp=$(mktemp -d /tmp/dispatch_bench.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 log=$tmp/bench.qsl
 
 echo "generating $mb MB of log in $tmp"
-build/bin/qsl_gen "$log" "$mb"
+"$dir"/bin/qsl_gen "$log" "$mb"
 cat "$log" >/dev/null	# warm the page cache
 
 . bench/timing.sh
 
-t_req=$(best build/bin/quarrylog -r "$log" -c -g request)
+t_req=$(best "$dir"/bin/quarrylog -r "$log" -c -g request)
 groups=$(awk '{print $2}' "$tmp/out")
-build/bin/bench_dispatch "$log" >"$tmp/dispatch"
+"$dir"/bin/bench_dispatch "$log" >"$tmp/dispatch"
 cat "$tmp/dispatch"
 awk -v g="$groups" -v t="$t_req" '
 	/-v 0:/ { for (i = 1; i <= NF; i++) if ($i == "groups/s") d = $(i - 1) }

@@ -430,18 +430,19 @@ check_paths(const struct zel_opts *opts)
 	int fd;
 
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
-	if (opts->stat_file != nullptr) {
-		std::string d = dir_of(opts->stat_file);
+	for (const char *f : {opts->stat_file, opts->prom_file}) {
+		if (f == nullptr)
+			continue;
+		std::string d = dir_of(f);
+		const char *what = f == opts->stat_file ?
+		    "status file directory" : "prom_file directory";
 
 		if (stat(d.c_str(), &st) != 0)
-			path_problem(&n, "status file directory", d,
-			    errno_cause(ebuf, sizeof ebuf));
+			path_problem(&n, what, d, errno_cause(ebuf, sizeof ebuf));
 		else if (!S_ISDIR(st.st_mode))
-			path_problem(&n, "status file directory", d,
-			    "not a directory");
+			path_problem(&n, what, d, "not a directory");
 		else if (access(d.c_str(), W_OK | X_OK) != 0)
-			path_problem(&n, "status file directory", d,
-			    errno_cause(ebuf, sizeof ebuf));
+			path_problem(&n, what, d, errno_cause(ebuf, sizeof ebuf));
 	}
 	if (opts->ca_info != nullptr) {
 		fd = open(opts->ca_info, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -661,6 +662,14 @@ parse_param_value(std::string_view param, const char *s, int *v)
 	return (true);
 }
 
+static void
+replace_copy(char **dst, const char *src)
+{
+	free(*dst);
+	*dst = strdup(src);
+	AN(*dst);
+}
+
 // The most each numeric parameter takes: beyond it a thread, an
 // allocation or a wait would fail or never end, later and less clearly.
 struct param_limit {
@@ -701,6 +710,15 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 			opts->url_maxlen = v;
 		else
 			opts->stat_intvl = v;
+		return;
+	}
+	if (p == "prom_file") {
+		if (*value == '\0') {
+			fprintf(stderr, "Error in parsing prom_file parameter: "
+			    "Expected a file name.\n");
+			exit(1);
+		}
+		replace_copy(&opts->prom_file, value);
 		return;
 	}
 	if (p == "backlog_bytes") {
@@ -763,14 +781,6 @@ param_arg(struct zel_opts *opts, const char *arg)
 	// The argument itself stays as it was on the command line.
 	std::string name(arg, eq - arg);
 	param_set(opts, name.c_str(), eq + 1);
-}
-
-static void
-replace_copy(char **dst, const char *src)
-{
-	free(*dst);
-	*dst = strdup(src);
-	AN(*dst);
 }
 
 // -K: check, print, exit.
@@ -1079,7 +1089,7 @@ main(int argc, char **argv)
 	sigaddset(&toolkit_signals, SIGTERM);
 	PTOK(pthread_sigmask(SIG_BLOCK, &toolkit_signals, &oldmask));
 	(void)zel_htc_init(&zel_state);
-	if (opts->stat_file != nullptr)
+	if (opts->stat_file != nullptr || opts->prom_file != nullptr)
 		zel_stat_init(&zel_state);
 	PTOK(pthread_sigmask(SIG_SETMASK, &oldmask, nullptr));
 	qslog_err(zel_state.log, "zel-agent: Started %u worker threads.\n",
@@ -1094,7 +1104,7 @@ main(int argc, char **argv)
 	PTOK(pthread_cond_broadcast(&zel_state.cond));
 	PTOK(pthread_mutex_unlock(&zel_state.mtx));
 	(void)zel_htc_wait(&zel_state);
-	if (opts->stat_file != nullptr)
+	if (opts->stat_file != nullptr || opts->prom_file != nullptr)
 		zel_stat_wait(&zel_state);
 	zel_free(&zel_state);
 	return (main_rc != 0 ? 1 : 0);

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <pthread.h>
 
+#include "quarryapi/qas.h"
+
 typedef int vprint_func(const char *fmt, va_list ap);
 
 enum qslog_logger {
@@ -35,3 +37,12 @@ int qslog_info(struct qslog *log, const char *fmt, ...)
 int qslog_debug(struct qslog *log, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void qslog_free(struct qslog **log);
+
+// Whether a message of this level is printed: checked first where making
+// the message's arguments costs something (escaping, look-ups).
+inline bool
+qslog_wants(const struct qslog *log, int sev)
+{
+	CHECK_OBJ_NOTNULL(log, QSLOG_MAGIC);
+	return log->level >= sev;
+}

@@ -75,6 +75,23 @@ struct zel_req_hdl {
 };
 using zel_req_head = tq_head<zel_req_hdl, &zel_req_hdl::list>;
 
+// How a peer fares, under zel.mtx: the node's own counters for the status
+// files, and what its failures and drops have said in the current interval.
+struct zel_health {
+	uint64_t n_req_total;
+	uint64_t n_req_failed;
+	uint64_t n_dropped;
+	double last_ok;			// real time, 0 before the first
+	char last_cause[128];		// escaped, "" before the first failure
+	bool failing;			// its last exchange failed
+	bool said_failing;		// an error line said so since it answered
+	double last_said;		// monotonic time of that line
+	double win_since;		// the interval its summary covers
+	uint64_t win_failed, win_total;
+	double drop_said;		// of the last full-queue warning
+	uint64_t drops_unsaid;		// full-queue drops since then
+};
+
 struct zel_node {
 	uint32_t magic;
 #define ZEL_NODE_MAGIC		0x4f2ab1ccU
@@ -90,6 +107,7 @@ struct zel_node {
 	zel_req_head reqs;	// newest at the head, oldest at the tail
 	uint32_t n_backlog;
 	uint32_t n_task;	// workers sending to this node right now
+	struct zel_health health;
 };
 using node_s = tq_head<zel_node, &zel_node::list>;
 
@@ -125,9 +143,21 @@ struct zel_opts {
 	zel_cluster *rr_cluster;
 	char *ca_info;
 	char *ca_path;
+	char *prom_file;		// metrics in the text exposition format
 	const char *node_file;		// borrowed from argv
 	uint64_t backlog_bytes;		// most bytes of queued requests
 };
+
+// A thread that takes requests from the node queues and, while it has room
+// for more and nothing to take, sleeps in curl_multi_poll on `multi`.
+struct zel_taker {
+	CURLM *multi;
+	uint32_t waiting;	// on zel.takers
+	tq_link<zel_taker> list;
+};
+using taker_s = tq_head<zel_taker, &zel_taker::list>;
+
+struct htc_pool;
 
 struct zel {
 	uint32_t magic;
@@ -144,9 +174,12 @@ struct zel {
 	uint64_t n_reload_total;
 	uint64_t n_reload_failed;
 	uint64_t req_bytes;		// held by queued or sending requests
+	double last_record_time;	// real time of the last group read
 	pthread_mutex_t mtx;
 	pthread_cond_t cond;
 	pthread_t *htc_wrk;
+	taker_s takers;			// waiting, the last to wait first
+	struct htc_pool *htc;		// the exchange engine, zel_htc's own
 };
 
 extern struct zel *ZEL;

@@ -1,5 +1,8 @@
-// Replication workers and the exchange with one peer.
+// The exchange engine: a few threads that each drive several exchanges with
+// peers, and the steps of one exchange.
 
+#include <climits>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,19 +10,20 @@
 #include <string_view>
 #include <sys/resource.h>
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include "qslog.h"
 #include "quarryapi/qsb.h"
 #include "quarryapi/qsl.h"
+#include "quarryapi/qtim.h"
 #include "zel_htc.h"
 #include "zel_req.h"
 
 // A DNS name is at most 253 characters; longer is no host of ours.
 #define HOST_MAX	255
-
-// Connections a worker's handle keeps open between exchanges. The reset
-// restores libcurl's 5, fewer than the peers a worker serves in turn, so each
-// exchange would open a new connection; set once before the workers start.
-static long max_idle_connections = 5;
 
 // What a client sent, fit for the log: no line or terminal control of its
 // own gets through.
@@ -29,8 +33,9 @@ esc(const char *s)
 	return QSL_Escape(s != nullptr ? s : "");
 }
 
-// libcurl asks about once a second, also while it waits for a silent peer:
-// a stop ends the exchange then instead of after req_timeout, or never.
+// libcurl asks whenever it runs the transfer, and at a stop every transfer
+// runs at once, also one that waits for a silent peer: it ends then instead
+// of after req_timeout, or never.
 static int
 curlprogress(void *clientp, curl_off_t dltotal, curl_off_t dlnow,
     curl_off_t ultotal, curl_off_t ulnow)
@@ -108,11 +113,63 @@ method_ok(std::string_view m)
 	return true;
 }
 
-static void
-count_failure(struct zel *zel)
+// A dead or refusing peer fails every exchange: its first failure is said
+// at once, then one summary an interval, so that the journal keeps room for
+// everything else.
+#define HEALTH_INTVL	10.0
+
+// Counts a failure of the exchange with `to`; true when its line is to be
+// said at the error level: the first failure since the peer answered, once
+// an interval at most. Later ones are summed up once an interval.
+static bool
+count_failure(struct zel *zel, zel_node *to, const std::string &cause,
+    bool peer_fault = true)
 {
+	struct zel_health *h = &to->health;
+	double now = QTIM_mono();
+	bool say = false;
+
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	zel->n_req_failed++;
+	h->n_req_failed++;
+	snprintf(h->last_cause, sizeof h->last_cause, "%s", cause.c_str());
+	if (!peer_fault) {
+		// Refused before sending: says nothing of the peer.
+		PTOK(pthread_mutex_unlock(&zel->mtx));
+		return false;
+	}
+	h->win_failed++;
+	h->win_total++;
+	if (h->last_said == 0 || now - h->last_said >= HEALTH_INTVL) {
+		if (h->failing && h->said_failing)
+			qslog_err(zel->log, "zel_htc: %s: %" PRIu64 " of %" PRIu64
+			    " exchanges failed in the last %.0f s; last: %s\n",
+			    to->name, h->win_failed, h->win_total,
+			    now - h->win_since, h->last_cause);
+		else
+			say = true;
+		h->said_failing = true;
+		h->last_said = h->win_since = now;
+		h->win_failed = h->win_total = 0;
+	}
+	h->failing = true;
+	PTOK(pthread_mutex_unlock(&zel->mtx));
+	return say;
+}
+
+static void
+count_success(struct zel *zel, zel_node *to)
+{
+	struct zel_health *h = &to->health;
+
+	PTOK(pthread_mutex_lock(&zel->mtx));
+	h->last_ok = QTIM_real();
+	h->win_total++;
+	h->failing = false;
+	if (h->said_failing) {
+		h->said_failing = false;
+		qslog_err(zel->log, "zel_htc: %s: answering again\n", to->name);
+	}
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 }
 
@@ -127,21 +184,52 @@ url_sent_as_logged(std::string_view url)
 	return true;
 }
 
+// Where an exchange goes. TLS is the node's choice alone: a request without
+// a Host still goes encrypted, to the node's address, and the certificate is
+// checked against that address. With a Host it is checked against the
+// client's name, which is what the peer's certificate is made for.
+struct htc_target {
+	bool by_host;		// the URL names the client's Host
+	std::string url;
+	// Whatever the URL's host reads as (a number in another base, an
+	// address in brackets), the connection goes to the node; the URL's
+	// host only names the server for TLS and the Host header.
+	std::string connect_to;
+};
+
+static htc_target
+target(const struct zel_req *req, const zel_node *to)
+{
+	htc_target t;
+
+	t.by_host = to->https && req->host != nullptr;
+	const char *host = t.by_host ? req->host : to->addr;
+	const char *url = req->url != nullptr ? req->url : "";
+	const char *port = to->port[0] != '\0' ? to->port :
+	    to->https ? "443" : "80";
+	t.url = std::string(to->https ? "https://" : "http://") + host + ":" +
+	    to->port + url;
+	t.connect_to = std::string("::") + to->addr + ":" + port;
+	return t;
+}
+
 // Why the request cannot go out to this node as the client sent it, or null.
 static const char *
 refusal(const struct zel_opts *opts, const struct zel_req *req,
-    const char *url, const char *url_host, size_t url_len)
+    const htc_target &t)
 {
+	const char *url = req->url != nullptr ? req->url : "";
+
 	if (url[0] != '/')
 		return "URL is not a path";
 	if (!url_sent_as_logged(url))
 		return "URL holds a '#', a blank, a control or a non-ASCII byte";
-	if (url_host == req->host && !host_ok(req->host))
+	if (t.by_host && !host_ok(req->host))
 		return "Host is not a host name";
-	if (url_host == req->host && strlen(req->host) > HOST_MAX)
+	if (t.by_host && strlen(req->host) > HOST_MAX)
 		return "Host name too long";
 	// A cut URL is another object, or another address.
-	if (url_len >= opts->url_maxlen)
+	if (t.url.size() >= opts->url_maxlen)
 		return "URL longer than url_maxlen";
 	if (!req->head_method &&
 	    !method_ok(req->method != nullptr ? req->method : ""))
@@ -149,146 +237,369 @@ refusal(const struct zel_opts *opts, const struct zel_req *req,
 	return nullptr;
 }
 
-void
-req_perform(struct zel *zel, CURL *c, const struct zel_req *req,
-    const zel_node *to, const struct curl_slist *hdrs)
+static void
+report_error(struct zel *zel, zel_node *to, const std::string &url,
+    const char *cause, bool peer_fault = true)
 {
-	struct curl_slist *connect_to = nullptr;
-	bool shared = false;
-	const char *cause = nullptr;
-	CURLcode res = CURLE_OK;
-	long status = 0;
+	std::string u = esc(url.c_str());
 
-	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	qslog_err(zel->log, "zel_htc: Error (%s): %s: %s\n", to->name,
+	    u.c_str(), cause);
+	(void)count_failure(zel, to, u + ": " + cause, peer_fault);
+}
+
+/* CA store ------------------------------------------------------------------*/
+
+// The engine's shared state besides the queues.
+struct htc_pool {
+	uint32_t n_engines;
+	struct htc_engine *engines;
+	// libcurl's built-in CA file and directory, either may be null.
+	char *default_cainfo;
+	char *default_capath;
+	// The store is handed to libcurl's TLS contexts, which must come from
+	// the TLS library the agent links.
+	bool ca_fits;
+	pthread_mutex_t ca_mtx;
+	X509_STORE *ca;		// null: libcurl's own CA options
+};
+
+X509_STORE *
+htc_ca_store(const char *file, const char *dir, const char **bad,
+    const char **why)
+{
+	X509_STORE *st = X509_STORE_new();
+
+	AN(st);
+	AN(bad);
+	AN(why);
+	*bad = nullptr;
+	if (file != nullptr && X509_STORE_load_file(st, file) != 1)
+		*bad = file;
+	else if (dir != nullptr && X509_STORE_load_path(st, dir) != 1)
+		*bad = dir;
+	if (*bad != nullptr) {
+		const char *r = ERR_reason_error_string(ERR_peek_last_error());
+
+		*why = r != nullptr ? r : "unknown error";
+		ERR_clear_error();
+		X509_STORE_free(st);
+		return nullptr;
+	}
+	// What libcurl sets on the stores it builds itself: the same trust.
+	AN(X509_STORE_set_flags(st, X509_V_FLAG_TRUSTED_FIRST |
+	    X509_V_FLAG_PARTIAL_CHAIN));
+	return st;
+}
+
+static bool
+ca_store_fits(void)
+{
+	const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
+
+	return v != nullptr && v->ssl_version != nullptr &&
+	    std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING) ==
+	    v->ssl_version;
+}
+
+static char *
+curl_default(CURL *c, CURLINFO what)
+{
+	char *s = nullptr;
+	char *copy;
+
+	if (curl_easy_getinfo(c, what, &s) != CURLE_OK || s == nullptr)
+		return nullptr;
+	copy = strdup(s);
+	AN(copy);
+	return copy;
+}
+
+static bool
+map_has_https(struct zel *zel)
+{
+	bool any = false;
+
+	PTOK(pthread_mutex_lock(&zel->mtx));
+	for (const zel_cluster *cl = zel->opts->clusters.first; cl != nullptr;
+	    cl = cluster_s::next(cl))
+		for (const zel_node *nd = cl->nodes.first; nd != nullptr;
+		    nd = node_s::next(nd))
+			any = any || nd->https;
+	PTOK(pthread_mutex_unlock(&zel->mtx));
+	return any;
+}
+
+// The authorities of -c and -C, with libcurl's defaults for what is not
+// given, as libcurl would load them for every connection: -c alone keeps
+// the default directory, no option at all the default file alone. A map
+// without HTTPS peers needs none: the system's bundle stays out of memory.
+static void
+ca_load(struct zel *zel, const char *when)
+{
+	struct htc_pool *p = zel->htc;
 	const struct zel_opts *opts = zel->opts;
+	const char *bad, *why;
+
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
-	CHECK_OBJ_NOTNULL(req, ZEL_REQ_MAGIC);
-	CHECK_OBJ_NOTNULL(to, ZEL_NODE_MAGIC);
-	AN(hdrs);
-	AN(c);
-	AN(opts->url_maxlen);
+	AN(p);
+	if (opts->insecure || !p->ca_fits || !map_has_https(zel))
+		return;
+	const char *file = opts->ca_info != nullptr ? opts->ca_info :
+	    p->default_cainfo;
+	const char *dir = opts->ca_path != nullptr ? opts->ca_path :
+	    opts->ca_info != nullptr ? p->default_capath : nullptr;
+	if (file == nullptr && dir == nullptr)
+		return;
+	X509_STORE *st = htc_ca_store(file, dir, &bad, &why);
+	if (st == nullptr) {
+		// Without a store libcurl loads the CAs for each connection,
+		// and reports the same trouble for each exchange.
+		qslog_err(zel->log, "zel_htc: Could not load the CAs of %s %s: "
+		    "%s\n", bad, when, why);
+		return;
+	}
+	PTOK(pthread_mutex_lock(&p->ca_mtx));
+	X509_STORE *old = p->ca;
+	p->ca = st;
+	PTOK(pthread_mutex_unlock(&p->ca_mtx));
+	// Connections still using it hold references of their own.
+	X509_STORE_free(old);
+}
 
-	curl_easy_reset(c);
-	// Neither is ours to check or report: a proxy named in the environment is
-	// no part of the agent's configuration, and the cache size only spares
-	// reconnections.
-	(void)curl_easy_setopt(c, CURLOPT_PROXY, "");
-	(void)curl_easy_setopt(c, CURLOPT_MAXCONNECTS, max_idle_connections);
+static bool
+have_ca_store(struct htc_pool *p)
+{
+	bool have;
 
-	// TLS is the node's choice alone: a request without a Host still goes
-	// encrypted, to the node's address, and the certificate is checked
-	// against that address. With a Host it is checked against the client's
-	// name, which is what the peer's certificate is made for.
-	const char *url = req->url != nullptr ? req->url : "";
-	const char *url_host = to->https && req->host != nullptr ? req->host :
-	    to->addr;
-	const char *port = to->port[0] != '\0' ? to->port :
-	    to->https ? "443" : "80";
-	std::string ubuf = std::string(to->https ? "https://" : "http://") +
-	    url_host + ":" + to->port + url;
-	std::string cbuf = std::string("::") + to->addr + ":" + port;
+	if (p == nullptr)
+		return false;
+	PTOK(pthread_mutex_lock(&p->ca_mtx));
+	have = p->ca != nullptr;
+	PTOK(pthread_mutex_unlock(&p->ca_mtx));
+	return have;
+}
 
-	cause = refusal(opts, req, url, url_host, ubuf.size());
+X509_STORE *
+htc_ca_current(struct zel *zel)
+{
+	struct htc_pool *p = zel->htc;
+	X509_STORE *st;
 
-#define SETOPT(opt, val) \
+	if (p == nullptr)
+		return nullptr;
+	PTOK(pthread_mutex_lock(&p->ca_mtx));
+	st = p->ca;
+	if (st != nullptr)
+		AN(X509_STORE_up_ref(st));
+	PTOK(pthread_mutex_unlock(&p->ca_mtx));
+	return st;
+}
+
+// Every new TLS connection gets the store, in place of the empty one of a
+// context without CA options.
+static CURLcode
+ssl_ctx_cb(CURL *c, void *sslctx, void *parm)
+{
+	X509_STORE *st = htc_ca_current(static_cast<struct zel *>(parm));
+
+	(void)c;
+	// A reload replaces the store, never removes it.
+	AN(st);
+	SSL_CTX_set_cert_store(static_cast<SSL_CTX *>(sslctx), st);
+	return CURLE_OK;
+}
+
+#define TRY(call) \
 	do { \
-		res = curl_easy_setopt(c, opt, val); \
-		if (res != CURLE_OK) \
-			goto done; \
+		CURLcode res_ = (call); \
+		if (res_ != CURLE_OK) \
+			return res_; \
 	} while (0)
 
-	if (cause != nullptr)
-		goto done;
+// libcurl loads no CAs itself. The directory is not checked: a TLS backend
+// without directories refuses the option, and there is then nothing to
+// clear.
+static CURLcode
+no_ca_options(CURL *c)
+{
+	TRY(curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char *>(nullptr)));
+	(void)curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char *>(nullptr));
+	return CURLE_OK;
+}
 
-	SETOPT(CURLOPT_URL, ubuf.c_str());
+static CURLcode
+ca_options(struct zel *zel, CURL *c)
+{
+	const struct zel_opts *opts = zel->opts;
+
+	if (opts->insecure)
+		// Nothing is checked: nothing to load.
+		return no_ca_options(c);
+	if (have_ca_store(zel->htc) &&
+	    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_cb) ==
+	    CURLE_OK) {
+		TRY(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, zel));
+		return no_ca_options(c);
+	}
+	// No store of ours: libcurl loads the CAs for each connection.
+	if (opts->ca_info != nullptr)
+		TRY(curl_easy_setopt(c, CURLOPT_CAINFO, opts->ca_info));
+	if (opts->ca_path != nullptr)
+		TRY(curl_easy_setopt(c, CURLOPT_CAPATH, opts->ca_path));
+	else if (opts->ca_info == nullptr)
+		// libcurl keeps no CA store that comes from a directory, so with
+		// its built-in one every new connection would parse the whole
+		// system bundle again. The built-in bundle holds the same
+		// authorities as that directory. Not checked, as above.
+		(void)curl_easy_setopt(c, CURLOPT_CAPATH,
+		    static_cast<char *>(nullptr));
+	return CURLE_OK;
+}
+
+/* One exchange --------------------------------------------------------------*/
+
+static CURLcode
+xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
+{
+	const struct zel_opts *opts = zel->opts;
+	const struct zel_req *req = x->req;
+	const zel_node *to = x->to;
+	CURL *c = x->c;
+
+	curl_easy_reset(c);
+	// Not ours to check or report: a proxy named in the environment is no
+	// part of the agent's configuration.
+	(void)curl_easy_setopt(c, CURLOPT_PROXY, "");
+
+	TRY(curl_easy_setopt(c, CURLOPT_URL, t.url.c_str()));
 	// The path goes out byte for byte, dot segments included.
-	SETOPT(CURLOPT_PATH_AS_IS, 1L);
-	// Whatever the URL's host reads as (a number in another base, an
-	// address in brackets), the connection goes to the node; the URL's
-	// host only names the server for TLS and the Host header.
-	connect_to = curl_slist_append(nullptr, cbuf.c_str());
-	AN(connect_to);
-	SETOPT(CURLOPT_CONNECT_TO, connect_to);
-	SETOPT(CURLOPT_HTTPGET, 1L);
+	TRY(curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L));
+	x->connect_to = curl_slist_append(nullptr, t.connect_to.c_str());
+	AN(x->connect_to);
+	TRY(curl_easy_setopt(c, CURLOPT_CONNECT_TO, x->connect_to));
+	TRY(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
 	if (req->head_method)
-		SETOPT(CURLOPT_NOBODY, 1L);
+		TRY(curl_easy_setopt(c, CURLOPT_NOBODY, 1L));
 	else if (req->body == nullptr && strcmp(req->method, "HEAD") == 0)
 		// A custom HEAD would leave libcurl waiting for the answer's
 		// body until the time-out.
-		SETOPT(CURLOPT_NOBODY, 1L);
+		TRY(curl_easy_setopt(c, CURLOPT_NOBODY, 1L));
 	else
-		SETOPT(CURLOPT_CUSTOMREQUEST, req->method);
+		TRY(curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req->method));
 	if (req->body != nullptr) {
 		ssize_t len = QSB_len(req->body);
 
 		QAS_assert(len >= 0);
-		SETOPT(CURLOPT_POSTFIELDS, QSB_data(req->body));
-		SETOPT(CURLOPT_POSTFIELDSIZE, static_cast<long>(len));
+		TRY(curl_easy_setopt(c, CURLOPT_POSTFIELDS, QSB_data(req->body)));
+		TRY(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE,
+		    static_cast<long>(len)));
 	}
-	SETOPT(CURLOPT_NOSIGNAL, 1L);
-	SETOPT(CURLOPT_WRITEFUNCTION, curlrecv);
-	SETOPT(CURLOPT_XFERINFOFUNCTION, curlprogress);
-	SETOPT(CURLOPT_XFERINFODATA, zel);
-	SETOPT(CURLOPT_NOPROGRESS, 0L);
+	TRY(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+	TRY(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlrecv));
+	TRY(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curlprogress));
+	TRY(curl_easy_setopt(c, CURLOPT_XFERINFODATA, zel));
+	TRY(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
 	if (opts->req_timeout != 0)
-		SETOPT(CURLOPT_TIMEOUT_MS, static_cast<long>(opts->req_timeout));
+		TRY(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+		    static_cast<long>(opts->req_timeout)));
 	if (opts->connect_timeout != 0)
-		SETOPT(CURLOPT_CONNECTTIMEOUT_MS,
-		    static_cast<long>(opts->connect_timeout));
+		TRY(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+		    static_cast<long>(opts->connect_timeout)));
 	if (to->https) {
-		SETOPT(CURLOPT_SSL_VERIFYHOST, opts->insecure ? 0L : 2L);
-		SETOPT(CURLOPT_SSL_VERIFYPEER, opts->insecure ? 0L : 1L);
-		if (opts->ca_info != nullptr)
-			SETOPT(CURLOPT_CAINFO, opts->ca_info);
-		if (opts->ca_path != nullptr)
-			SETOPT(CURLOPT_CAPATH, opts->ca_path);
-		else if (opts->ca_info == nullptr)
-			// libcurl keeps no CA store that comes from a directory,
-			// so with its built-in one every new connection would
-			// parse the whole system bundle again. The built-in
-			// bundle holds the same authorities as that directory.
-			// Not checked: a TLS backend without directories refuses
-			// the option, and there is then nothing to clear.
-			(void)curl_easy_setopt(c, CURLOPT_CAPATH,
-			    static_cast<char *>(nullptr));
+		TRY(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST,
+		    opts->insecure ? 0L : 2L));
+		TRY(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER,
+		    opts->insecure ? 0L : 1L));
+		TRY(ca_options(zel, c));
 		// Without the share the exchange still works, unshared.
 		if (curl_easy_setopt(c, CURLOPT_SHARE, to->csh) == CURLE_OK)
-			shared = true;
+			x->shared = 1;
 	}
-	SETOPT(CURLOPT_HTTPHEADER, const_cast<struct curl_slist *>(hdrs));
-#undef SETOPT
+	TRY(curl_easy_setopt(c, CURLOPT_HTTPHEADER, x->hdrs));
+	return CURLE_OK;
+}
 
-	res = curl_easy_perform(c);
-	if (res == CURLE_OK) {
-		(void)curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-		if (req->resp_status != 0 && req->resp_status != status) {
-			qslog_info(zel->log,
+#undef TRY
+
+bool
+htc_xfer_setup(struct zel *zel, struct htc_xfer *x)
+{
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	const struct zel_opts *opts = zel->opts;
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	AN(x);
+	CHECK_OBJ_NOTNULL(x->req, ZEL_REQ_MAGIC);
+	CHECK_OBJ_NOTNULL(x->to, ZEL_NODE_MAGIC);
+	AN(x->hdrs);
+	AN(x->c);
+	AN(opts->url_maxlen);
+	AZ(x->connect_to);
+	AZ(x->shared);
+
+	htc_target t = target(x->req, x->to);
+	const char *cause = refusal(opts, x->req, t);
+	if (cause == nullptr) {
+		CURLcode res = xfer_options(zel, x, t);
+
+		if (res == CURLE_OK)
+			return true;
+		cause = curl_easy_strerror(res);
+	}
+	report_error(zel, x->to, t.url, cause, false);
+	return false;
+}
+
+void
+htc_xfer_judge(struct zel *zel, const struct htc_xfer *x, CURLcode res)
+{
+	const struct zel_req *req = x->req;
+	zel_node *to = x->to;
+	long status = 0;
+
+	if (res != CURLE_OK) {
+		report_error(zel, to, target(req, to).url, curl_easy_strerror(res));
+		return;
+	}
+	(void)curl_easy_getinfo(x->c, CURLINFO_RESPONSE_CODE, &status);
+	bool failed = req->resp_status != 0 && req->resp_status != status;
+	if (failed) {
+		// A peer that refuses everything (a wrong token) is said at
+		// the error level once, not silent at the default verbosity.
+		std::string u = esc(req->url);
+		bool first = count_failure(zel, to, u + ": Got response " +
+		    std::to_string(status) + ", expected " +
+		    std::to_string(req->resp_status));
+
+		if (first || qslog_wants(zel->log, QSLOG_INFO))
+			(first ? qslog_err : qslog_info)(zel->log,
 			    "zel_htc: %s %s: Got response %ld, expected %ld\n",
-			    to->name, esc(url).c_str(), status,
+			    to->name, u.c_str(), status,
 			    static_cast<long>(req->resp_status));
-			count_failure(zel);
-		} else {
-			qslog_info(zel->log, "zel_htc: %s %s: %u\n", to->name,
-			    esc(url).c_str(), static_cast<uint32_t>(status));
-		}
+		return;
 	}
+	count_success(zel, to);
+	if (qslog_wants(zel->log, QSLOG_INFO))
+		qslog_info(zel->log, "zel_htc: %s %s: %u\n", to->name,
+		    esc(req->url).c_str(), static_cast<uint32_t>(status));
+}
 
-done:
-	if (cause != nullptr || res != CURLE_OK) {
-		qslog_err(zel->log, "zel_htc: Error (%s): %s: %s\n", to->name,
-		    esc(ubuf.c_str()).c_str(),
-		    cause != nullptr ? cause : curl_easy_strerror(res));
-		count_failure(zel);
-	}
-	if (connect_to != nullptr) {
+void
+htc_xfer_clear(struct htc_xfer *x)
+{
+	AN(x);
+	if (x->connect_to != nullptr) {
 		// libcurl keeps the list's address until the next reset.
-		(void)curl_easy_setopt(c, CURLOPT_CONNECT_TO,
+		(void)curl_easy_setopt(x->c, CURLOPT_CONNECT_TO,
 		    static_cast<struct curl_slist *>(nullptr));
-		curl_slist_free_all(connect_to);
+		curl_slist_free_all(x->connect_to);
+		x->connect_to = nullptr;
 	}
-	if (shared)
-		(void)curl_easy_setopt(c, CURLOPT_SHARE,
+	if (x->shared) {
+		(void)curl_easy_setopt(x->c, CURLOPT_SHARE,
 		    static_cast<CURLSH *>(nullptr));
+		x->shared = 0;
+	}
 }
 
 static struct curl_slist *
@@ -405,68 +716,184 @@ zel_req_tostring(const struct zel_req *req, const struct curl_slist *hdrs)
 	return s;
 }
 
-static void *
-htc_task(void *priv)
-{
-	struct zel *zel = static_cast<struct zel *>(priv);
-	struct zel_req *req;
-	zel_node *to, *from;
+/* The engine ----------------------------------------------------------------*/
 
-	CURL *c = curl_easy_init();
-	AN(c);
+// Exchanges one thread drives at once. A thread serves all of its ready
+// transfers between two polls, so the wake-ups are shared and the peers get
+// requests in small bursts. Measured at 10 on one fast peer: 4 a thread made
+// the fewest wake-ups and the least CPU per exchange, 2 a third more CPU;
+// from 5 on, one thread's CPU is the limit before the peer is.
+#define HTC_SLOTS	4
+
+// A place for one exchange.
+struct htc_slot {
 	// Exchanges that attach a node's share get a handle of their own: a
 	// handle that ran unshared keeps a TLS session cache of its own, which
 	// libcurl (7.88) drops without freeing when a share is attached, about
 	// 1 kB lost per exchange.
-	CURL *cs = curl_easy_init();
-	AN(cs);
-	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
-	const struct zel_opts *opts = zel->opts;
-	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	CURL *plain;
+	CURL *tls;
+	struct htc_xfer x;	// x.c is set while the place is taken
+	zel_node *from;
+};
 
-	while (!zel->do_exit.load()) {
-		if (!zel_req_take(zel, &req, &to, &from))
-			continue;
-		CHECK_OBJ_NOTNULL(req, ZEL_REQ_MAGIC);
-		struct curl_slist *hdrs = htc_hdrs(zel, req, to, from);
-		if (opts->verbose > 1) {
-			char *dump = zel_req_tostring(req, hdrs);
+// One thread and the exchanges it drives with one multi handle.
+struct htc_engine {
+	struct zel *zel;
+	struct zel_taker taker;
+	uint32_t n_slots;
+	uint32_t n_busy;	// slots whose transfer is in the multi handle
+	struct htc_slot *slots;
+};
 
-			qslog_debug(zel->log, "Thread %lu grabbed req '%s (%s)'\n %s",
-			    static_cast<unsigned long>(pthread_self()),
-			    esc(req->url).c_str(), to->name, dump);
-			free(dump);
-		}
-		req_perform(zel, to->https ? cs : c, req, to, hdrs);
-		curl_slist_free_all(hdrs);
+// The exchange is over, whatever its outcome.
+static void
+finish(struct htc_engine *e, struct htc_slot *s)
+{
+	htc_xfer_clear(&s->x);
+	curl_slist_free_all(s->x.hdrs);
+	zel_req_give_back(e->zel, s->x.req, s->x.to, s->from);
+	s->x = htc_xfer{};
+	s->from = nullptr;
+}
 
-		PTOK(pthread_mutex_lock(&zel->mtx));
-		zel_req_free(req);
-		AN(to->n_task);
-		to->n_task--;
-		zel_free_node(to);
-		zel_free_node(from);
-		PTOK(pthread_cond_signal(&zel->cond));
-		PTOK(pthread_mutex_unlock(&zel->mtx));
+static void
+start(struct htc_engine *e, struct htc_slot *s, struct zel_req *req,
+    zel_node *to, zel_node *from)
+{
+	struct zel *zel = e->zel;
+
+	CHECK_OBJ_NOTNULL(req, ZEL_REQ_MAGIC);
+	CHECK_OBJ_NOTNULL(to, ZEL_NODE_MAGIC);
+	s->x.req = req;
+	s->x.to = to;
+	s->from = from;
+	s->x.hdrs = htc_hdrs(zel, req, to, from);
+	if (zel->opts->verbose > 1) {
+		char *dump = zel_req_tostring(req, s->x.hdrs);
+
+		qslog_debug(zel->log, "Thread %lu grabbed req '%s (%s)'\n %s",
+		    static_cast<unsigned long>(pthread_self()),
+		    esc(req->url).c_str(), to->name, dump);
+		free(dump);
 	}
-	curl_easy_cleanup(c);
-	curl_easy_cleanup(cs);
+	s->x.c = to->https ? s->tls : s->plain;
+	if (!htc_xfer_setup(zel, &s->x)) {
+		finish(e, s);
+		return;
+	}
+	AZ(curl_multi_add_handle(e->taker.multi, s->x.c));
+	e->n_busy++;
+}
+
+// Every free place gets the next request in round-robin order, while there
+// is one.
+static void
+fill(struct htc_engine *e)
+{
+	struct zel_req *req;
+	zel_node *to, *from;
+	uint32_t i = 0;
+
+	while (i < e->n_slots && !e->zel->do_exit.load()) {
+		struct htc_slot *s = &e->slots[i];
+
+		if (s->x.c != nullptr) {
+			i++;
+			continue;
+		}
+		if (!zel_req_take(e->zel, &e->taker, &req, &to, &from))
+			return;
+		// A refused request leaves the place free for the next one.
+		start(e, s, req, to, from);
+	}
+}
+
+// Judges and gives back every finished exchange; how many there were.
+static unsigned
+reap(struct htc_engine *e)
+{
+	CURLMsg *m;
+	int left;
+	unsigned n = 0;
+
+	while ((m = curl_multi_info_read(e->taker.multi, &left)) != nullptr) {
+		if (m->msg != CURLMSG_DONE)
+			continue;
+		CURL *c = m->easy_handle;
+		CURLcode res = m->data.result;
+		struct htc_slot *s = nullptr;
+
+		for (uint32_t i = 0; i < e->n_slots && s == nullptr; i++)
+			if (e->slots[i].x.c == c)
+				s = &e->slots[i];
+		AN(s);
+		AZ(curl_multi_remove_handle(e->taker.multi, c));
+		AN(e->n_busy);
+		e->n_busy--;
+		htc_xfer_judge(e->zel, &s->x, res);
+		finish(e, s);
+		n++;
+	}
+	return n;
+}
+
+static void *
+htc_task(void *priv)
+{
+	struct htc_engine *e = static_cast<struct htc_engine *>(priv);
+
+	AN(e);
+	struct zel *zel = e->zel;
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	CHECK_OBJ_NOTNULL(zel->opts, ZEL_OPTS_MAGIC);
+	PTOK(pthread_setname_np(pthread_self(), "zel-htc"));
+	for (uint32_t i = 0; i < e->n_slots; i++) {
+		e->slots[i].plain = curl_easy_init();
+		AN(e->slots[i].plain);
+		e->slots[i].tls = curl_easy_init();
+		AN(e->slots[i].tls);
+	}
+
+	for (;;) {
+		bool stopping = zel->do_exit.load();
+		int running;
+
+		if (!stopping)
+			fill(e);
+		else if (e->n_busy == 0)
+			break;
+		AZ(curl_multi_perform(e->taker.multi, &running));
+		if (reap(e) > 0)
+			continue;
+		// Idle, only a new request or a stop wakes it. Stopping, libcurl
+		// asks the progress callback, which ends each transfer, at
+		// least once a second.
+		AZ(curl_multi_poll(e->taker.multi, nullptr, 0,
+		    stopping ? 1000 : INT_MAX, nullptr));
+	}
+
+	zel_req_leave(zel, &e->taker);
+	for (uint32_t i = 0; i < e->n_slots; i++) {
+		curl_easy_cleanup(e->slots[i].plain);
+		curl_easy_cleanup(e->slots[i].tls);
+	}
 	pthread_exit(nullptr);
 }
 
-// One idle connection per peer is the aim; the workers together keep within
+// One idle connection per peer is the aim; the threads together keep within
 // the process's descriptor limit, with room left for everything else.
 static long
-idle_connections(uint32_t nthreads)
+idle_connections(uint32_t n_engines)
 {
 	struct rlimit rl;
 	rlim_t spare;
 
-	if (nthreads == 0 || getrlimit(RLIMIT_NOFILE, &rl) != 0 ||
+	if (n_engines == 0 || getrlimit(RLIMIT_NOFILE, &rl) != 0 ||
 	    rl.rlim_cur == RLIM_INFINITY)
 		return 256;
 	spare = rl.rlim_cur > 256 ? rl.rlim_cur - 128 : rl.rlim_cur / 2;
-	spare /= nthreads;
+	spare /= n_engines;
 	if (spare < 5)
 		return 5;
 	return spare > 256 ? 256 : (long)spare;
@@ -477,15 +904,56 @@ zel_htc_init(struct zel *zel)
 {
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	CHECK_OBJ_NOTNULL(zel->opts, ZEL_OPTS_MAGIC);
+	AZ(zel->htc);
 	AZ(curl_global_init(CURL_GLOBAL_SSL | CURL_GLOBAL_WIN32));
+
+	struct htc_pool *p = static_cast<struct htc_pool *>(calloc(1,
+	    sizeof *p));
+	AN(p);
+	PTOK(pthread_mutex_init(&p->ca_mtx, nullptr));
+	CURL *c = curl_easy_init();
+	AN(c);
+	p->default_cainfo = curl_default(c, CURLINFO_CAINFO);
+	p->default_capath = curl_default(c, CURLINFO_CAPATH);
+	curl_easy_cleanup(c);
+	p->ca_fits = ca_store_fits();
+	zel->htc = p;
+	ca_load(zel, "at start");
+
+	// nthreads is the number of exchanges at once, spread evenly.
 	uint32_t n = zel->opts->nthreads;
-	max_idle_connections = idle_connections(n);
-	zel->htc_wrk = static_cast<pthread_t *>(calloc(n > 0 ? n : 1,
-	    sizeof *zel->htc_wrk));
+	p->n_engines = n / HTC_SLOTS + (n % HTC_SLOTS != 0);
+	p->engines = static_cast<struct htc_engine *>(calloc(
+	    p->n_engines > 0 ? p->n_engines : 1, sizeof *p->engines));
+	AN(p->engines);
+	long idle = idle_connections(p->n_engines);
+	for (uint32_t i = 0; i < p->n_engines; i++) {
+		struct htc_engine *e = &p->engines[i];
+
+		e->zel = zel;
+		e->n_slots = n / p->n_engines + (i < n % p->n_engines);
+		e->slots = static_cast<struct htc_slot *>(calloc(e->n_slots,
+		    sizeof *e->slots));
+		AN(e->slots);
+		e->taker.multi = curl_multi_init();
+		AN(e->taker.multi);
+		AZ(curl_multi_setopt(e->taker.multi, CURLMOPT_MAXCONNECTS, idle));
+	}
+	zel->htc_wrk = static_cast<pthread_t *>(calloc(
+	    p->n_engines > 0 ? p->n_engines : 1, sizeof *zel->htc_wrk));
 	AN(zel->htc_wrk);
-	for (uint32_t i = 0; i < n; i++)
-		PTOK(pthread_create(&zel->htc_wrk[i], nullptr, htc_task, zel));
+	for (uint32_t i = 0; i < p->n_engines; i++)
+		PTOK(pthread_create(&zel->htc_wrk[i], nullptr, htc_task,
+		    &p->engines[i]));
 	return 0;
+}
+
+void
+zel_htc_reload(struct zel *zel)
+{
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	if (zel->htc != nullptr)
+		ca_load(zel, "on reload, the previous ones stay");
 }
 
 int
@@ -494,8 +962,29 @@ zel_htc_wait(struct zel *zel)
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	CHECK_OBJ_NOTNULL(zel->opts, ZEL_OPTS_MAGIC);
 	AN(zel->do_exit.load());
-	for (uint32_t i = 0; i < zel->opts->nthreads; i++)
+	struct htc_pool *p = zel->htc;
+	AN(p);
+
+	// Busy or idle, each thread looks at the flag now: exchanges in
+	// flight end at once. The multi handles stay until every thread is
+	// gone, since the last ones to stop may still wake the others.
+	for (uint32_t i = 0; i < p->n_engines; i++)
+		AZ(curl_multi_wakeup(p->engines[i].taker.multi));
+	for (uint32_t i = 0; i < p->n_engines; i++)
 		PTOK(pthread_join(zel->htc_wrk[i], nullptr));
+	for (uint32_t i = 0; i < p->n_engines; i++) {
+		AZ(p->engines[i].n_busy);
+		AZ(p->engines[i].taker.waiting);
+		AZ(curl_multi_cleanup(p->engines[i].taker.multi));
+		free(p->engines[i].slots);
+	}
+	free(p->engines);
+	X509_STORE_free(p->ca);
+	free(p->default_cainfo);
+	free(p->default_capath);
+	PTOK(pthread_mutex_destroy(&p->ca_mtx));
+	free(p);
+	zel->htc = nullptr;
 	free(zel->htc_wrk);
 	zel->htc_wrk = nullptr;
 	return 0;

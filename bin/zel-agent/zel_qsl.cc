@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qslog.h"
+#include "quarryapi/qtim.h"
 #include "zel.h"
 #include "zel_req.h"
 
@@ -25,8 +26,6 @@ static const char *const QSL_r[] = {
 	"bgfetch", "pipe",
 };
 
-static const std::string_view blanks = " \t\n\v\f\r";
-
 // Codes past the table are shown as their number.
 static const char *
 reason_name(int reason, char *buf, size_t len)
@@ -37,25 +36,47 @@ reason_name(int reason, char *buf, size_t len)
 	return buf;
 }
 
+static bool
+is_blank(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Where the run of blanks, or of other bytes, that starts at i ends.
+static size_t
+skip(std::string_view s, size_t i, bool blank)
+{
+	while (i < s.size() && is_blank(s[i]) == blank)
+		i++;
+	return i;
+}
+
 // The second whitespace-separated field, which must be followed by more
 // whitespace; -1 when it cannot be read.
 static double
 parse_ttl(std::string_view text)
 {
 	std::string field;
-	size_t b, e;
+	size_t b, e, i;
 	char *end;
 	double v;
 
-	b = text.find_first_of(blanks);
-	if (b == std::string_view::npos)
+	b = skip(text, 0, false);
+	if (b == text.size())
 		return -1;
-	b = text.find_first_not_of(blanks, b);
-	if (b == std::string_view::npos)
+	b = skip(text, b, true);
+	if (b == text.size())
 		return -1;
-	e = text.find_first_of(blanks, b);
-	if (e == std::string_view::npos)
+	e = skip(text, b, false);
+	if (e == text.size())
 		return -1;
+	// Whole seconds, as the cache server writes them: up to 15 digits this
+	// is the very value strtod gives, without its cost.
+	v = 0;
+	for (i = b; i < e && text[i] >= '0' && text[i] <= '9'; i++)
+		v = v * 10 + (text[i] - '0');
+	if (i == e && e - b <= 15)
+		return v;
 	field = text.substr(b, e - b);
 	v = strtod(field.c_str(), &end);
 	if (end != field.c_str() + field.size())
@@ -117,6 +138,18 @@ find_qxid(uint32_t qxid, struct QSL_transaction *const pt[])
 	return nullptr;
 }
 
+// The fetch tx is not replicated through the client transaction id.
+static void
+ignored(struct zel *zel, const struct QSL_transaction *tx, uint32_t id,
+    const char *id_reason, const char *reason)
+{
+	char b[16];
+
+	qslog_debug(zel->log, "zel_qsl: ignoring bereq:%u (%s) <- req:%u (%s) "
+	    "(reason: %s)\n", tx->qxid, reason_name(tx->reason, b, sizeof b),
+	    id, id_reason, reason);
+}
+
 int
 zel_qsl_cb(struct QSL *qsl, struct QSL_transaction *const pt[], void *priv)
 {
@@ -127,23 +160,29 @@ zel_qsl_cb(struct QSL *qsl, struct QSL_transaction *const pt[], void *priv)
 	char b1[16], b2[16];
 	uint32_t missing;
 	unsigned moves;
+	bool dbg;
 
 	(void)qsl;
 	zel = static_cast<struct zel *>(priv);
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	AN(pt);
 	AN(pt[0]);
+	// Below debug level no message is made at all, URL escaping included.
+	dbg = qslog_wants(zel->log, QSLOG_DEBUG);
 
+	double now = QTIM_real();	// before the lock: a call of its own
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	zel->n_trans++;
+	zel->last_record_time = now;
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 
 	for (size_t i = 0; (tx = pt[i]) != nullptr; i++) {
 		reason = check_bereq(tx);
 		if (reason != nullptr) {
-			qslog_debug(zel->log,
-			    "zel_qsl: ignoring tx:%u (reason: %s)\n",
-			    tx->qxid, reason);
+			if (dbg)
+				qslog_debug(zel->log,
+				    "zel_qsl: ignoring tx:%u (reason: %s)\n",
+				    tx->qxid, reason);
 			continue;
 		}
 
@@ -168,39 +207,39 @@ zel_qsl_cb(struct QSL *qsl, struct QSL_transaction *const pt[], void *priv)
 		}
 
 		if (ptx == nullptr) {
-			qslog_debug(zel->log, "zel_qsl: ignoring bereq:%u (%s) "
-			    "<- req:%u (%s) (reason: %s)\n", tx->qxid,
-			    reason_name(tx->reason, b1, sizeof b1), missing,
-			    "missing", "Parent transaction not in the group");
+			if (dbg)
+				ignored(zel, tx, missing, "missing",
+				    "Parent transaction not in the group");
 			continue;
 		}
 		if (moves == CLIMB_MAX) {
-			qslog_debug(zel->log, "zel_qsl: ignoring bereq:%u (%s) "
-			    "<- req:%u (%s) (reason: %s)\n", tx->qxid,
-			    reason_name(tx->reason, b1, sizeof b1), ptx->qxid,
-			    reason_name(ptx->reason, b2, sizeof b2),
-			    "Too many levels of recursion");
+			if (dbg)
+				ignored(zel, tx, ptx->qxid,
+				    reason_name(ptx->reason, b2, sizeof b2),
+				    "Too many levels of recursion");
 			continue;
 		}
 
 		reason = nullptr;
 		req = zel_req_build(zel->opts, ptx, &reason);
 		if (req == nullptr) {
-			qslog_debug(zel->log, "zel_qsl: ignoring bereq:%u (%s) "
-			    "<- req:%u (%s) (reason: %s)\n", tx->qxid,
-			    reason_name(tx->reason, b1, sizeof b1), ptx->qxid,
-			    reason_name(ptx->reason, b2, sizeof b2), reason);
+			if (dbg)
+				ignored(zel, tx, ptx->qxid,
+				    reason_name(ptx->reason, b2, sizeof b2),
+				    reason);
 			continue;
 		}
-		qslog_debug(zel->log, "zel_qsl: replicating bereq:%u (%s) <- "
-		    "req:%u (%s) (req.url: %s)\n", tx->qxid,
-		    reason_name(tx->reason, b1, sizeof b1), ptx->qxid,
-		    reason_name(ptx->reason, b2, sizeof b2),
-		    QSL_Escape(req->url).c_str());
+		if (dbg)
+			qslog_debug(zel->log, "zel_qsl: replicating "
+			    "bereq:%u (%s) <- req:%u (%s) (req.url: %s)\n",
+			    tx->qxid, reason_name(tx->reason, b1, sizeof b1),
+			    ptx->qxid, reason_name(ptx->reason, b2, sizeof b2),
+			    QSL_Escape(req->url).c_str());
 		zel_req_insert(zel, req);
 	}
 
-	qslog_debug(zel->log, "zel_qsl: n_trans: %" PRIu64 " n_insert: %"
-	    PRIu64 "\n", zel->n_trans, zel->n_insert);
+	if (dbg)
+		qslog_debug(zel->log, "zel_qsl: n_trans: %" PRIu64
+		    " n_insert: %" PRIu64 "\n", zel->n_trans, zel->n_insert);
 	return 0;
 }

@@ -2,38 +2,136 @@
 // handed to the workers.
 #include "zel_req.h"
 
+#include <array>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qslog.h"
+#include "quarryapi/qtim.h"
 
 static const std::string_view blanks = " \t\n\v\f\r";
 
-static char *
-dup_text(std::string_view s)
+// The working buffer of the client address and the method header.
+#define WORK_LEN	1024
+// A scratch buffer grown past this by one odd request is not kept.
+#define SCRATCH_KEEP	(64 * 1024)
+
+static constexpr size_t none = std::string_view::npos;
+
+// Texts of the request being built, NUL-terminated, back to back; kept from
+// one build to the next, so that a build allocates nothing but the request.
+struct scratch {
+	std::string text;
+	std::vector<size_t> hdrs;	// where each header line starts
+};
+
+// A request being built: offsets into the scratch texts, none when unset.
+struct draft {
+	struct scratch *s;
+	size_t url, method, client_ip, host;
+	uint32_t n_host;	// Host lines taken
+	int32_t head_method;
+	int64_t resp_status;
+	struct qsb *body;
+	cluster_s seen;
+};
+
+static size_t
+put_text(struct draft *d, std::string_view v)
 {
+	size_t at = d->s->text.size();
+
+	d->s->text.append(v);
+	d->s->text.push_back('\0');
+	return at;
+}
+
+static size_t
+put_hdr(struct draft *d, std::string_view line)
+{
+	size_t at = put_text(d, line);
+
+	d->s->hdrs.push_back(at);
+	return at;
+}
+
+static const char *
+text_at(const struct draft *d, size_t at)
+{
+	return at == none ? nullptr : d->s->text.c_str() + at;
+}
+
+// One allocation: the record, its header list, its texts (what req_bytes
+// counts). The body and the seen clusters move over.
+static struct zel_req *
+draft_finish(struct draft *d)
+{
+	const std::vector<size_t> &hdrs = d->s->hdrs;
+	const std::string &text = d->s->text;
+	struct zel_req *req;
+	struct curl_slist *hl;
+	zel_cluster *cl;
 	char *p;
 
-	p = static_cast<char *>(malloc(s.size() + 1));
-	AN(p);
-	if (!s.empty())
-		memcpy(p, s.data(), s.size());
-	p[s.size()] = '\0';
-	return p;
+	AN(!hdrs.empty());
+	req = static_cast<struct zel_req *>(malloc(sizeof *req +
+	    hdrs.size() * sizeof *hl + text.size()));
+	AN(req);
+	memset(static_cast<void *>(req), 0, sizeof *req);
+	hl = reinterpret_cast<struct curl_slist *>(req + 1);
+	p = reinterpret_cast<char *>(hl + hdrs.size());
+	memcpy(p, text.data(), text.size());
+	for (size_t i = 0; i < hdrs.size(); i++) {
+		hl[i].data = p + hdrs[i];
+		hl[i].next = i + 1 < hdrs.size() ? &hl[i + 1] : nullptr;
+	}
+
+	req->magic = ZEL_REQ_MAGIC;
+	req->refcnt = 1;
+	req->url = d->url == none ? nullptr : p + d->url;
+	req->host = d->host == none ? nullptr : p + d->host;
+	req->method = d->method == none ? nullptr : p + d->method;
+	req->client_ip = d->client_ip == none ? nullptr : p + d->client_ip;
+	req->hdrs = hl;
+	req->body = d->body;
+	req->seen_clusters.init();
+	while ((cl = d->seen.tail()) != nullptr) {
+		d->seen.remove(cl);
+		req->seen_clusters.insert_head(cl);
+	}
+	req->todo_clusters.init();
+	req->resp_status = d->resp_status;
+	req->head_method = d->head_method;
+	return req;
 }
 
 static void
-append_hdr(struct zel_req *req, const char *line)
+draft_discard(struct draft *d)
 {
-	struct curl_slist *l;
+	if (d->body != nullptr)
+		QSB_delete(d->body);
+	zel_free_cluster_list(&d->seen);
+}
 
-	l = curl_slist_append(req->hdrs, line);
-	AN(l);
-	req->hdrs = l;
+static void
+scratch_done(struct scratch *s)
+{
+	if (s->text.capacity() > SCRATCH_KEEP)
+		std::string().swap(s->text);
+	if (s->hdrs.capacity() * sizeof s->hdrs[0] > SCRATCH_KEEP)
+		std::vector<size_t>().swap(s->hdrs);
+}
+
+static bool
+is_blank(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 // A CR or LF would end the header line early and start one of our own on
@@ -41,7 +139,9 @@ append_hdr(struct zel_req *req, const char *line)
 static bool
 has_crlf(std::string_view s)
 {
-	return s.find_first_of("\r\n") != std::string_view::npos;
+	// find_first_of would call memchr once per byte of s.
+	return memchr(s.data(), '\r', s.size()) != nullptr ||
+	    memchr(s.data(), '\n', s.size()) != nullptr;
 }
 
 static inline char
@@ -67,8 +167,30 @@ cmp_header(const char *s, std::string_view line)
 	return cmp_header(s, line.data(), line.data() + line.size());
 }
 
+// The text before the line's first colon; nothing without a colon.
+static std::string_view
+hdr_name(std::string_view line)
+{
+	size_t colon = line.find(':');
+
+	return colon == none ? std::string_view() : line.substr(0, colon);
+}
+
+// Whether a header's name is want (lower case), ignoring ASCII case: what
+// cmp_header("want:", line) tells, mostly from the lengths alone.
+static bool
+name_is(std::string_view name, std::string_view want)
+{
+	if (name.size() != want.size())
+		return false;
+	for (size_t i = 0; i < want.size(); i++)
+		if (lower(name[i]) != want[i])
+			return false;
+	return true;
+}
+
 static void
-fill_host(const char *b, const char *e, struct zel_req *req)
+fill_host(const char *b, const char *e, struct draft *d)
 {
 	std::string_view v;
 	size_t i;
@@ -80,22 +202,20 @@ fill_host(const char *b, const char *e, struct zel_req *req)
 	v = i == std::string_view::npos ? std::string_view() : v.substr(i);
 	i = v.find_last_not_of(blanks);
 	v = v.substr(0, i == std::string_view::npos ? 0 : i + 1);
-	free(req->host);
-	req->host = dup_text(v);
+	d->host = put_text(d, v);
 }
 
 // The "zel-done:" list: names of the clusters already served. Returns a
 // cause, or null.
 static const char *
-parse_done(const struct zel_opts *opts, struct zel_req *req,
-    std::string_view list)
+parse_done(const struct zel_opts *opts, struct draft *d, std::string_view list)
 {
 	std::string_view own(opts->self->cluster), name;
 	zel_cluster *cl;
 	size_t i = 0, j;
 	bool local;
 
-	if (!req->seen_clusters.empty())
+	if (!d->seen.empty())
 		return "zel-done headers, aborting";
 	while (i < list.size()) {
 		if (list[i] == ' ' || list[i] == ',') {
@@ -120,18 +240,34 @@ parse_done(const struct zel_opts *opts, struct zel_req *req,
 			return "Cluster already in zel-done";
 		cl = zel_cluster_new(std::string(name).c_str());
 		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
-		req->seen_clusters.insert_head(cl);
+		d->seen.insert_head(cl);
 		i = j;
 	}
 	return nullptr;
 }
 
+enum { hc_tchar = 1, hc_ctl = 2 };
+
+// Bytes of a header name (a token), and bytes its value may not hold
+// (controls but the tab, and DEL): one look-up per byte.
+static constexpr std::array<uint8_t, 256> hdr_class = [] {
+	std::array<uint8_t, 256> t{};
+
+	for (int c = 0; c < 256; c++) {
+		if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+		    (c >= '0' && c <= '9') ||
+		    std::string_view("!#$%&'*+-.^_`|~").find((char)c) != none)
+			t[c] |= hc_tchar;
+		if ((c < 0x20 && c != '\t') || c == 0x7f)
+			t[c] |= hc_ctl;
+	}
+	return t;
+}();
+
 static bool
 is_tchar(char c)
 {
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-	    (c >= '0' && c <= '9') ||
-	    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+	return hdr_class[(unsigned char)c] & hc_tchar;
 }
 
 // "name: value" with a token for a name and no control byte but a tab in
@@ -148,7 +284,7 @@ header_syntax_ok(std::string_view line)
 		if (!is_tchar(c))
 			return false;
 	for (unsigned char c : line.substr(colon + 1))
-		if ((c < 0x20 && c != '\t') || c == 0x7f)
+		if (hdr_class[c] & hc_ctl)
 			return false;
 	return true;
 }
@@ -157,27 +293,30 @@ header_syntax_ok(std::string_view line)
 // frames what it sends itself; a client's copy would make the peer read
 // another body length, or the next request, than the one we mean.
 static bool
-is_hop_by_hop(std::string_view line)
+is_hop_by_hop(std::string_view name)
 {
-	static const char *const names[] = {
-		"content-length:", "transfer-encoding:", "connection:",
-		"keep-alive:", "te:", "trailer:", "upgrade:", "expect:",
+	static constexpr std::string_view names[] = {
+		"content-length", "transfer-encoding", "connection",
+		"keep-alive", "te", "trailer", "upgrade", "expect",
 	};
 
-	for (const char *name : names)
-		if (!cmp_header(name, line))
+	for (std::string_view n : names)
+		if (name_is(name, n))
 			return true;
-	return !cmp_header("proxy-", line);
+	return !cmp_header("proxy-", name);
 }
 
 // Whether a header line may go on the wire at all; a second Host header is
 // the request's fault, not the line's: the cause is returned.
 static bool
-header_sendable(struct zel_req *req, std::string_view line, const char **cause)
+header_sendable(struct draft *d, std::string_view line, const char **cause)
 {
-	if (!header_syntax_ok(line) || is_hop_by_hop(line))
+	std::string_view name = hdr_name(line);
+
+	// With its syntax checked the line has a colon, after its name.
+	if (!header_syntax_ok(line) || is_hop_by_hop(name))
 		return false;
-	if (!cmp_header("host:", line) && req->n_host++ > 0) {
+	if (name_is(name, "host") && d->n_host++ > 0) {
 		// Peers disagree on which of two Host headers counts.
 		*cause = "more than one Host header";
 		return false;
@@ -188,33 +327,32 @@ header_sendable(struct zel_req *req, std::string_view line, const char **cause)
 // A client header line, taken between the request start and the first
 // header removal or configuration call. Returns a cause, or null.
 static const char *
-req_header(const struct zel_opts *opts, struct zel_req *req,
-    std::string_view line)
+req_header(const struct zel_opts *opts, struct draft *d, std::string_view line)
 {
-	static const char *const dropped[] = {
-		"zel-origin:", "zel-token:", "zel-xid:", "zel-method:",
+	static constexpr std::string_view dropped[] = {
+		"zel-origin", "zel-token", "zel-xid", "zel-method",
 	};
+	std::string_view name = hdr_name(line);
 	const char *cause = nullptr;
-	std::string copy;
-	size_t colon;
+	size_t at, colon;
 
-	for (const char *name : dropped)
-		if (!cmp_header(name, line))
+	for (std::string_view n : dropped)
+		if (name_is(name, n))
 			return nullptr;
-	if (!cmp_header("zel-done:", line)) {
+	if (name_is(name, "zel-done")) {
 		// Its names go back out in our own zel-done header.
 		if (has_crlf(line))
 			return "Malformed zel-done (CR or LF)";
-		return parse_done(opts, req, line.substr(9));
+		return parse_done(opts, d, line.substr(9));
 	}
-	if (!header_sendable(req, line, &cause))
+	if (!header_sendable(d, line, &cause))
 		return cause;	// without a cause only this line is left out
-	fill_host(line.data(), line.data() + line.size(), req);
-	copy = line;
-	colon = copy.find(':');
-	if (colon != std::string::npos && colon == copy.size() - 1)
-		copy[colon] = ';';	// libcurl's form of an empty value
-	append_hdr(req, copy.c_str());
+	fill_host(line.data(), line.data() + line.size(), d);
+	at = put_hdr(d, line);
+	colon = line.find(':');
+	// libcurl's form of an empty value
+	if (colon != none && colon == line.size() - 1)
+		d->s->text[at + colon] = ';';
 	return nullptr;
 }
 
@@ -264,13 +402,16 @@ struct zel_req *
 zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
     const char **err)
 {
+	static thread_local struct scratch scratch;
+	struct draft d;
 	struct zel_req *req;
 	const uint32_t *rec;
 	std::string_view text, bytes;
-	const char *cause = nullptr;
+	const char *cause = nullptr, *method;
 	bool done = false, collecthdr = false;
 	uint32_t qxid = 0;
-	char buf[1024];
+	char buf[WORK_LEN];
+	std::to_chars_result xid;
 	size_t i;
 
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
@@ -279,15 +420,17 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 	AN(tx->c);
 	AN(err);
 
-	req = static_cast<struct zel_req *>(calloc(1, sizeof *req));
-	AN(req);
-	req->magic = ZEL_REQ_MAGIC;
-	req->refcnt = 1;
-	req->seen_clusters.init();
-	req->todo_clusters.init();
-	req->head_method = (int32_t)opts->head_method;
+	scratch.text.clear();
+	scratch.hdrs.clear();
+	d.s = &scratch;
+	d.url = d.method = d.client_ip = d.host = none;
+	d.n_host = 0;
+	d.head_method = (int32_t)opts->head_method;
+	d.resp_status = 0;
+	d.body = nullptr;
+	d.seen.init();
 	*err = "no error";
-	append_hdr(req, "accept:");
+	put_hdr(&d, "accept:");
 
 	while (cause == nullptr && QSL_Next(tx->c)) {
 		rec = tx->c->rec;
@@ -297,24 +440,24 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 		switch (QSL_TAG(rec)) {
 		case SLT_ReqStart:
 			text = text.substr(0, sizeof buf - 1);
-			i = text.find_first_of(blanks);
-			if (i != std::string_view::npos)
-				text = text.substr(0, i);
-			if (req->client_ip == nullptr)
-				req->client_ip = dup_text(text);
+			i = 0;
+			while (i < text.size() && !is_blank(text[i]))
+				i++;
+			if (d.client_ip == none)
+				d.client_ip = put_text(&d, text.substr(0, i));
 			collecthdr = true;
 			break;
 		case SLT_ReqMethod:
-			if (req->method == nullptr)
-				req->method = dup_text(text);
+			if (d.method == none)
+				d.method = put_text(&d, text);
 			break;
 		case SLT_ReqURL:
-			if (req->url == nullptr)
-				req->url = dup_text(text);
+			if (d.url == none)
+				d.url = put_text(&d, text);
 			break;
 		case SLT_ReqHeader:
 			if (collecthdr)
-				cause = req_header(opts, req, text);
+				cause = req_header(opts, &d, text);
 			break;
 		case SLT_ReqUnset:
 		case SLT_QCL_call:
@@ -326,24 +469,23 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 				done = true;
 			break;
 		case SLT_RespStatus:
-			req->resp_status = parse_status(text);
+			d.resp_status = parse_status(text);
 			break;
 		case SLT_Debug:
 			if (!cmp_header("zel-body:", text)) {
 				bytes = zel_rec_bytes(rec).substr(9);
-				if (req->body == nullptr) {
-					req->body = QSB_new(nullptr, nullptr, 0,
+				if (d.body == nullptr) {
+					d.body = QSB_new(nullptr, nullptr, 0,
 					    QSB_AUTOEXTEND);
-					AN(req->body);
+					AN(d.body);
 				}
-				AZ(QSB_bcat(req->body, bytes.data(),
+				AZ(QSB_bcat(d.body, bytes.data(),
 				    (ssize_t)bytes.size()));
-				req->head_method = 0;
+				d.head_method = 0;
 			} else if (!cmp_header("zel-header:", text)) {
 				text = text.substr(11);
-				if (header_sendable(req, text, &cause))
-					append_hdr(req,
-					    std::string(text).c_str());
+				if (header_sendable(&d, text, &cause))
+					put_hdr(&d, text);
 			} else if (text == "zel-forbid: *") {
 				cause = "Replication forbidden";
 			}
@@ -357,30 +499,36 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 		}
 	}
 
+	method = text_at(&d, d.method);
 	if (cause == nullptr && !done)
 		cause = "incomplete request";
-	if (cause == nullptr && (req->method == nullptr || req->url == nullptr))
+	if (cause == nullptr && (d.method == none || d.url == none))
 		cause = "missing method or URL";
-	if (cause == nullptr && has_crlf(req->method))
+	if (cause == nullptr && has_crlf(method))
 		cause = "method holds a CR or LF";
-	if (cause == nullptr && req->head_method == 0) {
+	if (cause == nullptr && d.head_method == 0) {
 		if ((size_t)snprintf(buf, sizeof buf, "zel-method: %s",
-		    req->method) >= sizeof buf)
+		    method) >= sizeof buf)
 			cause = "method too long";
 		else
-			append_hdr(req, buf);
+			put_hdr(&d, buf);
 	}
 	if (cause == nullptr && qxid == 0)
 		cause = "transaction id 0";
 	if (cause != nullptr) {
-		zel_req_free(req);
+		draft_discard(&d);
+		scratch_done(&scratch);
 		*err = cause;
 		return nullptr;
 	}
-	snprintf(buf, sizeof buf, "zel-xid: %u", qxid);
-	append_hdr(req, buf);
-	if (req->body != nullptr)
-		AZ(QSB_finish(req->body));
+	memcpy(buf, "zel-xid: ", 9);
+	xid = std::to_chars(buf + 9, buf + sizeof buf, qxid);
+	AZ((int)xid.ec);
+	put_hdr(&d, std::string_view(buf, (size_t)(xid.ptr - buf)));
+	if (d.body != nullptr)
+		AZ(QSB_finish(d.body));
+	req = draft_finish(&d);
+	scratch_done(&scratch);
 	return req;
 }
 
@@ -395,15 +543,19 @@ zel_req_free(struct zel_req *req)
 		QAS_assert(*req->held >= req->bytes);
 		*req->held -= req->bytes;
 	}
-	free(req->url);
-	free(req->host);
-	free(req->method);
-	free(req->client_ip);
+	// Texts and header list are part of the record's allocation.
 	if (req->body != nullptr)
 		QSB_delete(req->body);
-	curl_slist_free_all(req->hdrs);
 	zel_free_cluster_list(&req->seen_clusters);
-	zel_free_cluster_list(&req->todo_clusters);
+	if (req->todo_mem != nullptr) {
+		for (zel_cluster *cl = req->todo_clusters.first; cl != nullptr;
+		    cl = cluster_s::next(cl))
+			cl->magic = 0;
+		free(req->todo_mem);
+	} else {
+		// Records made one by one, as zel_cluster_new makes them.
+		zel_free_cluster_list(&req->todo_clusters);
+	}
 	req->magic = 0;
 	free(req);
 }
@@ -420,6 +572,48 @@ in_list(const cluster_s *l, const char *name)
 	return false;
 }
 
+// Bare copies of the map's clusters not seen yet, all in one allocation:
+// a reload frees the map's own records while the request may still be
+// queued on an old node or being sent.
+static void
+todo_list(const struct zel_opts *opts, struct zel_req *oreq)
+{
+	const zel_cluster *cl;
+	zel_cluster *todo;
+	size_t n = 0, len = 0;
+	char *p;
+
+	AZ(oreq->todo_mem);
+	AN(oreq->todo_clusters.empty());
+	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl))
+		if (!in_list(&oreq->seen_clusters, cl->name)) {
+			n++;
+			len += strlen(cl->name) + 1;
+		}
+	if (n == 0)
+		return;
+	todo = static_cast<zel_cluster *>(malloc(n * sizeof *todo + len));
+	AN(todo);
+	oreq->todo_mem = todo;
+	p = reinterpret_cast<char *>(todo + n);
+	for (cl = opts->clusters.first; cl != nullptr;
+	    cl = cluster_s::next(cl)) {
+		if (in_list(&oreq->seen_clusters, cl->name))
+			continue;
+		len = strlen(cl->name) + 1;
+		memcpy(p, cl->name, len);
+		memset(static_cast<void *>(todo), 0, sizeof *todo);
+		todo->magic = ZEL_CLUSTER_MAGIC;
+		todo->name = p;
+		todo->nodes.init();
+		oreq->todo_clusters.insert_head(todo);
+		todo++;
+		p += len;
+	}
+}
+
+#define DROP_INTVL	10.0
+
 // The oldest entry of a node's queue is pushed out.
 static void
 drop_oldest(struct zel *zel, zel_node *nd)
@@ -431,10 +625,27 @@ drop_oldest(struct zel *zel, zel_node *nd)
 	nd->reqs.remove(hdl);
 	zel_req_free(hdl->req);
 	free(hdl);
-	qslog_err(zel->log, "Warning: %s's backlog is full (node too "
-	    "slow?). Increasing n_dropped.\n", nd->name);
 	zel->n_dropped++;
+	nd->health.n_dropped++;
 	nd->n_backlog--;
+	// A dead peer drops on every request: the first warning is said, the
+	// rest once an interval, summed up.
+	struct zel_health *h = &nd->health;
+	double now = QTIM_mono();
+	if (h->drop_said != 0 && now - h->drop_said < DROP_INTVL) {
+		h->drops_unsaid++;
+		return;
+	}
+	if (h->drops_unsaid == 0)
+		qslog_err(zel->log, "Warning: %s's backlog is full (node too "
+		    "slow?). Increasing n_dropped.\n", nd->name);
+	else
+		qslog_err(zel->log, "Warning: %s's backlog is full: %" PRIu64
+		    " more requests dropped in the last %.0f s. Increasing "
+		    "n_dropped.\n", nd->name, h->drops_unsaid + 1,
+		    now - h->drop_said);
+	h->drop_said = now;
+	h->drops_unsaid = 0;
 }
 
 // What a request holds on the heap, near enough for a budget.
@@ -490,6 +701,29 @@ make_room(struct zel *zel, size_t size)
 	return true;
 }
 
+// A waiting taker is told that there may be work for it now; one is
+// enough for one more request or one freed place.
+static void
+wake_taker(struct zel *zel)
+{
+	zel_taker *t = zel->takers.first;
+
+	if (t == nullptr)
+		return;
+	zel->takers.remove(t);
+	t->waiting = 0;
+	AZ(curl_multi_wakeup(t->multi));
+}
+
+static void
+unlist_taker(struct zel *zel, zel_taker *t)
+{
+	if (t == nullptr || !t->waiting)
+		return;
+	zel->takers.remove(t);
+	t->waiting = 0;
+}
+
 static uint64_t
 insert_to_node(struct zel *zel, zel_node *nd, struct zel_req *oreq)
 {
@@ -508,7 +742,9 @@ insert_to_node(struct zel *zel, zel_node *nd, struct zel_req *oreq)
 	hdl->req = oreq;
 	nd->reqs.insert_head(hdl);
 	nd->n_backlog++;
-	PTOK(pthread_cond_signal(&zel->cond));
+	// A node at its limit is taken from again after a give-back.
+	if (nd->n_task < zel->opts->task_max)
+		wake_taker(zel);
 	return nd->n_backlog;
 }
 
@@ -516,7 +752,7 @@ void
 zel_req_insert(struct zel *zel, struct zel_req *oreq)
 {
 	struct zel_opts *opts;
-	zel_cluster *cl, *todo;
+	zel_cluster *cl;
 	zel_node *nd;
 	uint64_t total_backlog = 0;
 
@@ -538,13 +774,7 @@ zel_req_insert(struct zel *zel, struct zel_req *oreq)
 	oreq->held = &zel->req_bytes;
 	zel->n_insert++;
 
-	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {
-		if (in_list(&oreq->seen_clusters, cl->name))
-			continue;
-		todo = zel_cluster_new(cl->name);
-		CHECK_OBJ_NOTNULL(todo, ZEL_CLUSTER_MAGIC);
-		oreq->todo_clusters.insert_head(todo);
-	}
+	todo_list(opts, oreq);
 
 	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {
 		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
@@ -565,7 +795,9 @@ zel_req_insert(struct zel *zel, struct zel_req *oreq)
 
 	zel_req_free(oreq);
 	PTOK(pthread_mutex_unlock(&zel->mtx));
-	qslog_debug(zel->log, "zel_req: backlog: %u\n", (uint32_t)total_backlog);
+	if (qslog_wants(zel->log, QSLOG_DEBUG))
+		qslog_debug(zel->log, "zel_req: backlog: %u\n",
+		    (uint32_t)total_backlog);
 }
 
 // The next peer after the round-robin position with work and room for
@@ -603,8 +835,8 @@ grab_node(struct zel_opts *opts)
 }
 
 int
-zel_req_take(struct zel *zel, struct zel_req **req, zel_node **to,
-    zel_node **from)
+zel_req_take(struct zel *zel, struct zel_taker *t, struct zel_req **req,
+    zel_node **to, zel_node **from)
 {
 	struct zel_opts *opts;
 	zel_req_hdl *hdl;
@@ -619,18 +851,18 @@ zel_req_take(struct zel *zel, struct zel_req **req, zel_node **to,
 
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
-	while ((nd = grab_node(opts)) == nullptr) {
-		// Set before we got here: the broadcast is gone, nothing
-		// would wake us.
-		if (zel->do_exit) {
-			PTOK(pthread_mutex_unlock(&zel->mtx));
-			return 0;
+	// Awake, whoever woke it.
+	unlist_taker(zel, t);
+	nd = grab_node(opts);
+	if (nd == nullptr) {
+		// At exit nothing more is handed out, and nothing would wake
+		// it but the stop itself.
+		if (t != nullptr && !zel->do_exit) {
+			zel->takers.insert_head(t);
+			t->waiting = 1;
 		}
-		PTOK(pthread_cond_wait(&zel->cond, &zel->mtx));
-		if (zel->do_exit) {
-			PTOK(pthread_mutex_unlock(&zel->mtx));
-			return 0;
-		}
+		PTOK(pthread_mutex_unlock(&zel->mtx));
+		return 0;
 	}
 	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
 	hdl = nd->reqs.tail();
@@ -638,15 +870,47 @@ zel_req_take(struct zel *zel, struct zel_req **req, zel_node **to,
 	nd->reqs.remove(hdl);
 	nd->n_backlog--;
 	nd->n_task++;
-	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
 	opts->self->refcnt++;
 	nd->refcnt++;
 	*to = nd;
 	*from = opts->self;
 	zel->n_req_total++;
+	nd->health.n_req_total++;
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 
 	*req = hdl->req;
 	free(hdl);
 	return 1;
+}
+
+void
+zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
+    zel_node *from)
+{
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	CHECK_OBJ_NOTNULL(zel->opts, ZEL_OPTS_MAGIC);
+	CHECK_OBJ_NOTNULL(req, ZEL_REQ_MAGIC);
+	CHECK_OBJ_NOTNULL(to, ZEL_NODE_MAGIC);
+	CHECK_OBJ_NOTNULL(from, ZEL_NODE_MAGIC);
+
+	PTOK(pthread_mutex_lock(&zel->mtx));
+	zel_req_free(req);
+	AN(to->n_task);
+	to->n_task--;
+	// The freed place is of use only to the node's own queue.
+	if (to->n_backlog != 0 && to->n_task < zel->opts->task_max)
+		wake_taker(zel);
+	zel_free_node(to);
+	zel_free_node(from);
+	PTOK(pthread_mutex_unlock(&zel->mtx));
+}
+
+void
+zel_req_leave(struct zel *zel, struct zel_taker *t)
+{
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	AN(t);
+	PTOK(pthread_mutex_lock(&zel->mtx));
+	unlist_taker(zel, t);
+	PTOK(pthread_mutex_unlock(&zel->mtx));
 }

@@ -8,6 +8,8 @@
 #include "quarryapi/qsl.h"
 #include "zel.h"
 
+// One allocation holds the record, its texts and its header list (not
+// curl_slist_append's: never give them to curl_slist_free_all or free).
 struct zel_req {
 	uint32_t magic;
 #define ZEL_REQ_MAGIC		0xbf982fadU
@@ -22,9 +24,9 @@ struct zel_req {
 	cluster_s todo_clusters;
 	int64_t resp_status;	// 100-599, or 0
 	int32_t head_method;
-	uint32_t n_host;	// Host lines taken while building
 	size_t bytes;		// its share of the queues' byte budget
 	uint64_t *held;		// the budget's counter, once queued
+	void *todo_mem;		// the todo records' one allocation, or null
 };
 
 // A log record's payload as bytes, the terminating NUL left out. Nothing
@@ -51,7 +53,18 @@ struct zel_req *zel_req_build(const struct zel_opts *opts,
 void zel_req_free(struct zel_req *req);
 
 void zel_req_insert(struct zel *zel, struct zel_req *oreq);
-// 1 with a request, its target and the own node (one reference each);
-// 0 at exit (the flag seen before or after a wait) with nothing.
-int zel_req_take(struct zel *zel, struct zel_req **req, zel_node **to,
-    zel_node **from);
+// 1 with the oldest request of the next node in round-robin order that has
+// work and room (n_task below task_max), its target and the own node, one
+// reference each, the target's n_task raised. 0 with nothing when no node
+// qualifies; unless the exit flag is set, `t` (may be null) then waits on
+// zel.takers, and the next insertion or give-back that may change that wakes
+// it with curl_multi_wakeup.
+int zel_req_take(struct zel *zel, struct zel_taker *t, struct zel_req **req,
+    zel_node **to, zel_node **from);
+// The end of an exchange taken with zel_req_take, whatever its outcome: the
+// request and both nodes released, the target's place freed, and a waiting
+// taker woken if the target has more work for it.
+void zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
+    zel_node *from);
+// `t` is no longer waiting and will not be woken.
+void zel_req_leave(struct zel *zel, struct zel_taker *t);

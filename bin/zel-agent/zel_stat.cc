@@ -3,6 +3,7 @@
 #include "zel_stat.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,17 +51,26 @@ write_all(int fd, const char *p, size_t len)
 	return true;
 }
 
+static void write_file(struct zel *zel, const struct qsb *s, const char *path);
+
 void
 do_write(struct zel *zel, const struct qsb *s)
 {
-	const char *path;
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	CHECK_OBJ_NOTNULL(zel->opts, ZEL_OPTS_MAGIC);
+	AN(zel->opts->stat_file);
+	write_file(zel, s, zel->opts->stat_file);
+}
+
+// Written beside the file and renamed over it: a reader sees the whole old
+// text or the whole new one.
+static void
+write_file(struct zel *zel, const struct qsb *s, const char *path)
+{
 	char *tmp, buf[512];
 	size_t len;
 	int fd, e;
 
-	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
-	CHECK_OBJ_NOTNULL(zel->opts, ZEL_OPTS_MAGIC);
-	path = zel->opts->stat_file;
 	AN(path);
 	AN(s);
 
@@ -99,13 +109,104 @@ do_write(struct zel *zel, const struct qsb *s)
 	free(tmp);
 }
 
+// A label value in the text exposition format.
+static void
+prom_label(struct qsb *s, const char *v)
+{
+	for (; *v != '\0'; v++) {
+		if (*v == '\\' || *v == '"')
+			QSB_putc(s, '\\');
+		if (*v == '\n')
+			QSB_cat(s, "\\n");
+		else
+			QSB_putc(s, *v);
+	}
+}
+
+static void
+prom_head(struct qsb *s, const char *name, const char *type, const char *help)
+{
+	QSB_printf(s, "# HELP zel_agent_%s %s\n# TYPE zel_agent_%s %s\n", name,
+	    help, name, type);
+}
+
+// The counters for a textfile collector; called with zel.mtx held.
+static struct qsb *
+prom_text(struct zel *zel)
+{
+	static const struct {
+		const char *name, *type, *help;
+	} per_node[] = {
+		{"requests_total", "counter",
+		    "Exchanges with the peer taken from its queue."},
+		{"requests_failed_total", "counter",
+		    "Exchanges with the peer that failed."},
+		{"dropped_total", "counter",
+		    "Requests pushed out of the peer's full queue."},
+		{"backlog", "gauge", "Requests waiting in the peer's queue."},
+		{"last_success_timestamp_seconds", "gauge",
+		    "When the peer last answered as expected (0: never)."},
+	};
+	struct qsb *s = QSB_new(nullptr, nullptr, 0, QSB_AUTOEXTEND);
+	const struct zel_opts *opts = zel->opts;
+
+	AN(s);
+	const struct {
+		const char *name, *type, *help;
+		double v;
+	} global[] = {
+		{"transactions_total", "counter", "Log groups read.",
+		    (double)zel->n_trans},
+		{"inserted_total", "counter", "Requests queued for replication.",
+		    (double)zel->n_insert},
+		{"dropped_all_total", "counter",
+		    "Requests pushed out of a full queue.", (double)zel->n_dropped},
+		{"requests_all_total", "counter", "Exchanges taken.",
+		    (double)zel->n_req_total},
+		{"requests_failed_all_total", "counter", "Exchanges that failed.",
+		    (double)zel->n_req_failed},
+		{"reloads_total", "counter", "Reloads of the node file.",
+		    (double)zel->n_reload_total},
+		{"reloads_failed_total", "counter", "Reloads refused.",
+		    (double)zel->n_reload_failed},
+		{"last_record_timestamp_seconds", "gauge",
+		    "When the last log group was read (0: never).",
+		    zel->last_record_time},
+	};
+	for (const auto &g : global) {
+		prom_head(s, g.name, g.type, g.help);
+		QSB_printf(s, "zel_agent_%s %.0f\n", g.name, g.v);
+	}
+	for (size_t i = 0; i < sizeof per_node / sizeof per_node[0]; i++) {
+		prom_head(s, per_node[i].name, per_node[i].type, per_node[i].help);
+		for (const zel_cluster *cl = opts->clusters.first; cl != nullptr;
+		    cl = cluster_s::next(cl))
+			for (const zel_node *nd = cl->nodes.first; nd != nullptr;
+			    nd = node_s::next(nd)) {
+				const struct zel_health *h = &nd->health;
+				double v[] = {(double)h->n_req_total,
+				    (double)h->n_req_failed, (double)h->n_dropped,
+				    (double)nd->n_backlog, h->last_ok};
+
+				QSB_printf(s, "zel_agent_%s{node=\"",
+				    per_node[i].name);
+				prom_label(s, nd->name);
+				QSB_cat(s, "\",cluster=\"");
+				prom_label(s, nd->cluster);
+				QSB_printf(s, "\"} %.0f\n", v[i]);
+			}
+	}
+	AZ(QSB_finish(s));
+	return s;
+}
+
 void
 stats(struct zel *zel, long long ts)
 {
 	struct zel_opts *opts;
 	struct zel_cluster *cl;
 	struct zel_node *nd;
-	struct qsb *s;
+	struct qsb *s, *prom = nullptr;
 	uint64_t backlog = 0;
 
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
@@ -140,11 +241,36 @@ stats(struct zel *zel, long long ts)
 		}
 	}
 	QSB_printf(s, "n_backlog=%lu\n", backlog);
+	// Which peer fails: counted since the node's last (re)load.
+	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl))
+		for (nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
+			const struct zel_health *h = &nd->health;
+
+			QSB_printf(s, "n_req_total_%s=%" PRIu64 "\n", nd->name,
+			    h->n_req_total);
+			QSB_printf(s, "n_req_failed_%s=%" PRIu64 "\n", nd->name,
+			    h->n_req_failed);
+			QSB_printf(s, "n_dropped_%s=%" PRIu64 "\n", nd->name,
+			    h->n_dropped);
+			QSB_printf(s, "last_ok_%s=%lld\n", nd->name,
+			    (long long)h->last_ok);
+			QSB_printf(s, "last_cause_%s=%s\n", nd->name,
+			    h->last_cause);
+		}
+	QSB_printf(s, "last_record_time=%lld\n",
+	    (long long)zel->last_record_time);
+	if (opts->prom_file != nullptr)
+		prom = prom_text(zel);
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 
 	AZ(QSB_finish(s));
-	do_write(zel, s);
+	if (opts->stat_file != nullptr)
+		do_write(zel, s);
 	QSB_delete(s);
+	if (prom != nullptr) {
+		write_file(zel, prom, opts->prom_file);
+		QSB_delete(prom);
+	}
 }
 
 static void *

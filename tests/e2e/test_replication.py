@@ -102,15 +102,16 @@ class Failures(unittest.TestCase):
             self.assertEqual(len(ok.requests), 1)
             self.assertEqual(len(other.requests), 1)
             self.assertEqual(len(mute.requests), 1)
-        self.assertEqual(sorted(h.lines_with(out, "zel_htc:")), [
-            "zel_htc: ok /f: 200",
-            "zel_htc: wrong /f: Got response 404, expected 200"])
+        self.assertEqual(h.lines_with(out, "zel_htc:"), ["zel_htc: ok /f: 200"])
+        # A peer's first wrong status is said at the error level, like the
+        # other failures.
         errs = sorted(h.lines_with(err, "zel_htc:"))
-        self.assertEqual(len(errs), 2, err)
+        self.assertEqual(len(errs), 3, err)
         self.assertEqual(errs[0], "zel_htc: Error (mute): http://127.0.0.64:%d/f: "
                          "Timeout was reached" % mute.port)
         self.assertEqual(errs[1], "zel_htc: Error (refused): http://127.0.0.62:%d/f: "
                          "Couldn't connect to server" % closed_port)
+        self.assertEqual(errs[2], "zel_htc: wrong /f: Got response 404, expected 200")
 
     def test_unknown_client_status_accepts_any(self):
         # A client status outside 100..599 is unknown: any answer is fine.

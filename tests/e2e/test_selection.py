@@ -95,9 +95,11 @@ class Selection(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         warning = ("Warning: P1's backlog is full (node too slow?). "
                    "Increasing n_dropped.")
-        # Four requests into a queue of one: three dropped, at error level.
+        # Four requests into a queue of one: three dropped; the first is
+        # said at the error level, the next ones within the interval are
+        # summed up later rather than each said.
         self.assertEqual([l for l in err.splitlines() if l.startswith("Warning")],
-                         [warning] * 3)
+                         [warning])
         self.assertNotIn("zel_req:", out + err)
 
     def test_no_debug_lines_below_level_2(self):

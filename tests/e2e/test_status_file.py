@@ -83,7 +83,11 @@ class AgentCase(unittest.TestCase):
         given values."""
         keys = [k for k, _ in st]
         nodes = [k for k in keys if k.startswith("n_backlog_")]
-        self.assertEqual(keys, HEAD + nodes + ["n_backlog"])
+        # After the backlog, each peer's health in the same order, and the
+        # time of the last group read.
+        health = [k + "_" + n[len("n_backlog_"):] for n in nodes
+                  for k in ("n_req_total", "n_req_failed", "n_dropped", "last_ok", "last_cause")]
+        self.assertEqual(keys, HEAD + nodes + ["n_backlog"] + health + ["last_record_time"])
         d = dict(st)
         now = int(time.time())
         self.assertGreaterEqual(int(d["time"]), self.t0)
@@ -207,8 +211,8 @@ class StatusTick(AgentCase):
             reads += 1
             lines = text.splitlines()
             keys = [l.partition("=")[0] for l in lines]
-            if (not text.endswith("\n") or len(lines) != len(HEAD) + 401
-                    or keys[:len(HEAD)] != HEAD or keys[-1] != "n_backlog"):
+            if (not text.endswith("\n") or len(lines) != len(HEAD) + 401 + 5 * 400 + 1
+                    or keys[:len(HEAD)] != HEAD or keys[-1] != "last_record_time"):
                 bad = text
         self.assertIsNone(bad)
         self.assertGreater(reads, 10)

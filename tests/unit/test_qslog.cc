@@ -91,6 +91,18 @@ TEST(Qslog, FilteredCallTakesNoLock)
 	qslog_free(&log);
 }
 
+TEST(Qslog, WantsWhatTheLevelPrints)
+{
+	for (int level : {0, 1, 2, 7}) {
+		struct qslog *log = qslog_init(nullptr, QSLOG_FOREGROUND, level);
+
+		for (int sev : {QSLOG_ERR, QSLOG_INFO, QSLOG_DEBUG})
+			EXPECT_EQ(qslog_wants(log, sev), level >= sev)
+			    << level << " " << sev;
+		qslog_free(&log);
+	}
+}
+
 TEST(Qslog, SyslogPrintersWriteNoStream)
 {
 	struct qslog *log = qslog_init(nullptr, QSLOG_SYSLOG, 2);
@@ -145,6 +157,10 @@ TEST(QslogDeathTest, BrokenRecordAborts)
 	struct qslog *log = qslog_init(nullptr, QSLOG_FOREGROUND, 0);
 	log->magic = 1;
 	EXPECT_DEATH(qslog_debug(log, "x\n"), "Assert error in qslog_print");
+	EXPECT_DEATH(qslog_wants(log, QSLOG_DEBUG),
+	    "Assert error in qslog_wants");
+	EXPECT_DEATH(qslog_wants(nullptr, QSLOG_ERR),
+	    "Assert error in qslog_wants");
 	log->magic = QSLOG_MAGIC;
 	qslog_free(&log);
 }

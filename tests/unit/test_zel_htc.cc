@@ -431,6 +431,46 @@ private:
 	std::vector<std::string> reqs_;
 };
 
+// One exchange through the engine's own steps, on a multi handle of its own.
+void
+perform(struct zel *z, CURL *c, zel_req *req, zel_node *to, curl_slist *hdrs)
+{
+	htc_xfer x{};
+
+	x.c = c;
+	x.req = req;
+	x.to = to;
+	x.hdrs = hdrs;
+	if (htc_xfer_setup(z, &x)) {
+		CURLM *m = curl_multi_init();
+		CURLcode res = CURLE_OK;
+		bool done = false;
+
+		ASSERT_NE(m, nullptr);
+		ASSERT_EQ(curl_multi_add_handle(m, c), CURLM_OK);
+		// Ends with the transfer, at the latest at its time-out.
+		while (!done) {
+			CURLMsg *msg;
+			int running, left;
+
+			ASSERT_EQ(curl_multi_perform(m, &running), CURLM_OK);
+			while ((msg = curl_multi_info_read(m, &left)) != nullptr)
+				if (msg->msg == CURLMSG_DONE) {
+					res = msg->data.result;
+					done = true;
+				}
+			if (!done) {
+				ASSERT_EQ(curl_multi_poll(m, nullptr, 0, 1000,
+				    nullptr), CURLM_OK);
+			}
+		}
+		ASSERT_EQ(curl_multi_remove_handle(m, c), CURLM_OK);
+		htc_xfer_judge(z, &x, res);
+		curl_multi_cleanup(m);
+	}
+	htc_xfer_clear(&x);
+}
+
 TEST_F(Htc, PerformHeadAndHeaders)
 {
 	Server srv(200);
@@ -441,7 +481,7 @@ TEST_F(Htc, PerformHeadAndHeaders)
 	    "connection:", "connection: keep-alive"});
 	CURL *c = curl_easy_init();
 
-	req_perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, c, &rq.r, &to.nd, h);
 	auto got = srv.requests();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], "HEAD /a?b HTTP/1.1\r\n"
@@ -466,7 +506,7 @@ TEST_F(Htc, PerformMethodAndBody)
 	curl_slist *h = hdr_list({"accept:", "Content-Type: text/plain"});
 	CURL *c = curl_easy_init();
 
-	req_perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, c, &rq.r, &to.nd, h);
 	auto got = srv.requests();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].rfind("POST /up HTTP/1.1\r\n", 0), 0u) << got[0];
@@ -499,11 +539,15 @@ TEST_F(Htc, PerformStatusJudgement)
 
 		z.n_req_failed = 0;
 		g_info.clear();
-		req_perform(&z, c, &rq.r, &to.nd, h);
+		g_err.clear();
+		perform(&z, c, &rq.r, &to.nd, h);
 		EXPECT_EQ(srv.requests().size(), 1u);
 		EXPECT_EQ(z.n_req_failed, t.fails ? 1u : 0u) << t.answer;
-		ASSERT_EQ(g_info.size(), 1u);
-		EXPECT_EQ(g_info[0], t.msg);
+		// A peer's first failure is said at the error level.
+		const auto &said = t.fails ? g_err : g_info;
+		ASSERT_EQ(said.size(), 1u);
+		EXPECT_EQ(said[0], t.msg);
+		EXPECT_EQ((t.fails ? g_info : g_err).size(), 0u);
 		curl_easy_cleanup(c);
 		curl_slist_free_all(h);
 	}
@@ -522,7 +566,7 @@ TEST_F(Htc, PerformClientHeadWithoutHeadMethod)
 	curl_slist *h = hdr_list({"accept:", "zel-method: HEAD"});
 	CURL *c = curl_easy_init();
 
-	req_perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, c, &rq.r, &to.nd, h);
 	auto got = srv.requests();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].rfind("HEAD /h HTTP/1.1\r\n", 0), 0u) << got[0];
@@ -550,14 +594,15 @@ TEST_F(Htc, PerformUrlTooLongIsNotSent)
 		opts.url_maxlen = static_cast<uint32_t>(maxlen);
 		z.n_req_failed = 0;
 		g_err.clear();
-		req_perform(&z, c, &rq.r, &to.nd, h);
+		to.nd.health = {};	// each its first failure, said as an error
+		perform(&z, c, &rq.r, &to.nd, h);
 		EXPECT_EQ(z.n_req_failed, 1u);
 		ASSERT_EQ(g_err.size(), 1u);
 		EXPECT_EQ(g_err[0], "zel_htc: Error (P1): " + url +
 		    ": URL longer than url_maxlen\n");
 	}
 	opts.url_maxlen = static_cast<uint32_t>(url.size() + 1);
-	req_perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, c, &rq.r, &to.nd, h);
 	auto got = srv.requests();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].rfind("HEAD /abcdefghij HTTP/1.1\r\n", 0), 0u) << got[0];
@@ -577,7 +622,7 @@ TEST_F(Htc, PerformHttpsNodeWithoutHostStaysTls)
 
 	opts.connect_timeout = 2000;
 	opts.req_timeout = 2000;
-	req_perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, c, &rq.r, &to.nd, h);
 	for (const std::string &r : srv.requests())
 		EXPECT_EQ(r.find("s3cret"), std::string::npos);
 	EXPECT_EQ(z.n_req_failed, 1u);
@@ -668,7 +713,7 @@ TEST_F(Htc, PerformRefusedInput)
 
 		z.n_req_failed = 0;
 		g_err.clear();
-		req_perform(&z, c, &rq.r, &to.nd, h);
+		perform(&z, c, &rq.r, &to.nd, h);
 		EXPECT_EQ(z.n_req_failed, 1u);
 		std::string want = t.msg;
 		want.replace(want.find("PORT"), 4, srv.port());
@@ -699,7 +744,7 @@ TEST_F(Htc, PerformAcceptedInput)
 		CURL *c = curl_easy_init();
 
 		z.n_req_failed = 0;
-		req_perform(&z, c, &rq.r, &to.nd, h);
+		perform(&z, c, &rq.r, &to.nd, h);
 		EXPECT_EQ(z.n_req_failed, 0u) << t.method;
 		curl_easy_cleanup(c);
 		curl_slist_free_all(h);
@@ -734,7 +779,7 @@ TEST_F(Htc, PerformConnectionRefused)
 	curl_slist *h = hdr_list({"accept:"});
 	CURL *c = curl_easy_init();
 
-	req_perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, c, &rq.r, &to.nd, h);
 	EXPECT_EQ(z.n_req_failed, 1u);
 	ASSERT_EQ(g_err.size(), 1u);
 	EXPECT_EQ(g_err[0], "zel_htc: Error (P1): http://127.0.0.1:" + port +
@@ -753,7 +798,7 @@ TEST_F(Htc, PerformTimeout)
 	curl_slist *h = hdr_list({"accept:"});
 	CURL *c = curl_easy_init();
 
-	req_perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, c, &rq.r, &to.nd, h);
 	EXPECT_EQ(srv.requests().size(), 1u);
 	EXPECT_EQ(z.n_req_failed, 1u);
 	ASSERT_EQ(g_err.size(), 1u);
@@ -773,7 +818,7 @@ TEST_F(Htc, PerformHttpsDetachesShare)
 	curl_slist *h = hdr_list({"accept:"});
 	CURL *c = curl_easy_init();
 
-	req_perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, c, &rq.r, &to.nd, h);
 	EXPECT_EQ(z.n_req_failed, 1u);
 	ASSERT_EQ(g_err.size(), 1u);
 	EXPECT_EQ(g_err[0].rfind("zel_htc: Error (S1): https://peer.test:" + port +

@@ -142,6 +142,11 @@ TEST_F(Select, ParseTtlTable)
 	    {"RFC -120 x", false},
 	    {"RFC 1,5 x", false},
 	    {"RFC 12\\x01 x", false},
+	    {"RFC 007 x", true},
+	    {"RFC 000 x", false},
+	    {"RFC 999999999999999 x", true},
+	    {"RFC 99999999999999999999999 x", true},
+	    {"RFC 1\\x00 x", false},
 	};
 
 	for (const auto &c : cases) {

@@ -2,65 +2,103 @@
 // round-robin takes of the workers.
 #include "support_zel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
 
 using strings = std::vector<std::string>;
 
-// A worker's give-back after its exchange.
-void
-release(zt::Agent &a, zel_req *req, zel_node *to, zel_node *from)
-{
-	PTOK(pthread_mutex_lock(&a.z.mtx));
-	zel_req_free(req);
-	to->n_task--;
-	zel_free_node(to);
-	zel_free_node(from);
-	PTOK(pthread_cond_signal(&a.z.cond));
-	PTOK(pthread_mutex_unlock(&a.z.mtx));
-}
+// A taker as the engine's threads are: between two takes it sleeps in
+// curl_multi_poll on its own multi handle until the queues wake it.
+struct Taker {
+	zt::Agent &a;
+	zel_taker t{};
+
+	explicit Taker(zt::Agent &agent) : a(agent)
+	{
+		t.multi = curl_multi_init();
+		EXPECT_NE(t.multi, nullptr);
+	}
+	~Taker()
+	{
+		zel_req_leave(&a.z, &t);
+		curl_multi_cleanup(t.multi);
+	}
+	bool waiting()
+	{
+		PTOK(pthread_mutex_lock(&a.z.mtx));
+		bool w = t.waiting != 0;
+		PTOK(pthread_mutex_unlock(&a.z.mtx));
+		return w;
+	}
+	// Sleeps until woken; a wake-up that never comes fails the test
+	// instead of hanging it.
+	void
+	sleep()
+	{
+		auto t0 = std::chrono::steady_clock::now();
+
+		ASSERT_EQ(curl_multi_poll(t.multi, nullptr, 0, 30000, nullptr),
+		    CURLM_OK);
+		EXPECT_LT(std::chrono::steady_clock::now() - t0,
+		    std::chrono::seconds(30)) << "taker never woken";
+	}
+};
 
 struct Taken {
 	int rc = -1;
 	std::string url, to;
 };
 
-// Takes one request and gives it back; the url tells which one it was.
+// Takes one request and gives it back; the url tells which one it was. With
+// a taker, waits for work until the exit flag is seen after a wake-up, as
+// the engine does; without one, 0 at once when there is nothing.
 Taken
-take_one(zt::Agent &a)
+take_one(zt::Agent &a, Taker *tk = nullptr)
 {
 	zel_req *req = nullptr;
 	zel_node *to = nullptr, *from = nullptr;
 	Taken t;
 
-	t.rc = zel_req_take(&a.z, &req, &to, &from);
-	if (t.rc == 0)
-		return t;
+	while ((t.rc = zel_req_take(&a.z, tk != nullptr ? &tk->t : nullptr,
+	    &req, &to, &from)) == 0) {
+		if (tk == nullptr || a.z.do_exit)
+			return t;
+		tk->sleep();
+	}
 	EXPECT_EQ(from, a.opts.self);
 	t.url = req->url;
 	t.to = to->name;
-	release(a, req, to, from);
+	zel_req_give_back(&a.z, req, to, from);
 	return t;
 }
 
-// Sets do_exit as the main thread does at shutdown, and broadcasts until
-// the taker threads have returned (bounded).
+// Sets do_exit as the main thread does at shutdown and wakes each taker, as
+// zel_htc_wait does; the takers' threads then return.
 void
-shut_down(zt::Agent &a, const std::atomic<unsigned> &returned, unsigned n)
+shut_down(zt::Agent &a, std::vector<std::unique_ptr<Taker>> &takers)
 {
 	PTOK(pthread_mutex_lock(&a.z.mtx));
 	a.z.do_exit = 1;
 	PTOK(pthread_mutex_unlock(&a.z.mtx));
-	for (int i = 0; i < 10000 && returned < n; i++) {
-		PTOK(pthread_mutex_lock(&a.z.mtx));
-		PTOK(pthread_cond_broadcast(&a.z.cond));
-		PTOK(pthread_mutex_unlock(&a.z.mtx));
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	ASSERT_EQ(returned.load(), n) << "takers still waiting";
+	for (auto &tk : takers)
+		ASSERT_EQ(curl_multi_wakeup(tk->t.multi), CURLM_OK);
+}
+
+std::vector<std::unique_ptr<Taker>>
+takers(zt::Agent &a, int n)
+{
+	std::vector<std::unique_ptr<Taker>> v;
+
+	for (int i = 0; i < n; i++)
+		v.push_back(std::make_unique<Taker>(a));
+	return v;
 }
 
 TEST(Queue, OwnPeersAllAndOneNodePerForeignCluster)
@@ -185,6 +223,27 @@ TEST(Queue, FullQueueDropsItsOldest)
 	// The dropped request had no other holder: ASan sees it freed.
 }
 
+TEST(Queue, RepeatedDropsAreSummedUp)
+{
+	// A dead peer drops on every request: the first warning is said, the
+	// next ones wait for the interval and are then said as one.
+	zt::Agent a("X: self P1");
+
+	a.opts.backlog_max = 1;
+	for (int i = 1; i <= 5; i++)
+		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
+	EXPECT_EQ(a.z.n_dropped, 4u);
+	EXPECT_EQ(a.node("P1")->health.n_dropped, 4u);
+	EXPECT_EQ(zt::Capture::errors(),
+	    "Warning: P1's backlog is full (node too slow?). Increasing "
+	    "n_dropped.\n");
+	a.node("P1")->health.drop_said -= 60;	// the interval has passed
+	zel_req_insert(&a.z, a.request("/6"));
+	EXPECT_EQ(zt::split_lines(zt::Capture::errors()).back(),
+	    "Warning: P1's backlog is full: 4 more requests dropped in the last "
+	    "60 s. Increasing n_dropped.");
+}
+
 TEST(Queue, ByteBudgetDropsTheOldestOfTheLongestQueue)
 {
 	zt::Agent a("X: self P1; Y: A");
@@ -278,7 +337,7 @@ TEST(Queue, TakesAreOldestFirst)
 		zel_req *req;
 		zel_node *to, *from;
 
-		ASSERT_EQ(zel_req_take(&a.z, &req, &to, &from), 1);
+		ASSERT_EQ(zel_req_take(&a.z, nullptr, &req, &to, &from), 1);
 		EXPECT_STREQ(req->url, ("/" + std::to_string(i)).c_str());
 		EXPECT_EQ(to, a.node("P1"));
 		EXPECT_EQ(from, a.opts.self);
@@ -287,7 +346,7 @@ TEST(Queue, TakesAreOldestFirst)
 		EXPECT_EQ(from->refcnt, 2);
 		EXPECT_EQ(to->n_backlog, (uint32_t)(3 - i));
 		EXPECT_EQ(req->refcnt, 1);
-		release(a, req, to, from);
+		zel_req_give_back(&a.z, req, to, from);
 		EXPECT_EQ(to->n_task, 0u);
 		EXPECT_EQ(to->refcnt, 1);
 	}
@@ -319,15 +378,14 @@ TEST(Queue, WalkCrossesClustersBackToTheNodeWithWork)
 		EXPECT_EQ(a.opts.rr_node, A);
 		EXPECT_EQ(a.opts.rr_cluster, Y);
 	}
-	// Nothing left: the walk comes back to where it started.
+	// Nothing left: the walk comes back to where it started, and the
+	// taker waits.
 	a.opts.rr_node = a.node("B");
-	std::atomic<unsigned> returned{0};
-	std::thread t([&] {
-		EXPECT_EQ(take_one(a).rc, 0);
-		returned++;
-	});
-	shut_down(a, returned, 1);
-	t.join();
+	Taker tk(a);
+	zel_req *req;
+	zel_node *to, *from;
+	EXPECT_EQ(zel_req_take(&a.z, &tk.t, &req, &to, &from), 0);
+	EXPECT_TRUE(tk.waiting());
 	EXPECT_EQ(a.opts.rr_node, a.node("B"));
 	EXPECT_EQ(a.opts.rr_cluster, Y);
 }
@@ -353,7 +411,6 @@ TEST(Queue, RoundRobinOverPeersWithWork)
 TEST(Queue, WalkStepsOverEmptyClusters)
 {
 	zt::Agent a("X: self; E1:; Y: A; E2:; Z: B; E3:");
-	std::atomic<unsigned> returned{0};
 	strings got;
 
 	ASSERT_EQ(a.opts.rr_node, a.node("B"));
@@ -364,17 +421,13 @@ TEST(Queue, WalkStepsOverEmptyClusters)
 		got.push_back(t.to + t.url);
 	}
 	EXPECT_EQ(got, (strings{"A/1", "B/1", "A/2", "B/2"}));
-	std::thread t([&] {
-		EXPECT_EQ(take_one(a).rc, 0);
-		returned++;
-	});
-	shut_down(a, returned, 1);
-	t.join();
+	EXPECT_EQ(take_one(a).rc, 0);
 	EXPECT_EQ(a.opts.rr_node, a.node("B"));
 	EXPECT_STREQ(a.opts.rr_cluster->name, "Z");
 }
 
-// The exit flag is only looked at after a wait: queued work still goes.
+// The exit flag keeps a taker from waiting, not from taking: queued work
+// still goes.
 TEST(Queue, ExitFlagDoesNotStopATakeThatFindsWork)
 {
 	zt::Agent a("X: self P1");
@@ -392,39 +445,131 @@ TEST(Queue, ExitFlagDoesNotStopATakeThatFindsWork)
 TEST(Queue, NodeAtTaskMaxIsSkippedUntilAWorkerFinishes)
 {
 	zt::Agent a("X: self P1; Y: A", 2);	// task_max 1
+	Taker tk(a);
 	zel_req *r1, *r2;
 	zel_node *to1, *to2, *from1, *from2;
-	std::atomic<unsigned> returned{0};
 	Taken waited;
 
 	ASSERT_EQ(a.opts.task_max, 1u);
 	zel_req_insert(&a.z, a.request("/1"));
 	zel_req_insert(&a.z, a.request("/2"));
-	ASSERT_EQ(zel_req_take(&a.z, &r1, &to1, &from1), 1);
-	ASSERT_EQ(zel_req_take(&a.z, &r2, &to2, &from2), 1);
+	ASSERT_EQ(zel_req_take(&a.z, nullptr, &r1, &to1, &from1), 1);
+	ASSERT_EQ(zel_req_take(&a.z, nullptr, &r2, &to2, &from2), 1);
 	EXPECT_EQ(std::string(to1->name) + r1->url, "P1/1");
 	EXPECT_EQ(std::string(to2->name) + r2->url, "A/1");
 	// A has /2 but is at its limit; so is P1.
 	{
-		std::thread t([&] {
-			waited = take_one(a);
-			returned++;
-		});
-		release(a, r2, to2, from2);	// A finishes and signals
+		std::thread t([&] { waited = take_one(a, &tk); });
+		zel_req_give_back(&a.z, r2, to2, from2);	// A finishes
 		t.join();
 	}
 	EXPECT_EQ(waited.rc, 1);
 	EXPECT_EQ(waited.to + waited.url, "A/2");
 	EXPECT_EQ(a.node("P1")->n_backlog, 1u);
 
-	std::thread t2([&] {
-		waited = take_one(a);
-		returned++;
-	});
-	release(a, r1, to1, from1);
+	std::thread t2([&] { waited = take_one(a, &tk); });
+	zel_req_give_back(&a.z, r1, to1, from1);
 	t2.join();
 	EXPECT_EQ(waited.to + waited.url, "P1/2");
 	EXPECT_EQ(a.z.n_req_total, 4u);
+}
+
+// One waiting taker is woken for each request or freed place that it can
+// use, the last one to wait first; nothing wakes it for a node at its limit,
+// or for a place its node has no work for.
+TEST(Queue, WakesOneTakerForWhatItCanTake)
+{
+	zt::Agent a("X: self P1", 1);	// task_max 1
+	Taker t1(a), t2(a);
+	zel_req *r1, *r2, *none;
+	zel_node *to1, *to2, *from1, *from2, *nd;
+
+	EXPECT_EQ(zel_req_take(&a.z, &t1.t, &none, &nd, &nd), 0);
+	EXPECT_EQ(zel_req_take(&a.z, &t2.t, &none, &nd, &nd), 0);
+	EXPECT_TRUE(t1.waiting());
+	EXPECT_TRUE(t2.waiting());
+
+	zel_req_insert(&a.z, a.request("/1"));
+	EXPECT_TRUE(t1.waiting());
+	EXPECT_FALSE(t2.waiting());
+	ASSERT_EQ(zel_req_take(&a.z, &t2.t, &r1, &to1, &from1), 1);
+
+	zel_req_insert(&a.z, a.request("/2"));	// P1 at its limit
+	EXPECT_TRUE(t1.waiting());
+	zel_req_give_back(&a.z, r1, to1, from1);	// /2 can go now
+	EXPECT_FALSE(t1.waiting());
+	ASSERT_EQ(zel_req_take(&a.z, &t1.t, &r2, &to2, &from2), 1);
+	EXPECT_STREQ(r2->url, "/2");
+
+	EXPECT_EQ(zel_req_take(&a.z, &t2.t, &none, &nd, &nd), 0);
+	zel_req_give_back(&a.z, r2, to2, from2);	// nothing left for P1
+	EXPECT_TRUE(t2.waiting());
+	EXPECT_EQ(a.z.n_req_total, 2u);
+}
+
+// Several takers, each with several places, fill and free them at once:
+// no node ever has more than task_max taken, every entry goes exactly once,
+// and each taker gets a node's requests oldest first.
+TEST(Queue, SeveralPlacesPerTakerHoldTaskMax)
+{
+	zt::Agent a("X: self P1 P2 P3", 12);	// task_max 4
+	const int n = 60, places = 4;
+	std::mutex seen_mtx;
+	std::map<std::string, strings> seen;	// node: urls taken
+	std::atomic<unsigned> over{0};
+	std::vector<std::thread> threads;
+
+	ASSERT_EQ(a.opts.task_max, 4u);
+	for (int i = 0; i < n; i++) {
+		char url[8];
+
+		snprintf(url, sizeof url, "/%03d", i);	// sorts as inserted
+		zel_req_insert(&a.z, a.request(url));
+	}
+	for (int k = 0; k < 3; k++)
+		threads.emplace_back([&] {
+			struct held { zel_req *req; zel_node *to, *from; };
+			std::vector<held> h;
+			std::map<std::string, std::string> last;
+			Taker tk(a);
+
+			for (;;) {
+				held x;
+
+				while (h.size() < (size_t)places &&
+				    zel_req_take(&a.z, &tk.t, &x.req, &x.to,
+				    &x.from) == 1) {
+					PTOK(pthread_mutex_lock(&a.z.mtx));
+					if (x.to->n_task > a.opts.task_max)
+						over++;
+					PTOK(pthread_mutex_unlock(&a.z.mtx));
+					EXPECT_LT(last[x.to->name], x.req->url);
+					last[x.to->name] = x.req->url;
+					std::lock_guard<std::mutex> g(seen_mtx);
+					seen[x.to->name].push_back(x.req->url);
+					h.push_back(x);
+				}
+				if (h.empty())
+					return;
+				zel_req_give_back(&a.z, h.front().req,
+				    h.front().to, h.front().from);
+				h.erase(h.begin());
+			}
+		});
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(over.load(), 0u);
+	for (const char *nd : {"P1", "P2", "P3"}) {
+		strings got = seen[nd];
+		std::sort(got.begin(), got.end());
+		EXPECT_EQ(got.size(), (size_t)n) << nd;
+		EXPECT_EQ(std::unique(got.begin(), got.end()), got.end()) << nd;
+		EXPECT_EQ(a.node(nd)->n_task, 0u) << nd;
+		EXPECT_EQ(a.node(nd)->n_backlog, 0u) << nd;
+		EXPECT_EQ(a.node(nd)->refcnt, 1) << nd;
+	}
+	EXPECT_EQ(a.z.n_req_total, 3u * n);
+	EXPECT_EQ(a.opts.self->refcnt, 1);
 }
 
 TEST(Queue, WaitingTakersAreReleasedAtShutdown)
@@ -433,48 +578,49 @@ TEST(Queue, WaitingTakersAreReleasedAtShutdown)
 		SCOPED_TRACE(map);
 		zt::Agent a(map);
 		zel_node *rr = a.opts.rr_node;
-		std::atomic<unsigned> returned{0};
-		std::vector<std::thread> takers;
+		auto tks = takers(a, 3);
+		std::vector<std::thread> threads;
 		std::atomic<int> delivered{0};
 
-		for (int i = 0; i < 3; i++)
-			takers.emplace_back([&] {
-				delivered += take_one(a).rc;
-				returned++;
+		for (auto &tk : tks)
+			threads.emplace_back([&, t = tk.get()] {
+				delivered += take_one(a, t).rc;
 			});
-		shut_down(a, returned, 3);
-		for (auto &t : takers)
+		for (int i = 0; i < 10000; i++) {
+			bool all = true;
+			for (auto &tk : tks)
+				all = all && tk->waiting();
+			if (all)
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		shut_down(a, tks);
+		for (auto &t : threads)
 			t.join();
 		EXPECT_EQ(delivered.load(), 0);
+		for (auto &tk : tks)
+			EXPECT_FALSE(tk->waiting());
 		EXPECT_EQ(a.opts.rr_node, rr);	// no node: position kept
 	}
 }
 
-// A worker that comes to wait after the shutdown broadcast has gone out
-// would wait for good: the flag set before the call ends it too.
-TEST(Queue, TakeAfterTheShutdownBroadcastDoesNotWait)
+// A taker that comes to wait after the stop would wait for good: nothing but
+// the stop wakes it. With the flag set it is not put to wait.
+TEST(Queue, TakeAfterTheStopDoesNotWait)
 {
 	for (const char *map : {"X: self P1; Y: A", "X: self"}) {
 		SCOPED_TRACE(map);
 		zt::Agent a(map);
-		std::atomic<unsigned> returned{0};
-		bool waited;
+		Taker tk(a);
+		zel_req *req;
+		zel_node *to, *from;
 
 		PTOK(pthread_mutex_lock(&a.z.mtx));
 		a.z.do_exit = 1;
-		PTOK(pthread_cond_broadcast(&a.z.cond));
 		PTOK(pthread_mutex_unlock(&a.z.mtx));
-		std::thread t([&] {
-			EXPECT_EQ(take_one(a).rc, 0);
-			returned++;
-		});
-		for (int i = 0; i < 10000 && returned == 0; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		waited = returned == 0;
-		if (waited)
-			shut_down(a, returned, 1);	// free it to end the test
-		t.join();
-		EXPECT_FALSE(waited) << "take waited after the shutdown";
+		EXPECT_EQ(zel_req_take(&a.z, &tk.t, &req, &to, &from), 0);
+		EXPECT_FALSE(tk.waiting());
+		EXPECT_TRUE(a.z.takers.empty());
 	}
 }
 
@@ -482,18 +628,16 @@ TEST(Queue, TakeAfterTheShutdownBroadcastDoesNotWait)
 TEST(Queue, ProducerAndWorkers)
 {
 	zt::Agent a("X: self P1 P2; Y: A B; Z: C", 4);
-	std::atomic<unsigned> returned{0};
 	std::atomic<uint64_t> sent{0};
 	std::vector<std::thread> workers;
+	auto tks = takers(a, 4);
 	const int n = 400;
 
 	a.opts.backlog_max = 8;
-	for (int i = 0; i < 4; i++)
-		workers.emplace_back([&] {
-			Taken t;
-			while ((t = take_one(a)).rc == 1)
+	for (auto &tk : tks)
+		workers.emplace_back([&, t = tk.get()] {
+			while (take_one(a, t).rc == 1)
 				sent++;
-			returned++;
 		});
 	for (int i = 0; i < n; i++)
 		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
@@ -508,7 +652,7 @@ TEST(Queue, ProducerAndWorkers)
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
-	shut_down(a, returned, 4);
+	shut_down(a, tks);
 	for (auto &t : workers)
 		t.join();
 	EXPECT_EQ(a.z.n_insert, (uint64_t)n);

@@ -148,6 +148,18 @@ build_cases()
 	     .hdrs = {"accept:", "X-Empty;", "X-Blank: ", "Host;", "X-Two:a:",
 		 "zel-xid: 10"},
 	     .host = ""},
+	    {.name = "names are compared whole, in any case",
+	     .log = around("10 ReqHeader Proxy: kept\n"
+		    "10 ReqHeader PROXY-: gone\n"
+		    "10 ReqHeader Host-: kept\n"
+		    "10 ReqHeader zel-done-x: kept\n"
+		    "10 ReqHeader Zel-Xid-: kept\n"
+		    "10 ReqHeader tE: gone\n"
+		    "10 ReqHeader ZEL-Done:\n"
+		    "10 ReqHeader hOST: h\n"),
+	     .hdrs = {"accept:", "Proxy: kept", "Host-: kept",
+		 "zel-done-x: kept", "Zel-Xid-: kept", "hOST: h", "zel-xid: 10"},
+	     .host = "h"},
 	    {.name = "incoming zel headers dropped whatever their case",
 	     .log = around("10 ReqHeader ZEL-Token: secret\n"
 		    "10 ReqHeader zel-origin: http://10.0.0.1:80 n c\n"
@@ -427,6 +439,91 @@ TEST_F(Build, LongestPayloads)
 	EXPECT_EQ(QSB_len(req->body), (ssize_t)(big.size() - 9));
 	EXPECT_EQ(zt::slist(req->hdrs).at(1).size(), big.size());
 	zel_req_free(req);
+}
+
+// Every byte in a header's name and in its value: a name of token bytes
+// only, a value of anything but controls (the tab is one) and DEL.
+TEST_F(Build, HeaderBytesTable)
+{
+	for (int c = 1; c < 256; c++) {
+		if (c == ':')
+			continue;	// would end the name early
+		SCOPED_TRACE(c);
+		const std::string b(1, (char)c);
+		const std::string name = "X-N" + b + "ame: v";
+		const std::string value = "X-Value: a value with " + b +
+		    " past its first eight bytes";
+		bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+		    (c >= 'A' && c <= 'Z') || strchr("!#$%&'*+-.^_`|~", c);
+		bool text = c == '\t' || (c >= 0x20 && c != 0x7f);
+		strings want = {"accept:"};
+		zt::Group g;
+		const char *err;
+		zel_req *req;
+
+		if (tchar)
+			want.push_back(name);
+		if (text)
+			want.push_back(value);
+		want.push_back("zel-xid: 10");
+		g.add(10, SLT_ReqStart, "192.0.2.1 1")
+		    .add(10, SLT_ReqMethod, "GET")
+		    .add(10, SLT_ReqURL, "/x")
+		    .add(10, SLT_ReqHeader, name)
+		    .add(10, SLT_ReqHeader, value)
+		    .add(10, SLT_QCL_return, "deliver");
+		req = build(g, &err);
+		ASSERT_NE(req, nullptr) << err;
+		EXPECT_EQ(zt::slist(req->hdrs), want);
+		zel_req_free(req);
+	}
+}
+
+// A request's texts are its own: later builds, which reuse the builder's
+// buffers, leave them as they were.
+TEST_F(Build, RequestsKeepTheirTextsAcrossBuilds)
+{
+	zt::Group g1(around("10 ReqHeader Host: one\n10 ReqHeader X-A: 1\n"));
+	zt::Group g2(around("10 ReqHeader X-Big: " + std::string(5000, 'b') +
+	    "\n"));
+	zt::Group g3(around("10 Debug zel-forbid: *\n"));
+	const char *err;
+	zel_req *r1 = build(g1, &err), *r2, *r3;
+
+	ASSERT_NE(r1, nullptr) << err;
+	r2 = build(g2, &err);
+	ASSERT_NE(r2, nullptr) << err;
+	r3 = build(g3, &err);
+	EXPECT_EQ(r3, nullptr);
+	EXPECT_STREQ(r1->url, "/x");
+	EXPECT_STREQ(r1->method, "GET");
+	EXPECT_STREQ(r1->client_ip, "192.0.2.1");
+	EXPECT_STREQ(r1->host, "one");
+	EXPECT_EQ(zt::slist(r1->hdrs),
+	    (strings{"accept:", "Host: one", "X-A: 1", "zel-xid: 10"}));
+	EXPECT_EQ(zt::slist(r2->hdrs).at(1).size(), 5007u);
+	zel_req_free(r1);
+	zel_req_free(r2);
+}
+
+// The clusters still to serve belong to the request: a reload frees the
+// old map while the request may still be queued or sent.
+TEST_F(Build, TodoClustersOutliveTheMap)
+{
+	zel_req *req = a.request("/r");
+
+	PTOK(pthread_mutex_lock(&a.z.mtx));
+	req->refcnt++;	// as a worker sending it would
+	PTOK(pthread_mutex_unlock(&a.z.mtx));
+	zel_req_insert(&a.z, req);
+	PTOK(pthread_mutex_lock(&a.z.mtx));
+	zel_free_cluster_list(&a.opts.clusters);
+	a.opts.rr_cluster = nullptr;
+	a.opts.rr_node = nullptr;
+	EXPECT_EQ(req->refcnt, 1);
+	EXPECT_EQ(zt::names(req->todo_clusters), (strings{"west", "east"}));
+	zel_req_free(req);
+	PTOK(pthread_mutex_unlock(&a.z.mtx));
 }
 
 // The own cluster is "east".

@@ -223,6 +223,14 @@ protected:
 	}
 };
 
+// The health lines of a peer that has done nothing yet.
+std::string
+health(const std::string &n)
+{
+	return "n_req_total_" + n + "=0\nn_req_failed_" + n + "=0\nn_dropped_" +
+	    n + "=0\nlast_ok_" + n + "=0\nlast_cause_" + n + "=\n";
+}
+
 TEST_F(Stat, ReportWithoutPeers)
 {
 	uptime_t0 = 1718000000.75;
@@ -244,7 +252,8 @@ TEST_F(Stat, ReportWithoutPeers)
 	    "n_req_failed=5\n"
 	    "n_reload_total=0\n"
 	    "n_reload_failed=0\n"
-	    "n_backlog=0\n");
+	    "n_backlog=0\n"
+	    "last_record_time=0\n");
 	EXPECT_EQ(captured(), "");
 	EXPECT_EQ(listdir(dir), std::set<std::string>{"status"});
 }
@@ -285,7 +294,8 @@ TEST_F(Stat, ReportSeveralClustersInMapOrder)
 	    "n_backlog_b2=4294967295\n"
 	    "n_backlog_b1=0\n"
 	    "n_backlog_c1=2\n"
-	    "n_backlog=4294967304\n");
+	    "n_backlog=4294967304\n" + health("a1") + health("b2") + health("b1") +
+	    health("c1") + "last_record_time=0\n");
 }
 
 // The report's own second minus the fractional start, cut toward zero: a
@@ -424,16 +434,18 @@ complete_report(const std::string &text, std::string *why)
 			return false;
 		}
 	}
-	for (; i + 1 < l.size(); i++) {
-		size_t eq = l[i].find('=');
-		if (l[i].rfind("n_backlog_", 0) != 0 || eq == std::string::npos) {
-			*why = "line " + std::to_string(i) + ": " + l[i];
-			return false;
-		}
-		sum += strtoull(l[i].c_str() + eq + 1, nullptr, 10);
+	size_t nodes = 0;
+	for (; i < l.size() && l[i].rfind("n_backlog_", 0) == 0; i++, nodes++)
+		sum += strtoull(l[i].c_str() + l[i].find('=') + 1, nullptr, 10);
+	if (i >= l.size() || l[i] != "n_backlog=" + std::to_string(sum)) {
+		*why = "sum " + (i < l.size() ? l[i] : "none") + " vs " +
+		    std::to_string(sum);
+		return false;
 	}
-	if (l.back() != "n_backlog=" + std::to_string(sum)) {
-		*why = "sum " + l.back() + " vs " + std::to_string(sum);
+	// Then five health lines a peer and the time of the last group.
+	if (l.size() != i + 1 + 5 * nodes + 1 ||
+	    l.back().rfind("last_record_time=", 0) != 0) {
+		*why = "line " + std::to_string(l.size() - 1) + ": " + l.back();
 		return false;
 	}
 	return true;
@@ -475,7 +487,7 @@ TEST_F(Stat, ReaderNeverSeesPartialReport)
 		reads++;
 		if (!complete_report(text, &why))
 			break;
-		ASSERT_EQ(lines(text).size(), 12 + nodes.size());
+		ASSERT_EQ(lines(text).size(), 13 + 6 * nodes.size());
 	}
 	writer.join();
 	EXPECT_EQ(why, "");
