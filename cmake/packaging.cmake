@@ -1,13 +1,26 @@
 # Install layout, the service unit and the Debian package (cpack -G DEB).
 include(GNUInstallDirs)
 
+# Installs and packages take the tree as built, and build nothing: the
+# package test runs cpack while other tests run the binaries.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(ZEL_UNIT_DIR "lib/systemd/system" CACHE STRING
 	"Directory of the systemd unit, relative to the install prefix")
+set(ZEL_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
+	"Directory of the service user's sysusers.d file, relative to the install prefix")
 
 install(TARGETS zel-agent quarrylog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# quarrylog -V names the version it is shipped with, as zel-agent -V does.
+target_compile_definitions(quarrylog PRIVATE
+	ZEL_VERSION="${PROJECT_VERSION}" ZEL_REVISION="${ZEL_REVISION}")
+install(TARGETS zel-nginx-conf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zel-nginx-log RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, compressed as Debian installs them; gzip -n keeps them reproducible.
 set(zel_man_pages docs/zel-agent.1 docs/quarrylog.1 docs/nodes.conf.5)
+list(APPEND zel_man_pages docs/zel-nginx-conf.1)
+list(APPEND zel_man_pages docs/zel-nginx-log.1)
 find_program(GZIP_EXECUTABLE gzip)
 set(zel_man_outputs "")
 foreach(page ${zel_man_pages})
@@ -32,6 +45,27 @@ endif()
 
 install(FILES docs/nodes.conf.example
 	DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME nodes.conf)
+# Debian wants both; the changelog compressed, as for the manual pages.
+install(FILES packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(GZIP_EXECUTABLE)
+	set(zel_changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+	add_custom_command(OUTPUT ${zel_changelog}
+		COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/debian/changelog ${CMAKE_BINARY_DIR}/doc/changelog
+		COMMAND ${GZIP_EXECUTABLE} -9nf ${CMAKE_BINARY_DIR}/doc/changelog
+		DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog
+		VERBATIM)
+	add_custom_target(changelog ALL DEPENDS ${zel_changelog})
+	install(FILES ${zel_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+	install(FILES packaging/debian/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+# The service user: systemd-sysusers makes it from this file (the
+# package's postinst, or by hand after a plain install; systemd at boot).
+install(FILES packaging/zel-agent.sysusers
+	DESTINATION ${ZEL_SYSUSERS_DIR} RENAME zel-agent.conf)
+# What nginx must log for zel-nginx-log: the log format and its njs module.
+install(FILES packaging/nginx/zel-log.conf packaging/nginx/zel.js
+	DESTINATION ${CMAKE_INSTALL_DATADIR}/zel-agent/nginx)
 # Template of /etc/default/zel-agent; the package's postinst copies it there.
 install(FILES packaging/zel-agent.default
 	DESTINATION ${CMAKE_INSTALL_DATADIR}/zel-agent)
@@ -58,7 +92,9 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zel-agent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "zel-agent maintainers <root@localhost>")
+set(ZEL_PACKAGE_MAINTAINER "zel-agent developers <dev@zel-agent.invalid>" CACHE STRING
+	"Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${ZEL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 	"replication agent for a cluster of caching HTTP reverse proxies")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zel-agent runs beside each cache server instance. It reads the transaction
@@ -84,15 +120,16 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # otherwise the same list, written out.
 find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
 find_program(FILE_EXECUTABLE file)
-# libcurl4 is named in any case: it is the OpenSSL flavour the agent is built
-# for, and 7.57 the first to share connections between handles. procps has
-# the /bin/kill of the unit's reload.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.57.0), procps")
+# procps has the /bin/kill of the unit's reload; adduser makes the service
+# user where systemd-sysusers is missing. libcurl4 is the OpenSSL flavour the
+# agent is built for (every libcurl4 is newer than 7.57, the first to share
+# connections between handles); dpkg-shlibdeps names it with the rest.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps, adduser")
 if(DPKG_SHLIBDEPS_EXECUTABLE AND FILE_EXECUTABLE)
 	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-	string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
-		", libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+	string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcurl4 (>= 7.57.0), "
+		"libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0)")
 endif()
 # For HTTPS peers verified against the system's authorities.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)

@@ -221,6 +221,16 @@ http {
     def served(self):
         return self.status()[1]
 
+    def cpu_ns(self):
+        """CPU time so far of the master and its worker processes."""
+        pids = [self.proc.pid]
+        try:
+            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                pids += [int(x) for x in f.read().split()]
+        except (OSError, ValueError):
+            pass
+        return sum(task_cpu_ns(p) for p in pids)
+
     def accepted(self):
         return self.status()[0]
 
@@ -372,10 +382,10 @@ def unique(name):
 
 
 def replicate(tmp, name, nodes, log_path, expect, count, extra, limit, default_ca_bundle=None,
-              accepted=None):
+              accepted=None, peer_cpu=lambda: 0):
     """Runs the agent on log_path through a FIFO until count() has grown by
-    expect (or limit seconds pass). Rate and agent CPU per exchange over the
-    middle 80 % of the run."""
+    expect (or limit seconds pass). Rate, agent CPU per exchange and the
+    peers' CPU per request over the middle 80 % of the run."""
     name = unique(name)
     fifo = os.path.join(tmp, name + ".fifo")
     base = count()
@@ -392,15 +402,15 @@ def replicate(tmp, name, nodes, log_path, expect, count, extra, limit, default_c
             t = now()
             if t_lo is None and got >= lo:
                 t_lo, c_lo, cpu_lo = t, got, task_cpu_ns(agent.pid)
-                us_lo, cs_lo = user_sys(agent.pid), wakeups(agent.pid)
+                us_lo, cs_lo, pc_lo = user_sys(agent.pid), wakeups(agent.pid), peer_cpu()
             if got >= hi:
                 t_hi, c_hi, cpu_hi = t, got, task_cpu_ns(agent.pid)
-                us_hi, cs_hi = user_sys(agent.pid), wakeups(agent.pid)
+                us_hi, cs_hi, pc_hi = user_sys(agent.pid), wakeups(agent.pid), peer_cpu()
                 break
             time.sleep(0.02)
         if t_lo is not None and t_hi is None:
             t_hi, c_hi, cpu_hi = now(), count() - base, task_cpu_ns(agent.pid)
-            us_hi, cs_hi = user_sys(agent.pid), wakeups(agent.pid)
+            us_hi, cs_hi, pc_hi = user_sys(agent.pid), wakeups(agent.pid), peer_cpu()
     finally:
         alive = agent.alive()
         err = agent.last_error()
@@ -418,18 +428,39 @@ def replicate(tmp, name, nodes, log_path, expect, count, extra, limit, default_c
     u, sy = us_hi[0] - us_lo[0], us_hi[1] - us_lo[1]
     res["sys_share"] = sy / (u + sy) if u + sy > 0 else 0.0
     res["cs_per_exchange"] = (cs_hi - cs_lo) / (c_hi - c_lo)
+    res["peer_cpu_us"] = (pc_hi - pc_lo) / 1e3 / (c_hi - c_lo)
     if not res["complete"]:
         res["note"] = "replicated %d of %d in %ds" % (got, expect, limit)
     return res
 
 
-def run_wrks(targets, seconds, close):
-    """One wrk per (url, threads, connections), all at once; total req/s."""
+def wrk_script(tmp, https):
+    """A wrk script sending the request the agent sends for a log entry of
+    bench_loggen: HEAD with the client's headers and the zel-* ones."""
+    path = os.path.join(tmp, "wrk-%s.lua" % ("https" if https else "http"))
+    headers = (("Host", HOST), ("User-Agent", "bench"), ("Accept", "*/*"), ("zel-xid", "1"),
+               ("zel-version", "3.0"), ("connection", "close" if https else "keep-alive"),
+               ("zel-origin", "http://%s200:1 self bench" % PEER_NET), ("zel-done", "bench"))
+    with open(path, "w") as f:
+        f.write('wrk.method = "HEAD"\nwrk.path = "/obj/1"\n')
+        for k, v in headers:
+            f.write('wrk.headers["%s"] = "%s"\n' % (k, v))
+    return path
+
+
+def best_replicate(*args, **kw):
+    """Best of two runs of replicate(), as for the wrk reference: what the
+    agent can do beside the machine's other load."""
+    return max((replicate(*args, **kw) for _ in range(2)), key=lambda r: r.get("rate", 0))
+
+
+def run_wrks(targets, seconds, script, count, peer_cpu):
+    """One wrk per (url, threads, connections), all at once: total req/s and
+    the peers' CPU per request served meanwhile."""
     procs = []
+    n0, c0 = count(), peer_cpu()
     for url, t, c in targets:
-        cmd = ["wrk", "-t%d" % t, "-c%d" % c, "-d%ds" % seconds]
-        if close:
-            cmd += ["-H", "Connection: close"]
+        cmd = ["wrk", "-t%d" % t, "-c%d" % c, "-d%ds" % seconds, "-s", script]
         procs.append(subprocess.Popen(cmd + [url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
     total = 0.0
     for p in procs:
@@ -440,7 +471,8 @@ def run_wrks(targets, seconds, close):
             out = p.communicate()[0]
         m = re.search(r"Requests/sec:\s+([\d.]+)", out)
         total += float(m.group(1)) if m else 0.0
-    return total
+    n = count() - n0
+    return {"rate": total, "peer_cpu_us": (peer_cpu() - c0) / 1e3 / n if n > 0 else 0.0}
 
 
 def split(total, parts):
@@ -515,6 +547,7 @@ def fig_replication(tmp, ca, bundle, sizes, R):
                 peers.append(Nginx(tmp, "p%d-%d" % (npeers, i), [a], ca))
             count = lambda: sum(p.served() for p in peers)
             accepted = lambda: sum(p.accepted() for p in peers)
+            peer_cpu = lambda: sum(p.cpu_ns() for p in peers)
             row = {}
             for proto in ("http", "https"):
                 n_ex = sizes[proto + "_exchanges"]
@@ -528,15 +561,17 @@ def fig_replication(tmp, ca, bundle, sizes, R):
                         for i, p in enumerate(peers)])])
                 extra = ["-p", "backlog_max=%d" % (n + 10)]
                 if not https:
-                    row["http_agent"] = replicate(tmp, "agent-http", nodes, logp, n * npeers, count,
-                                                  extra, sizes["limit"], accepted=accepted)
+                    row["http_agent"] = best_replicate(tmp, "agent-http", nodes, logp, n * npeers, count,
+                                                  extra, sizes["limit"], accepted=accepted, peer_cpu=peer_cpu)
                 else:
-                    row["https_agent_c"] = replicate(tmp, "agent-https-c", nodes, logp, n * npeers, count,
-                                                     extra + ["-c", ca.ca], sizes["limit"], accepted=accepted)
+                    row["https_agent_c"] = best_replicate(tmp, "agent-https-c", nodes, logp, n * npeers, count,
+                                                     extra + ["-c", ca.ca], sizes["limit"], accepted=accepted,
+                                                     peer_cpu=peer_cpu)
                     if bundle is not None:
-                        row["https_agent_default"] = replicate(tmp, "agent-https-def", nodes, logp,
+                        row["https_agent_default"] = best_replicate(tmp, "agent-https-def", nodes, logp,
                                                                n * npeers, count, extra, sizes["limit"],
-                                                               default_ca_bundle=bundle, accepted=accepted)
+                                                               default_ca_bundle=bundle, accepted=accepted,
+                                                               peer_cpu=peer_cpu)
                     else:
                         row["https_agent_default"] = {"rate": 0.0, "note": "no private mount namespace (unshare -m): not measured"}
                 # wrk with the agent's number of connections over the same peers.
@@ -548,8 +583,10 @@ def fig_replication(tmp, ca, bundle, sizes, R):
                     targets = [("http://%s:%d/" % (p.addrs[0], p.http_port), 1, c)
                                for p, c in zip(peers, conns) if c > 0]
                 # Best of two: a reference is what the peers can take.
-                row[proto + "_wrk"] = {"rate": max(run_wrks(targets, sizes["wrk_s"], https) for _ in range(2)),
-                                       "threads": targets[0][1]}
+                script = wrk_script(tmp, https)
+                best = max((run_wrks(targets, sizes["wrk_s"], script, count, peer_cpu) for _ in range(2)),
+                           key=lambda r: r["rate"])
+                row[proto + "_wrk"] = dict(best, threads=targets[0][1])
                 m = sizes["xargs_" + proto]
                 if https:
                     lines = ["--resolve %s:%d:%s https://%s:%d/x/%d" % (
@@ -660,7 +697,7 @@ def fig_latency(tmp, sizes, R):
     out = R.setdefault("latency", {})
     try:
         # Idle first: attached to the live log, nothing written.
-        h.wait_for(lambda: not agent.alive() or len(os.listdir("/proc/%d/task" % agent.pid)) > WORKERS, 10)
+        h.wait_for(lambda: not agent.alive() or "worker threads." in open(agent.err_path).read(), 10)
         time.sleep(0.5)
         c0, w0, t0 = task_cpu_ns(agent.pid), wakeups(agent.pid), now()
         time.sleep(sizes["idle_s"])
@@ -718,6 +755,27 @@ def fmt_rate(x):
     return "%s" % format(int(round(x)), ",").replace(",", " ")
 
 
+def aims(rep):
+    """The engine's aims at the default settings, against this run."""
+    one = rep.get("1", {})
+    a, w = one.get("http_agent", {}), one.get("http_wrk", {})
+    rows = [("HTTP, 1 peer: agent/wrk", ratio(a.get("rate", 0), w.get("rate", 0)), ">= 0.90", lambda v: v >= 0.9),
+            ("HTTP, 1 peer: agent CPU µs/exchange", a.get("cpu_us", 0), "<= 25", lambda v: 0 < v <= 25),
+            ("HTTP, 1 peer: nginx µs/req, agent/wrk", ratio(a.get("peer_cpu_us", 0), w.get("peer_cpu_us", 0)),
+             "<= 1.50", lambda v: 0 < v <= 1.5)]
+    for np_ in ("1", "3", "10"):
+        r = rep.get(np_, {})
+        c, d = r.get("https_agent_c", {}).get("rate", 0), r.get("https_agent_default", {}).get("rate", 0)
+        if d:
+            rows.append(("HTTPS, %s peer%s: `-c`/default CAs" % (np_, "" if np_ == "1" else "s"), ratio(c, d),
+                         ">= 0.90", lambda v: v >= 0.9))
+    L = ["Aims at the default settings, this run:\n", "| | reached | aim | met |", "|---|---|---|---|"]
+    for name, v, aim, ok in rows:
+        L.append("| %s | %.2f | %s | %s |" % (name, v, aim, "yes" if ok(v) else "no"))
+    L.append("")
+    return L
+
+
 def write_report(R, out_dir, started):
     L = []
     L.append("# Benchmark results\n")
@@ -758,29 +816,36 @@ def write_report(R, out_dir, started):
         L.append("## 3. Replication\n")
         L.append("Exchanges per second (requests received by the peers, all peers together) from a generated "
                  "log of cacheable requests fed through a pipe, over the middle 80 %% of each run; one nginx "
-                 "per peer (2 worker processes, `return 200`, access log off) on its own 127.0.7.x address. "
-                 "The agent runs its default %d workers and sends HEAD (head_method). References: `wrk` with "
-                 "the same total of %d connections spread over the same peers (one wrk per peer, `-t1`; `-t2` "
-                 "for one HTTPS peer; `-H 'Connection: close'` for HTTPS, as the agent closes every HTTPS "
-                 "exchange; best of two runs), and `xargs -P10` running `curl -I` once per request. HTTPS is TLS 1.3 with the "
+                 "per peer (2 worker processes, `reuseport`, `return 200`, access log off) on its own "
+                 "127.0.7.x address, best of two runs. The agent runs its default settings: %d exchanges "
+                 "at once (nthreads), HEAD (head_method). References: `wrk` sending the agent's own request (HEAD "
+                 "with the same headers, from a script) with the same total of %d connections spread over the "
+                 "same peers (one wrk per peer, `-t1`; `-t2` for one HTTPS peer; `Connection: close` for "
+                 "HTTPS, as the agent closes every HTTPS exchange; best of two runs), and `xargs -P10` running "
+                 "`curl -I` once per request. nginx µs/request is the CPU time of the peers' nginx processes "
+                 "per request served, while serving the agent and while serving wrk. HTTPS is TLS 1.3 with the "
                  "peers' certificate for %s from a test CA made by this run; \"-c\" gives the agent that CA, "
                  "\"default CAs\" runs it with libcurl's default CA settings, the system bundle with the test "
                  "CA added in a private mount namespace.\n" % (WORKERS, WORKERS, HOST))
         L.append("| peers | protocol | agent req/s | wrk req/s | agent/wrk | xargs+curl req/s | agent/xargs "
-                 "| agent CPU µs/exchange | of it kernel | new connections/exchange |")
-        L.append("|---|---|---|---|---|---|---|---|---|---|")
+                 "| agent CPU µs/exchange | of it kernel | context switches/exchange | new connections/exchange "
+                 "| nginx µs/req, agent | nginx µs/req, wrk | nginx ratio |")
+        L.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         notes = []
         for np_, row in sorted(R["replication"].items(), key=lambda x: int(x[0])):
             for key, proto, wk, xk in (("http_agent", "HTTP keep-alive", "http_wrk", "http_xargs"),
                                        ("https_agent_c", "HTTPS close, -c", "https_wrk", "https_xargs"),
                                        ("https_agent_default", "HTTPS close, default CAs", "https_wrk", "https_xargs")):
                 a = row.get(key, {})
-                w = row.get(wk, {}).get("rate", 0)
+                w = row.get(wk, {})
                 x = row.get(xk, {}).get("rate", 0)
-                L.append("| %s | %s | %s | %s | %.2f | %s | %.1f | %.1f | %.0f %% | %.3f |" % (
-                    np_, proto, fmt_rate(a.get("rate", 0)), fmt_rate(w), ratio(a.get("rate", 0), w),
-                    fmt_rate(x), ratio(a.get("rate", 0), x), a.get("cpu_us", 0), 100 * a.get("sys_share", 0),
-                    a.get("conns_per_exchange", 0)))
+                L.append("| %s | %s | %s | %s | %.2f | %s | %.1f | %.1f | %.0f %% | %.2f | %.3f | %.1f | %.1f "
+                         "| %.2f |" % (
+                             np_, proto, fmt_rate(a.get("rate", 0)), fmt_rate(w.get("rate", 0)),
+                             ratio(a.get("rate", 0), w.get("rate", 0)), fmt_rate(x), ratio(a.get("rate", 0), x),
+                             a.get("cpu_us", 0), 100 * a.get("sys_share", 0), a.get("cs_per_exchange", 0),
+                             a.get("conns_per_exchange", 0), a.get("peer_cpu_us", 0), w.get("peer_cpu_us", 0),
+                             ratio(a.get("peer_cpu_us", 0), w.get("peer_cpu_us", 0))))
                 if a.get("note"):
                     notes.append("%s peers, %s: %s" % (np_, proto, a["note"]))
         L.append("")
@@ -788,6 +853,7 @@ def write_report(R, out_dir, started):
             L.append("- " + n)
         if notes:
             L.append("")
+        L.extend(aims(R["replication"]))
         L.append("![requests/s against peers](results.png)\n")
     if "memory" in R:
         m = R["memory"]

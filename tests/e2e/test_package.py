@@ -6,8 +6,10 @@ document what the agent accepts."""
 import configparser
 import gzip
 import os
+import pwd
 import re
 import shlex
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -27,6 +29,8 @@ PARAMETERS = [
     ("url_maxlen", "4096"), ("token_file", "none"),
 ]
 TOKEN_FILE = "/etc/zel-agent/token"
+UNIT = "/usr/lib/systemd/system/zel-agent.service"
+SERVICE_USER = "zel-agent"
 STATUS_KEYS = ["time", "uptime", "last_reload_time", "nodename", "n_trans",
                "n_insert", "n_dropped", "n_req_total", "n_req_failed",
                "n_reload_total", "n_reload_failed", "n_backlog_name", "n_backlog"]
@@ -95,6 +99,65 @@ def unit_config(path):
     c.optionxform = str
     c.read(path)
     return c
+
+
+def unit_values(path, key):
+    """Every value of a [Service] key, in order (the parser keeps only the last)."""
+    with open(path) as f:
+        return re.findall(r"^%s=(.*)$" % re.escape(key), f.read(), re.M)
+
+
+def default_options(path):
+    """The variables of zel-agent.default, split at blanks as systemd does."""
+    env = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                k, v = line.split("=", 1)
+                env[k] = " ".join(shlex.split(v))
+    return env
+
+
+def exec_start(svc, env, token):
+    """The unit's ExecStart, expanded as systemd does from env, with the
+    token file at token."""
+    argv = []
+    for word in svc["ExecStart"].split():
+        m = re.fullmatch(r"\$\{(\w+)\}|\$(\w+)", word)
+        if m and m.group(1):
+            argv.append(env[m.group(1)])
+        elif m:
+            argv.extend(env[m.group(2)].split())
+        else:
+            argv.append(word.replace(TOKEN_FILE, token))
+    return argv
+
+
+def syscall_set(names):
+    """The system calls of a SystemCallFilter= value, groups expanded."""
+    out = set()
+    for name in names.split():
+        if not name.startswith("@"):
+            out.add(name)
+            continue
+        p = run(["systemd-analyze", "syscall-filter", name])
+        assert p.returncode == 0, p.stderr
+        for line in p.stdout.splitlines()[1:]:
+            w = line.strip()
+            if w and not w.startswith("#"):
+                out |= syscall_set(w)
+    return out
+
+
+def free_uid():
+    """A uid that no user has: the service user of a test run."""
+    for uid in range(64100, 64200):
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            return uid
+    raise AssertionError("no free uid")
 
 
 class ManPages(unittest.TestCase):
@@ -227,15 +290,17 @@ class Package(unittest.TestCase):
         return {d.split()[0] for d in self.control["Depends"].split(",")}
 
     def test_version_from_the_unpacked_package(self):
-        p = run([self.rooted("/usr/bin/zel-agent"), "-V"], timeout=30 * zh.SLOW)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        if agent_has_usage() is None:
-            self.skipTest("zel-agent prints no version yet; only its exit status checked")
-        lines = p.stderr.splitlines()
-        self.assertEqual(len(lines), 2, p.stderr)
-        self.assertRegex(lines[0], r"^zel-agent \(%s \(rev [^()\s]+\)\)$"
-                         % re.escape(self.control["Version"]))
-        self.assertRegex(lines[1], r"(?i)copyright")
+        for prog in ("zel-agent", "quarrylog"):
+            with self.subTest(program=prog):
+                p = run([self.rooted("/usr/bin/" + prog), "-V"], timeout=30 * zh.SLOW)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                if prog == "zel-agent" and agent_has_usage() is None:
+                    self.skipTest("zel-agent prints no version yet; only its exit status checked")
+                lines = p.stderr.splitlines()
+                self.assertEqual(len(lines), 2, p.stderr)
+                self.assertRegex(lines[0], r"^%s \(%s \(rev [^()\s]+\)\)$"
+                                 % (prog, re.escape(self.control["Version"])))
+                self.assertRegex(lines[1], r"(?i)copyright")
 
     def test_packaged_quarrylog_is_the_built_one(self):
         example = os.path.join(SOURCE, "examples", "example.txt")
@@ -256,12 +321,48 @@ class Package(unittest.TestCase):
                 open(os.path.join(DOCS, "nodes.conf.example"), "rb") as g:
             self.assertEqual(f.read(), g.read())
         self.assertTrue(os.path.isfile(self.rooted("/usr/share/zel-agent/zel-agent.default")))
-        self.assertTrue(os.path.isfile(self.rooted("/usr/lib/systemd/system/zel-agent.service")))
+        self.assertTrue(os.path.isfile(self.rooted(UNIT)))
+        # What Debian asks of every package: the changelog of this version
+        # (a native one, so changelog.gz) and the copyright.
+        with gzip.open(self.rooted("/usr/share/doc/zel-agent/changelog.gz"), "rt") as f:
+            self.assertRegex(f.readline(), r"^zel-agent \(%s\) "
+                             % re.escape(self.control["Version"]))
+        with open(self.rooted("/usr/share/doc/zel-agent/copyright")) as f:
+            self.assertRegex(f.read(), r"Copyright \(c\) \d{4} ")
+        self.assertNotRegex(self.control["Maintainer"], r"localhost|<root@")
+        # The unit's user is the one its sysusers.d file makes.
+        with open(self.rooted("/usr/lib/sysusers.d/zel-agent.conf")) as f:
+            users = re.findall(r"^u\s+(\S+)", f.read(), re.M)
+        self.assertEqual(users, [unit_config(self.rooted(UNIT))["Service"]["User"]])
         # No configuration file is shipped: the administrator's are left alone.
         self.assertFalse(os.path.exists(self.rooted("/etc")))
 
+    def test_lintian_reports_no_error(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian not installed (scripts/setup.sh installs it)")
+        p = run(["lintian", "--tag-display-limit", "0", self.deb], timeout=600)
+        errors = [l for l in p.stdout.splitlines() if l.startswith("E:")]
+        self.assertEqual((p.returncode, errors), (0, []), p.stdout + p.stderr)
+
+    def test_pages_point_only_at_pages_shipped(self):
+        """Every page of ours that a manual page names is in the package."""
+        pages = sorted(f for f in os.listdir(DOCS) if re.fullmatch(r"[\w.-]+\.[1-9]", f))
+        for page in pages:
+            with open(os.path.join(DOCS, page)) as f:
+                text = f.read().replace("\\-", "-")
+            refs = re.findall(r"^\.BR\s+([\w.-]+)\s+\((\d)\)", text, re.M)
+            refs += re.findall(r"\\fB([\w.-]+)\\f[RP]\((\d)\)", text)
+            for name, sect in sorted(set(refs)):
+                if not re.match(r"zel|quarry", name) and name + "." + sect not in pages:
+                    continue
+                with self.subTest(page=page, points_at="%s(%s)" % (name, sect)):
+                    self.assertTrue(os.path.isfile(self.rooted(
+                        "/usr/share/man/man%s/%s.%s.gz" % (sect, name, sect))))
+
     def test_dependencies_cover_every_linked_library(self):
         deps = self.depends()
+        names = [d.split()[0] for d in self.control["Depends"].split(",")]
+        self.assertEqual(len(names), len(deps), "named twice: " + self.control["Depends"])
         # The unit reloads with /bin/kill.
         self.assertTrue({"libc6", "libcurl4", "procps"} <= deps, deps)
         for binary in ("/usr/bin/zel-agent", "/usr/bin/quarrylog"):
@@ -276,7 +377,7 @@ class Package(unittest.TestCase):
                     self.assertIn(owner_package(resolved[soname]), deps)
 
     def test_unit_runs_the_agent_in_the_foreground_with_reload(self):
-        unit = self.rooted("/usr/lib/systemd/system/zel-agent.service")
+        unit = self.rooted(UNIT)
         c = unit_config(unit)
         svc = c["Service"]
         self.assertIn(svc.get("Type", "simple"), ("simple", "exec"))
@@ -285,35 +386,53 @@ class Package(unittest.TestCase):
         self.assertNotIn("-D", exec_start)
         self.assertEqual(svc["ExecReload"], "/bin/kill -HUP $MAINPID")
         self.assertEqual(svc["Restart"], "on-failure")
-        self.assertEqual(svc["EnvironmentFile"].lstrip("-"), "/etc/default/zel-agent")
+        # Optional, and its defaults in the unit: a plain install, which
+        # creates no option file, can start the unit.
+        self.assertEqual(svc["EnvironmentFile"], "-/etc/default/zel-agent")
+        defaults = dict(v.split("=", 1) for v in shlex.split(svc["Environment"]))
+        self.assertEqual(defaults, default_options(
+            self.rooted("/usr/share/zel-agent/zel-agent.default")))
         self.assertEqual(c["Install"]["WantedBy"], "multi-user.target")
         with open(unit) as f:
             self.assertNotRegex(f.read(), r"-T\b", "a token in a world-readable unit")
-        # The token comes from a root-only file, not from the environment.
+        # The token comes from the service user's own file, not from the
+        # environment.
         self.assertEqual(exec_start[1:5], ["-N", "${ZEL_NODE_FILE}",
                                            "-p", "token_file=" + TOKEN_FILE])
+
+    def test_unit_is_sandboxed(self):
+        svc = unit_config(self.rooted(UNIT))["Service"]
+        self.assertEqual((svc["User"], svc["Group"]), (SERVICE_USER, SERVICE_USER))
+        self.assertEqual(svc["ProtectSystem"], "strict")
+        self.assertEqual(svc["NoNewPrivileges"], "yes")
+        self.assertEqual(svc["CapabilityBoundingSet"], "")
+        # The one directory it may write is the default status file's.
+        self.assertEqual(svc["RuntimeDirectory"], "zel-agent")
+        opts = default_options(self.rooted("/usr/share/zel-agent/zel-agent.default"))
+        status = opts["ZEL_AGENT_OPTS"].split()
+        self.assertTrue(status[status.index("-s") + 1].startswith("/run/zel-agent/"), status)
+        self.assertNotIn("ReadWritePaths", svc)
         if not shutil.which("systemd-analyze"):
-            return
+            self.skipTest("systemd-analyze not installed (Debian package systemd, which "
+                          "scripts/setup.sh installs): the unit was not verified")
         # Checked against the unpacked binary, since /usr/bin may not have one.
-        with open(unit) as f:
+        with open(self.rooted(UNIT)) as f:
             text = f.read().replace("/usr/bin/zel-agent", self.rooted("/usr/bin/zel-agent"))
         check = os.path.join(self.tmp, "zel-agent.service")
         with open(check, "w") as f:
             f.write(text)
         p = run(["systemd-analyze", "verify", "--man=no", check])
         self.assertEqual(p.stdout + p.stderr, "")
+        # systemd's own rating of the sandbox: exposure at most 2.5 of 10.
+        p = run(["systemd-analyze", "security", "--offline=yes", "--threshold=25",
+                 "--no-pager", check])
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
     def test_service_command_line_loads_the_example(self):
         if agent_has_usage() is None:
             self.skipTest("zel-agent does not parse its command line yet")
         # Expand the unit's command line as systemd does, from the default options.
-        env = {}
-        with open(self.rooted("/usr/share/zel-agent/zel-agent.default")) as f:
-            for line in f:
-                line = line.strip()
-                if line and not line.startswith("#"):
-                    k, v = line.split("=", 1)
-                    env[k] = " ".join(shlex.split(v))
+        env = default_options(self.rooted("/usr/share/zel-agent/zel-agent.default"))
         self.assertNotIn("-D", env["ZEL_AGENT_OPTS"].split())
         # The default options do not hold the token, nor list -T among the
         # useful options; they name the token file.
@@ -323,17 +442,9 @@ class Package(unittest.TestCase):
         self.assertNotRegex(text, r"(?m)^#\s+-T\b")
         self.assertIn(TOKEN_FILE, text)
         env["ZEL_NODE_FILE"] = self.rooted("/usr/share/doc/zel-agent/examples/nodes.conf")
-        svc = unit_config(self.rooted("/usr/lib/systemd/system/zel-agent.service"))["Service"]
+        svc = unit_config(self.rooted(UNIT))["Service"]
         token = os.path.join(self.tmp, "token")
-        argv = []
-        for word in svc["ExecStart"].split():
-            m = re.fullmatch(r"\$\{(\w+)\}|\$(\w+)", word)
-            if m and m.group(1):
-                argv.append(env[m.group(1)])
-            elif m:
-                argv.extend(env[m.group(2)].split())
-            else:
-                argv.append(word.replace(TOKEN_FILE, token))
+        argv = exec_start(svc, env, token)
         argv[0] = self.rooted(argv[0])
         # Without the token file the service does not start, and says why.
         p = run(argv + ["-m", "node-a"], timeout=30 * zh.SLOW)
@@ -350,6 +461,133 @@ class Package(unittest.TestCase):
         self.assertNotIn("parse error", p.stderr)
         self.assertNotIn("Could not", p.stderr)
         self.assertNotIn("Token file", p.stderr)
+
+    def serve_unprivileged(self, trace=None):
+        """The packaged agent with the unit's command line, as the unit runs
+        it: a user of its own with no capabilities and no new privileges, its
+        token file its own (mode 0600), the node file and the live log
+        root's, the runtime directory its own. A request is replicated, the
+        node file reloaded, and the agent stopped. Returns the runtime
+        directory and the agent's standard error; with trace, under strace."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run the agent as another user")
+        uid = free_uid()
+        base = tempfile.mkdtemp(prefix="service-", dir=self.tmp)
+        # That user reaches the unpacked binary and the files through these.
+        os.chmod(self.tmp, 0o755)
+        os.chmod(base, 0o755)
+        etc, inst, rundir = (os.path.join(base, d) for d in ("etc", "inst", "run"))
+        for d in (etc, inst, rundir):
+            os.mkdir(d, 0o755)
+        os.chown(rundir, uid, uid)
+        token = os.path.join(etc, "token")
+        fd = os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, b"s3cret\n")
+        os.close(fd)
+        os.chown(token, uid, uid)
+        live = os.path.join(inst, "qsl.log")
+        with open(live, "wb") as f:
+            f.write(zh.encode_log([]))
+        status = os.path.join(rundir, "status")
+        err_path = os.path.join(base, "stderr")
+        with zh.Peer() as peer, open(err_path, "wb") as err:
+            env = default_options(self.rooted("/usr/share/zel-agent/zel-agent.default"))
+            env["ZEL_NODE_FILE"] = zh.node_file(os.path.join(etc, "nodes.conf"), [
+                ("here", [("self", "127.0.0.1:1"), ("peer", peer.url)])])
+            env["ZEL_AGENT_OPTS"] = env["ZEL_AGENT_OPTS"].replace("/run/zel-agent", rundir)
+            argv = exec_start(unit_config(self.rooted(UNIT))["Service"], env, token)
+            argv[0] = self.rooted(argv[0])
+            cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                   "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all"]
+            cmd += argv + ["-m", "self", "-n", inst, "-p", "stat_intvl=0"]
+            if trace:
+                cmd = ["strace", "-f", "-qq", "-s", "4096", "-o", trace] + cmd
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=err, env=zh.agent_env())
+            try:
+                # Under strace the agent is its child.
+                pid = proc.pid
+                if trace:
+                    def kids():
+                        with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+                            return f.read().split()
+                    self.assertTrue(zh.wait_for(kids, 30))
+                    pid = int(kids()[0])
+                # It follows the live log from its end: append until one arrives.
+                qxid = [10]
+
+                def replicated():
+                    with open(live, "ab") as f:
+                        f.write(zh.encode_log(zh.client_request(
+                            qxid[0], qxid[0] + 1, url="/svc/%d" % qxid[0]), header=False))
+                    qxid[0] += 2
+                    return peer.wait_requests(1, 0.2)
+                self.assertTrue(zh.wait_for(replicated, 60), "nothing replicated")
+                self.assertEqual(peer.requests[0].header("zel-token"), "s3cret")
+                self.assertTrue(zh.wait_for(
+                    lambda: (zh.status_int(status, "n_req_total") or 0) >= 1, 30))
+                os.kill(pid, signal.SIGHUP)
+                self.assertTrue(zh.wait_for(
+                    lambda: zh.status_int(status, "n_reload_total") == 1, 30))
+                os.kill(pid, signal.SIGTERM)
+                self.assertEqual(proc.wait(60 * zh.SLOW), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        st = os.stat(status)
+        self.assertEqual((st.st_uid, zh.status_int(status, "n_reload_failed"),
+                          zh.status_int(status, "n_req_failed")), (uid, 0, 0))
+        with open(err_path) as f:
+            return rundir, f.read()
+
+    def test_agent_runs_as_the_unit_runs_it(self):
+        rundir, err = self.serve_unprivileged()
+        self.assertNotIn("Error", err)
+
+    def test_agent_stays_in_the_unit_sandbox(self):
+        """Every system call the agent makes is one the unit's filter allows,
+        its sockets are of the families it allows, and it writes nothing but
+        its status file (ProtectSystem=strict leaves it no other place)."""
+        if not shutil.which("strace"):
+            self.skipTest("strace not installed (scripts/setup.sh installs it)")
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze not installed (Debian package systemd): "
+                          "the unit's system call filter cannot be read")
+        if zh.SANITIZE != "none":
+            self.skipTest("sanitizer runtimes make system calls of their own")
+        trace = os.path.join(self.tmp, "strace-%d" % os.getpid())
+        rundir, err = self.serve_unprivileged(trace)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        agent = re.escape(self.rooted("/usr/bin/zel-agent"))
+        start = next(i for i, l in enumerate(lines)
+                     if re.match(r'\d+ +execve\("%s", .* = 0$' % agent, l))
+        calls, families, written = set(), set(), set()
+        for line in lines[start + 1:]:
+            m = re.match(r"\d+ +(?:<\.\.\. (\w+) resumed>|(\w+)\()", line)
+            if m:
+                calls.add(m.group(1) or m.group(2))
+            families.update(re.findall(r"\bsocket\((AF_\w+)", line))
+            m = re.search(r'\bopenat\(AT_FDCWD, "([^"]*)", (\w[\w|]*)', line)
+            if m and re.search(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC", m.group(2)):
+                written.add(m.group(1))
+            m = re.search(r'\b(?:rename|unlink|mkdir|rmdir)\("([^"]*)"(?:, "([^"]*)")?', line)
+            if m:
+                written.update(x for x in m.groups() if x)
+        unit = self.rooted(UNIT)
+        allowed, denied = set(), set()
+        for value in unit_values(unit, "SystemCallFilter"):
+            if value.startswith("~"):
+                denied |= syscall_set(value[1:])
+            else:
+                allowed |= syscall_set(value)
+        self.assertTrue(calls >= {"openat", "connect", "rename"}, sorted(calls))
+        self.assertEqual(sorted(calls - (allowed - denied)), [])
+        self.assertTrue(families)
+        self.assertLessEqual(families, set(" ".join(
+            unit_values(unit, "RestrictAddressFamilies")).split()))
+        self.assertEqual(sorted(w for w in written if not w.startswith((rundir + "/", "/dev/"))), [])
 
     def test_maintainer_scripts(self):
         ctrl = os.path.join(self.tmp, "control")
@@ -384,9 +622,16 @@ class Package(unittest.TestCase):
     def test_install_ships_no_token_and_upgrade_moves_the_old_one(self):
         if os.geteuid() != 0:
             self.skipTest("the maintainer scripts install files owned by root")
-        # First install: the option file, root only; no token.
+        if not shutil.which("systemd-sysusers"):
+            self.skipTest("systemd-sysusers not installed (Debian package systemd): "
+                          "no service user can be made under a scratch root")
+        # First install: the service user, the option file, root only; no token.
         root = self.scratch_root()
         err = self.maintainer(root, "postinst", "configure", "")
+        with open(os.path.join(root, "etc/passwd")) as f:
+            users = {l.split(":")[0]: l.split(":") for l in f.read().splitlines()}
+        ids = (int(users[SERVICE_USER][2]), int(users[SERVICE_USER][3]))
+        self.assertNotEqual(ids, (0, 0))
         defaults = os.path.join(root, "etc/default/zel-agent")
         self.assertEqual(os.stat(defaults).st_mode & 0o7777, 0o600)
         self.assertTrue(os.path.isdir(os.path.join(root, "etc/zel-agent")))
@@ -411,7 +656,7 @@ class Package(unittest.TestCase):
                     self.assertFalse(os.path.lexists(token))
                     continue
                 st = os.stat(token)
-                self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o600, 0, 0))
+                self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o600,) + ids)
                 with open(token) as f:
                     self.assertEqual(f.read(), want + "\n")
                 self.assertIn("remove -T", err)
@@ -423,11 +668,24 @@ class Package(unittest.TestCase):
         # An existing token file and option file are the administrator's.
         with open(token, "w") as f:
             f.write("mine\n")
+        os.chmod(token, 0o600)
         self.maintainer(root, "postinst", "configure", "3.0.0")
         with open(token) as f:
             self.assertEqual(f.read(), "mine\n")
         with open(defaults) as f:
             self.assertIn("older", f.read())
+        # A token file of root, as older versions had it, goes to the service
+        # user, which must read it; one of another owner is left alone.
+        for owner, want in (((0, 0), ids), ((12345, 12345), (12345, 12345))):
+            with self.subTest(owner=owner):
+                os.chown(token, *owner)
+                err = self.maintainer(root, "postinst", "configure", "3.0.0")
+                st = os.stat(token)
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), want + (0o600,))
+                self.assertEqual("now belongs to zel-agent" in err, owner == (0, 0), err)
+        # A second configure makes no second user.
+        with open(os.path.join(root, "etc/passwd")) as f:
+            self.assertEqual([l.split(":")[0] for l in f.read().splitlines()].count(SERVICE_USER), 1)
         # Purge takes the token along with the option file.
         self.maintainer(root, "postrm", "remove")
         self.assertTrue(os.path.exists(token))
@@ -435,6 +693,79 @@ class Package(unittest.TestCase):
         self.assertFalse(os.path.lexists(token))
         self.assertFalse(os.path.lexists(defaults))
         self.assertFalse(os.path.lexists(os.path.join(root, "etc/zel-agent")))
+
+    def sandboxed(self, box, *cmd):
+        """Runs cmd as root on this machine as it is, as if systemd ran it, in
+        a mount namespace of its own: /etc, /usr and /var are overlays whose
+        changes stay in box, /run is empty but for /run/systemd/system, and
+        systemctl and deb-systemd-invoke are stubs that note their calls in
+        box/calls. Nothing of it reaches the machine."""
+        script = r"""
+set -eu
+b=$1; shift
+for d in etc usr var; do
+	mkdir -p "$b/$d.up" "$b/$d.work"
+	mount -t overlay overlay -o "lowerdir=/$d,upperdir=$b/$d.up,workdir=$b/$d.work" "/$d"
+done
+mount -t tmpfs tmpfs /run
+mkdir -p /run/systemd/system /run/lock
+for c in systemctl deb-systemd-invoke; do
+	printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\n' "$c" "$b" > "/usr/bin/$c"
+	chmod 755 "/usr/bin/$c"
+done
+exec "$@"
+"""
+        return run(["unshare", "--mount", "--propagation", "private",
+                    "sh", "-c", script, "sh", box] + list(cmd), timeout=300,
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive",
+                            PATH="/usr/sbin:/usr/bin:/sbin:/bin"))
+
+    def test_dpkg_install_upgrade_remove_purge(self):
+        """dpkg itself, on this machine in a sandbox: a first install makes
+        the user and starts nothing (the service needs its token first); an
+        upgrade hands root's token to the user and restarts the service if
+        it runs; a removal stops it; a purge takes token and options."""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a sandbox to install into")
+        with open("/proc/filesystems") as f:
+            if "overlay" not in f.read():
+                self.skipTest("no overlay file system for a sandbox to install into")
+        box = tempfile.mkdtemp(prefix="sandbox-", dir=self.tmp)
+
+        def step(cmd):
+            p = self.sandboxed(box, "sh", "-ec", cmd)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            calls = os.path.join(box, "calls")
+            done = []
+            if os.path.exists(calls):
+                with open(calls) as f:
+                    done = f.read().splitlines()
+                os.unlink(calls)
+            return p.stdout.splitlines(), done
+
+        deb = shlex.quote(self.deb)
+        out, calls = step("dpkg -i %s >/dev/null; id -un zel-agent; "
+                          "stat -c '%%U %%a' /etc/default/zel-agent; "
+                          "test ! -e /etc/zel-agent/token && echo no token" % deb)
+        self.assertEqual(out, ["zel-agent", "root 600", "no token"])
+        self.assertEqual(calls, ["systemctl --system daemon-reload"])
+        # The token file of an older version, root's, then the upgrade.
+        out, calls = step("install -m 0600 /dev/null /etc/zel-agent/token; "
+                          "echo s3cret > /etc/zel-agent/token; dpkg -i %s >/dev/null; "
+                          "stat -c '%%U:%%G %%a' /etc/zel-agent/token" % deb)
+        self.assertEqual(out, ["zel-agent:zel-agent 600"])
+        # (the old version's postrm reloads systemd too)
+        self.assertEqual(calls[-2:], ["systemctl --system daemon-reload",
+                                      "deb-systemd-invoke try-restart zel-agent.service"])
+        self.assertFalse([c for c in calls if "stop" in c or " start" in c], calls)
+        out, calls = step("dpkg -r zel-agent >/dev/null; cat /etc/zel-agent/token")
+        self.assertEqual(out, ["s3cret"])
+        self.assertEqual(calls[0], "deb-systemd-invoke stop zel-agent.service")
+        out, calls = step("dpkg -P zel-agent >/dev/null; ls -A /etc/zel-agent 2>&1 || true; "
+                          "test ! -e /etc/default/zel-agent && echo no options; id -un zel-agent")
+        self.assertEqual(out[-2:], ["no options", "zel-agent"])
+        self.assertNotIn("token", " ".join(out))
+        self.assertNotIn("deb-systemd-invoke stop zel-agent.service", calls)
 
 
 class PlainInstall(unittest.TestCase):
@@ -456,6 +787,31 @@ class PlainInstall(unittest.TestCase):
             p = run(["man", "-M", os.path.join(prefix, "share/man"), "-w", "5", "nodes.conf"])
             self.assertEqual(p.stdout.strip(),
                              os.path.join(prefix, "share/man/man5/nodes.conf.5.gz"))
+            # The unit starts without the option file, which only the
+            # package creates.
+            self.assertTrue(svc["Service"]["EnvironmentFile"].startswith("-"))
+            if shutil.which("systemd-analyze"):
+                unit = os.path.join(prefix, "lib/systemd/system/zel-agent.service")
+                p = run(["systemd-analyze", "verify", "--man=no", unit])
+                self.assertEqual(p.stdout + p.stderr, "")
+
+    def test_plain_install_makes_its_user_with_sysusers(self):
+        """Under /usr/local, where systemd-sysusers looks: it makes the unit's
+        user from the installed file (here under a scratch root)."""
+        if not shutil.which("systemd-sysusers"):
+            self.skipTest("systemd-sysusers not installed (Debian package systemd)")
+        with tempfile.TemporaryDirectory(prefix="zel-install-") as root:
+            p = run(["cmake", "--install", zh.BUILD, "--prefix", "/usr/local"], timeout=120,
+                    env=dict(os.environ, DESTDIR=root))
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertTrue(os.path.isfile(os.path.join(root, "usr/local/lib/sysusers.d/zel-agent.conf")))
+            svc = unit_config(os.path.join(root, "usr/local", UNIT[len("/usr/"):]))["Service"]
+            self.assertEqual(svc["ExecStart"].split()[0], "/usr/local/bin/zel-agent")
+            os.mkdir(os.path.join(root, "etc"))
+            p = run(["systemd-sysusers", "--root=" + root])
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(os.path.join(root, "etc/passwd")) as f:
+                self.assertEqual([l.split(":")[0] for l in f], [svc["User"]])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,623 @@
+// zel-nginx-conf: writes, from the agent's node file, the nginx configuration
+// with which a cache node receives replication requests (the replication
+// server on the node's own address, the peer server its peers fetch from)
+// and the lines its client locations need.
+//
+// The node file is read by the agent's own loader, so that both read it
+// alike; the token by the agent's token file reader.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "zel.h"
+
+// From the agent's main.cc.
+long zel_token_bad_byte(const char *tok, size_t len);
+char *zel_token_read(const char *path, std::string &err);
+
+namespace {
+
+const char prog[] = "zel-nginx-conf";
+const char repl_name[] = "zel-replication.conf";
+const char client_name[] = "zel-client.conf";
+const char default_ca[] = "/etc/ssl/certs/ca-certificates.crt";
+// The key the agent's log source files objects under. $uri, not
+// $request_uri: in an SSI include $request_uri is still the page's, and
+// the fragment would be stored over the page.
+const char cache_key[] = "\"$scheme$host$uri$is_args$args\"";
+
+// The headers of the replication protocol; none goes further than the
+// replication server, and none from an ordinary client is trusted.
+const char *const zel_headers[] = {
+	"zel-version", "zel-origin", "zel-done", "zel-token", "zel-xid",
+	"zel-method",
+};
+
+struct gen_opts {
+	const char *node_file = nullptr;
+	const char *name = nullptr;	// -m, else the host name
+	std::string token;
+	const char *zone = nullptr;
+	const char *origin = nullptr;	// proxy_pass target of the peer server
+	unsigned peer_port = 0;
+	const char *cert = nullptr;
+	const char *key = nullptr;
+	const char *ca = nullptr;
+	const char *out_dir = nullptr;
+};
+
+// Another node; its upstream is zel_peer_<index>.
+struct peer {
+	const zel_node *nd;
+	unsigned index;
+};
+
+[[noreturn]] void
+version(int status)
+{
+	fprintf(stderr, "%s (%s)\n", prog, ZEL_VERSION " (rev " ZEL_REVISION ")");
+	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
+	exit(status);
+}
+
+[[noreturn]] void
+usage(int status)
+{
+	static const char *const u[][2] = {
+		{"-N FILE", "nodes.conf path (the agent's)"},
+		{"-o DIRECTORY", "where to write zel-replication.conf and zel-client.conf"},
+		{"-z ZONE", "proxy_cache zone of the node's cache"},
+		{"-u URL", "origin the peer server fetches a miss from"},
+		{"-P PORT", "peer server port, the same on every node"},
+		{"[-m NAME]", "node's name override"},
+		{"[-t FILE]", "Token file (the agent's token_file)"},
+		{"[-T TOKEN]", "Security token"},
+		{"[-c FILE]", "TLS certificate of an https node"},
+		{"[-k FILE]", "TLS key of an https node"},
+		{"[-a FILE]", "CA bundle for https peers"},
+		{"[-h]", "Usage help"},
+		{"[-V]", "Version"},
+	};
+
+	fprintf(stderr, "Usage: %s -N FILE -o DIRECTORY -z ZONE -u URL -P PORT "
+	    "[options]\n", prog);
+	for (const auto &l : u)
+		fprintf(stderr, " %-25s %s\n", l[0], l[1]);
+	fprintf(stderr, "\nOne of -t and -T is required.\n"
+	    "For more information, see zel-nginx-conf(1).\n\n");
+	version(status);
+}
+
+[[noreturn]] void
+fail(const std::string &msg)
+{
+	fprintf(stderr, "Error: %s\n", msg.c_str());
+	exit(1);
+}
+
+bool
+name_char(char c)
+{
+	return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+	    (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+}
+
+// A decimal port, 1 to 65535; 0 otherwise.
+unsigned
+port_value(std::string_view s)
+{
+	unsigned v = 0;
+
+	if (s.empty() || s.size() > 5)
+		return (0);
+	for (char c : s) {
+		if (c < '0' || c > '9')
+			return (0);
+		v = v * 10 + (c - '0');
+	}
+	return (v <= 65535 ? v : 0);
+}
+
+// scheme://host[:port] and nothing else: it is written as it is into a
+// proxy_pass line, and a path there would rewrite every URL.
+bool
+origin_ok(std::string_view u)
+{
+	size_t e;
+
+	if (u.starts_with("http://"))
+		u.remove_prefix(7);
+	else if (u.starts_with("https://"))
+		u.remove_prefix(8);
+	else
+		return (false);
+	if (!u.empty() && u[0] == '[') {
+		e = u.find(']');
+		if (e == std::string_view::npos || e == 1 ||
+		    u.substr(1, e - 1).find_first_not_of(
+		    "0123456789abcdefABCDEF:.") != std::string_view::npos)
+			return (false);
+		e++;
+	} else {
+		for (e = 0; e < u.size() && name_char(u[e]); e++)
+			continue;
+		if (e == 0)
+			return (false);
+	}
+	u.remove_prefix(e);
+	if (u.empty())
+		return (true);
+	return (u[0] == ':' && port_value(u.substr(1)) != 0);
+}
+
+// A path goes into double quotes; nginx would read a '$' there as a
+// variable and has no escape for it.
+bool
+path_ok(std::string_view p)
+{
+	if (p.empty())
+		return (false);
+	for (unsigned char c : p)
+		if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '$')
+			return (false);
+	return (true);
+}
+
+// nginx's double-quoted string: only '"' and '\' need a backslash.
+std::string
+quoted(std::string_view s)
+{
+	std::string q = "\"";
+
+	for (char c : s) {
+		if (c == '"' || c == '\\')
+			q += '\\';
+		q += c;
+	}
+	return (q + "\"");
+}
+
+// A case-sensitive map key that matches s and nothing else. String keys of
+// a map are compared without case, which would make a token of letters
+// far weaker; a backslash before any other byte than a letter or a digit
+// makes it literal for PCRE.
+std::string
+exact_key(std::string_view s)
+{
+	std::string re = "~^";
+
+	for (char c : s) {
+		if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+		    (c >= '0' && c <= '9')))
+			re += '\\';
+		re += c;
+	}
+	return (quoted(re + "$"));
+}
+
+// A path in a comment line of the output: a line feed would end it.
+std::string
+comment_text(std::string_view s)
+{
+	std::string c(s);
+
+	for (char &ch : c)
+		if ((unsigned char)ch < 0x20 || ch == 0x7f)
+			ch = '?';
+	return (c);
+}
+
+// What the agent of that node sends as zel-origin.
+std::string
+origin_of(const zel_node *nd)
+{
+	return (std::string("http") + (nd->https ? "s" : "") + "://" + nd->addr +
+	    ":" + nd->port + " " + nd->name + " " + nd->cluster);
+}
+
+// Every zel header but `keep` is cleared on the way to the upstream.
+void
+strip_zel_headers(std::string &o, const char *indent,
+    const char *keep = nullptr)
+{
+	for (const char *h : zel_headers)
+		if (keep == nullptr || strcmp(h, keep) != 0)
+			o.append(indent).append("proxy_set_header ").append(h)
+			    .append(" \"\";\n");
+}
+
+// Settings of both servers: the node's cache under the agent's key, and
+// nothing inherited that would keep a replication from storing at once.
+void
+cache_settings(std::string &o, const gen_opts *g)
+{
+	o += "    proxy_cache " + std::string(g->zone) + ";\n"
+	    "    proxy_cache_key " + std::string(cache_key) + ";\n"
+	    "    # Without it a HEAD replication would store an empty body.\n"
+	    "    proxy_cache_convert_head on;\n"
+	    "    proxy_cache_min_uses 1;\n"
+	    "    proxy_buffering on;\n"
+	    "    proxy_intercept_errors off;\n"
+	    "    ssi off;\n"
+	    "    gzip off;\n";
+}
+
+void
+tls_certificate(std::string &o, const gen_opts *g)
+{
+	o += "    ssl_certificate " + quoted(g->cert) + ";\n";
+	o += "    ssl_certificate_key " + quoted(g->key) + ";\n";
+}
+
+// The variables the servers decide by.
+void
+render_maps(std::string &o, const gen_opts *g, const std::vector<peer> &peers)
+{
+	o += "# The token, compared with case.\n"
+	    "map $http_zel_token $zel_token_ok {\n"
+	    "    default 0;\n"
+	    "    " + exact_key(g->token) + " 1;\n"
+	    "}\n\n";
+
+	o += "# With the token, the node named by zel-origin, if it is one of "
+	    "ours and not\n# this one: nothing else is ever fetched from.\n"
+	    "map \"$zel_token_ok $http_zel_origin\" $zel_peer {\n"
+	    "    default \"\";\n";
+	for (const peer &p : peers)
+		o += "    " + exact_key("1 " + origin_of(p.nd)) + " http" +
+		    (p.nd->https ? "s" : "") + "://zel_peer_" +
+		    std::to_string(p.index) + ";\n";
+	o += "}\n\n";
+
+	o += "# A request with a zel-* header of the agents' own; refused on the "
+	    "clients'\n# side (zel-client.conf).\n"
+	    "map \"";
+	for (const char *h : zel_headers) {
+		std::string v(h);
+
+		for (char &c : v)
+			if (c == '-')
+				c = '_';
+		o += "$http_" + v;
+	}
+	o += "\" $zel_client_headers {\n    \"\" 0;\n    default 1;\n}\n\n";
+
+	for (const peer &p : peers) {
+		o += "# " + std::string(p.nd->name) + " of cluster " +
+		    p.nd->cluster + "\n";
+		o += "upstream zel_peer_" + std::to_string(p.index) + " {\n";
+		o += "    server " + std::string(p.nd->addr) + ":" +
+		    std::to_string(g->peer_port) + ";\n";
+		o += "    keepalive 8;\n}\n\n";
+	}
+}
+
+void
+render_replication_server(std::string &o, const gen_opts *g,
+    const zel_node *self, const std::vector<peer> &peers)
+{
+	bool any_https = false;
+
+	for (const peer &p : peers)
+		any_https |= p.nd->https != 0;
+	o += "# Replication requests from the agents of the other nodes.\n"
+	    "server {\n"
+	    "    listen " + std::string(self->addr) + ":" + self->port +
+	    (self->https ? " ssl" : "") + ";\n";
+	if (self->https)
+		tls_certificate(o, g);
+	cache_settings(o, g);
+	o += "    # The peer's copy replaces ours.\n"
+	    "    proxy_cache_bypass 1;\n"
+	    "    # The store completes even if the agent gives up.\n"
+	    "    proxy_ignore_client_abort on;\n";
+	if (any_https) {
+		std::string ca = g->ca != nullptr ? g->ca : default_ca;
+
+		o += "    proxy_ssl_server_name on;\n"
+		    "    proxy_ssl_name $host;\n"
+		    "    proxy_ssl_verify on;\n"
+		    "    proxy_ssl_trusted_certificate " + quoted(ca) + ";\n"
+		    "    proxy_ssl_session_reuse on;\n";
+	}
+	o += "    location / {\n"
+	    "        if ($zel_peer = \"\") {\n"
+	    "            return 403;\n"
+	    "        }\n"
+	    "        proxy_pass $zel_peer;\n"
+	    "        proxy_http_version 1.1;\n"
+	    "        proxy_set_header Connection \"\";\n"
+	    "        proxy_set_header Host $host;\n";
+	strip_zel_headers(o, "        ", "zel-token");
+	o += "        # The peer server admits only the nodes.\n"
+	    "        proxy_set_header zel-token $http_zel_token;\n"
+	    "    }\n}\n\n";
+}
+
+void
+render_peer_server(std::string &o, const gen_opts *g, const zel_node *self)
+{
+	o += "# What the other nodes fetch from: this node's cache as it holds "
+	    "the object,\n# with nothing added. Not logged: a fetch from here is "
+	    "no new object to\n# replicate.\n"
+	    "server {\n"
+	    "    listen " + std::string(self->addr) + ":" +
+	    std::to_string(g->peer_port) + (self->https ? " ssl" : "") + ";\n";
+	if (self->https)
+		tls_certificate(o, g);
+	o += "    access_log off;\n";
+	cache_settings(o, g);
+	o += "    proxy_cache_bypass 0;\n"
+	    "    gunzip off;\n"
+	    "    expires off;\n"
+	    "    charset off;\n"
+	    "    # Stops add_header from the http block; an empty value adds "
+	    "nothing.\n"
+	    "    add_header zel-peer \"\";\n"
+	    "    location / {\n"
+	    "        if ($zel_token_ok = 0) {\n"
+	    "            return 403;\n"
+	    "        }\n"
+	    "        proxy_pass " + std::string(g->origin) + ";\n"
+	    "        # It sets the peer's lifetime of an object as it set ours.\n"
+	    "        proxy_pass_header X-Accel-Expires;\n"
+	    "        proxy_set_header Host $host;\n";
+	strip_zel_headers(o, "        ");
+	o += "    }\n}\n";
+}
+
+std::string
+render_replication(const gen_opts *g, const zel_node *self,
+    const std::vector<peer> &peers)
+{
+	std::string o;
+
+	o += "# Written by zel-nginx-conf from " + comment_text(g->node_file) +
+	    " for node " + self->name + " of cluster " + self->cluster + ".\n"
+	    "# Goes into the http block. Write it again when the node file "
+	    "changes;\n# it holds the token: root only.\n\n";
+	render_maps(o, g, peers);
+	render_replication_server(o, g, self, peers);
+	render_peer_server(o, g, self);
+	return (o);
+}
+
+std::string
+render_client(const gen_opts *g)
+{
+	std::string o;
+
+	o = "# Written by zel-nginx-conf for the cache zone " +
+	    std::string(g->zone) + ".\n"
+	    "# Include it in every location that caches for clients.\n"
+	    "proxy_cache_key " + std::string(cache_key) + ";\n"
+	    "proxy_cache_convert_head on;\n"
+	    "# A client's zel-* headers would steer the agent, and nginx cannot "
+	    "take them\n# out of what it logs. Not stored would not do: the "
+	    "log source may take\n# an object stored meanwhile by another request "
+	    "for this one's.\n"
+	    "if ($zel_client_headers) {\n"
+	    "    return 400;\n"
+	    "}\n";
+	return (o);
+}
+
+// Written whole or not at all: nginx may read it at any time.
+void
+write_file(const gen_opts *g, const char *name, const std::string &text,
+    mode_t mode)
+{
+	std::string path = std::string(g->out_dir) + "/" + name;
+	std::string tmp = path + ".XXXXXX";
+	size_t off = 0;
+	ssize_t r;
+	int fd;
+
+	fd = mkstemp(tmp.data());
+	if (fd < 0)
+		fail("Cannot write " + path + " (" + strerror(errno) + ")");
+	while (off < text.size()) {
+		r = write(fd, text.data() + off, text.size() - off);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0) {
+			int e = errno;
+
+			(void)close(fd);
+			(void)unlink(tmp.c_str());
+			fail("Cannot write " + path + " (" + strerror(e) + ")");
+		}
+		off += (size_t)r;
+	}
+	if (fchmod(fd, mode) != 0 || fsync(fd) != 0 || close(fd) != 0 ||
+	    rename(tmp.c_str(), path.c_str()) != 0) {
+		int e = errno;
+
+		(void)unlink(tmp.c_str());
+		fail("Cannot write " + path + " (" + strerror(e) + ")");
+	}
+}
+
+void
+set_token(gen_opts *g, char *tok)
+{
+	explicit_bzero(g->token.data(), g->token.size());
+	g->token = tok;
+	explicit_bzero(tok, strlen(tok));
+	free(tok);
+}
+
+void
+parse_args(gen_opts *g, int argc, char **argv)
+{
+	std::string err;
+	char *tok;
+	int opt;
+
+	while ((opt = getopt(argc, argv, "N:o:z:u:P:m:t:T:c:k:a:hV")) != -1) {
+		switch (opt) {
+		case 'N':
+			g->node_file = optarg;
+			break;
+		case 'o':
+			g->out_dir = optarg;
+			break;
+		case 'z':
+			g->zone = optarg;
+			break;
+		case 'u':
+			g->origin = optarg;
+			break;
+		case 'P':
+			g->peer_port = port_value(optarg);
+			if (g->peer_port == 0)
+				fail(std::string("Bad peer port (") + optarg +
+				    "): expected 1 to 65535");
+			break;
+		case 'm':
+			g->name = optarg;
+			break;
+		case 't':
+			tok = zel_token_read(optarg, err);
+			if (tok == nullptr)
+				fail(std::string("Token file ") + optarg + ": " + err);
+			set_token(g, tok);
+			break;
+		case 'T':
+			tok = strdup(optarg);
+			AN(tok);
+			// Out of the process list, as the agent does.
+			memset(optarg, 0, strlen(optarg));
+			if (zel_token_bad_byte(tok, strlen(tok)) >= 0 ||
+			    *tok == '\0')
+				fail("The -T token is empty or holds a byte "
+				    "outside printable ASCII 0x21-0x7e");
+			set_token(g, tok);
+			break;
+		case 'c':
+			g->cert = optarg;
+			break;
+		case 'k':
+			g->key = optarg;
+			break;
+		case 'a':
+			g->ca = optarg;
+			break;
+		case 'h':
+			usage(0);
+		case 'V':
+			version(0);
+		default:
+			usage(1);
+		}
+	}
+	if (optind < argc)
+		usage(1);
+	if (g->node_file == nullptr || g->out_dir == nullptr ||
+	    g->zone == nullptr || g->origin == nullptr || g->peer_port == 0)
+		fail("-N, -o, -z, -u and -P are required (see -h)");
+	if (g->token.empty())
+		fail("No token (-t FILE or -T TOKEN): without one anybody could "
+		    "make the node fetch from its peers");
+	if (*g->zone == '\0' || std::string_view(g->zone).find_first_not_of(
+	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._")
+	    != std::string_view::npos)
+		fail(std::string("Bad zone name (") + g->zone + "): letters, "
+		    "digits, dots, dashes and underscores only");
+	if (!origin_ok(g->origin))
+		fail(std::string("Bad origin (") + g->origin + "): expected "
+		    "http://HOST[:PORT] or https://HOST[:PORT], no path");
+	for (const char *p : {g->cert, g->key, g->ca})
+		if (p != nullptr && !path_ok(p))
+			fail(std::string("Bad file name (") + p + "): no control "
+			    "byte, '\"', '\\' or '$'");
+}
+
+// Takes the own node out of the map, as the agent does; the rest are the
+// peers, in map order.
+const zel_node *
+find_self(cluster_s *clusters, const char *name, std::vector<peer> *peers)
+{
+	const zel_node *self = nullptr;
+	unsigned n = 0;
+
+	for (zel_cluster *cl = clusters->first; cl != nullptr;
+	    cl = cluster_s::next(cl)) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		for (zel_node *nd = cl->nodes.first; nd != nullptr;
+		    nd = node_s::next(nd)) {
+			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+			if (self == nullptr && strcmp(nd->name, name) == 0)
+				self = nd;
+			else
+				peers->push_back({nd, ++n});
+		}
+	}
+	return (self);
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+	std::vector<peer> peers;
+	const zel_node *self;
+	cluster_s clusters;
+	struct stat st;
+	gen_opts g;
+	char host[256];
+	int status = 0;
+
+	parse_args(&g, argc, argv);
+	clusters.init();
+	if (!zel_conf(g.node_file, &clusters)) {
+		zel_free_cluster_list(&clusters);
+		return (1);
+	}
+	if (g.name == nullptr) {
+		if (gethostname(host, sizeof host) != 0)
+			fail(std::string("Could not retrieve hostname (") +
+			    strerror(errno) + ")");
+		host[sizeof host - 1] = '\0';
+		g.name = host;
+	}
+	self = find_self(&clusters, g.name, &peers);
+	if (self == nullptr) {
+		fprintf(stderr, "Error: Could not find \"%s\" in config file\n",
+		    g.name);
+		status = 1;
+	} else if (*self->port == '\0') {
+		fprintf(stderr, "Error: Node %s has no port to listen on\n",
+		    self->name);
+		status = 1;
+	} else if (port_value(self->port) == g.peer_port) {
+		fprintf(stderr, "Error: The peer port %u is node %s's own port\n",
+		    g.peer_port, self->name);
+		status = 1;
+	} else if (self->https && (g.cert == nullptr || g.key == nullptr)) {
+		fprintf(stderr, "Error: Node %s is https: -c and -k are "
+		    "required\n", self->name);
+		status = 1;
+	} else if (stat(g.out_dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+		fprintf(stderr, "Error: %s is no directory\n", g.out_dir);
+		status = 1;
+	} else {
+		std::string repl = render_replication(&g, self, peers);
+
+		write_file(&g, repl_name, repl, 0600);
+		explicit_bzero(repl.data(), repl.size());
+		write_file(&g, client_name, render_client(&g), 0644);
+	}
+	explicit_bzero(g.token.data(), g.token.size());
+	zel_free_cluster_list(&clusters);
+	return (status);
+}

@@ -1,0 +1,442 @@
+// zel-nginx-log: command line, rights, and the loop that turns access log
+// lines into live log records.
+#include "znl.h"
+#include "znl_io.h"
+
+#include "quarryapi/qas.h"
+#include "quarryapi/qtim.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *prog = "zel-nginx-log";
+
+#define LIVE_DIR	"/var/lib/quarry/"
+#define LIVE_LOG	"qsl.log"
+#define SIZE_DEFAULT	(64ull << 20)
+#define SIZE_MIN	(64ull << 10)
+#define SIZE_MAX_ARG	(1ull << 40)
+#define IDLE_MS		250	// a look at the files when inotify says nothing
+#define BATCH		(1u << 20)	// records written at least this often
+#define SAY_WINDOW	10.0	// messages about lines: at most SAY_MAX per window
+#define SAY_MAX		20
+
+const char *const usage_lines[][2] = {
+	{"[-b]", "Read the access log from its start"},
+	{"-c <dir[:levels]>", "nginx cache path, as proxy_cache_path (repeatable)"},
+	{"[-d]", "Exit at the end of the access log"},
+	{"-f <file>", "nginx access log, in the zel log_format"},
+	{"[-h]", "Usage help"},
+	{"[-n <dir>]", "Instance of the live log dir/qsl.log"},
+	{"[-S <size>]", "Live log size before it is replaced (64M)"},
+	{"[-u <user>]", "User to run as when started as root"},
+	{"[-V]", "Version"},
+	{nullptr, nullptr},
+};
+
+[[noreturn]] void
+version(int status)
+{
+	fprintf(stderr, "%s (%s)\n", prog, ZEL_VERSION " (rev " ZEL_REVISION ")");
+	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
+	exit(status);
+}
+
+[[noreturn]] void
+usage(int status)
+{
+	fprintf(stderr, "Usage: %s -f FILE -c DIR[:LEVELS] [options]\n", prog);
+	for (unsigned i = 0; usage_lines[i][0] != nullptr; i++)
+		fprintf(stderr, " %-25s %s\n", usage_lines[i][0], usage_lines[i][1]);
+	fprintf(stderr, "\nFor more information, see zel-nginx-log(1).\n");
+	exit(status);
+}
+
+[[noreturn]] void
+die(const char *fmt, ...)
+{
+	va_list ap;
+
+	fprintf(stderr, "%s: ", prog);
+	va_start(ap, fmt);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	fputc('\n', stderr);
+	exit(1);
+}
+
+// "64M", "100000", "1G": bytes.
+bool
+parse_size(const char *s, uint64_t *v)
+{
+	char *end;
+	unsigned long long n;
+
+	if (!isdigit((unsigned char)*s))
+		return false;
+	errno = 0;
+	n = strtoull(s, &end, 10);
+	if (errno != 0)
+		return false;
+	switch (*end) {
+	case 'k': case 'K': n <<= 10; end++; break;
+	case 'm': case 'M': n <<= 20; end++; break;
+	case 'g': case 'G': n <<= 30; end++; break;
+	default: break;
+	}
+	if (*end != '\0' || n > SIZE_MAX_ARG)
+		return false;
+	*v = n;
+	return true;
+}
+
+std::string
+live_path(const char *n_arg)
+{
+	char host[256];
+
+	if (n_arg != nullptr && strchr(n_arg, '/') != nullptr)
+		return std::string(n_arg) + "/" LIVE_LOG;
+	if (n_arg != nullptr)
+		return std::string(LIVE_DIR) + n_arg + "/" LIVE_LOG;
+	if (gethostname(host, sizeof host) != 0)
+		die("Could not read the host name (%s)", strerror(errno));
+	host[sizeof host - 1] = '\0';
+	return std::string(LIVE_DIR) + host + "/" LIVE_LOG;
+}
+
+// nginx's files are readable by the user its workers run as; the program
+// needs no more than that, so root is left before anything is opened.
+void
+drop_rights(const char *user)
+{
+	struct passwd *pw;
+
+	if (user == nullptr) {
+		if (geteuid() == 0)
+			die("will not run as root: give -u USER, the user nginx's workers "
+			    "run as (such as www-data)");
+		return;
+	}
+	errno = 0;
+	pw = getpwnam(user);
+	if (pw == nullptr)
+		die("-u %s: no such user", user);
+	if (geteuid() != 0) {
+		if (pw->pw_uid != geteuid())
+			die("-u %s: only root can change to another user", user);
+		return;
+	}
+	if (pw->pw_uid == 0)
+		die("-u %s: will not run as root", user);
+	if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
+	    setuid(pw->pw_uid) != 0)
+		die("-u %s: cannot change to that user: %s", user, strerror(errno));
+	if (setuid(0) == 0)
+		die("-u %s: root could be regained", user);
+}
+
+// Signals: the handler only writes to the pipe; the loop reads the flags.
+volatile sig_atomic_t sig_stop = 0;
+int wake_pipe[2] = {-1, -1};
+
+void
+on_signal(int sig)
+{
+	int e = errno;
+
+	if (sig != SIGHUP)
+		sig_stop = 1;
+	if (wake_pipe[1] >= 0)
+		(void)!write(wake_pipe[1], "", 1);
+	errno = e;
+}
+
+void
+signals(void)
+{
+	struct sigaction sa = {};
+
+	SYSOK(pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0);
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	SYSOK(sigaction(SIGTERM, &sa, nullptr) == 0);
+	SYSOK(sigaction(SIGINT, &sa, nullptr) == 0);
+	// A hang-up only makes the loop look at the access log's path now.
+	SYSOK(sigaction(SIGHUP, &sa, nullptr) == 0);
+	signal(SIGPIPE, SIG_IGN);
+}
+
+void
+drain(int fd)
+{
+	char tmp[4096];
+
+	if (fd < 0)
+		return;
+	while (read(fd, tmp, sizeof tmp) > 0)
+		continue;
+}
+
+struct state {
+	std::vector<znl_cache_path> paths;
+	znl_follow follow;
+	znl_live live;
+	znl_line ln;
+	znl_req req;
+	znl_verdict v;
+	std::string err;
+	uint32_t next_id = 1;
+	std::set<uint64_t> versions_said;
+	double say_since = 0;
+	unsigned say_n = 0;
+	unsigned long long say_dropped = 0;
+	unsigned long long n_lines = 0, n_requests = 0, n_fetches = 0, n_stored = 0,
+	    n_refused = 0, n_skipped = 0;
+};
+
+// Messages about lines and cache files: a wrong log_format would otherwise
+// make one for every line.
+[[gnu::format(printf, 2, 3)]] void
+say(state *st, const char *fmt, ...)
+{
+	double now = QTIM_mono();
+	va_list ap;
+
+	if (now - st->say_since >= SAY_WINDOW) {
+		if (st->say_dropped > 0)
+			fprintf(stderr, "%s: %llu more messages not shown\n", prog, st->say_dropped);
+		st->say_since = now;
+		st->say_n = 0;
+		st->say_dropped = 0;
+	}
+	if (st->say_n >= SAY_MAX) {
+		st->say_dropped++;
+		return;
+	}
+	st->say_n++;
+	fprintf(stderr, "%s: ", prog);
+	va_start(ap, fmt);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	fputc('\n', stderr);
+}
+
+void
+on_line(void *priv, std::string_view line, uint64_t off, bool too_long)
+{
+	state *st = static_cast<state *>(priv);
+	double now;
+
+	st->n_lines++;
+	if (too_long) {
+		st->n_refused++;
+		say(st, "%s: offset %llu: line longer than %u bytes, skipped",
+		    st->follow.path.c_str(), (unsigned long long)off, ZNL_LINE_MAX);
+		return;
+	}
+	if (!znl_parse_line(line, &st->ln, &st->err) ||
+	    (!(st->ln.val[F_METHOD].empty() && st->ln.val[F_REQUEST_URI].empty()) &&
+	    !znl_request(st->ln, &st->req, &st->err))) {
+		st->n_refused++;
+		say(st, "%s: offset %llu: %s", st->follow.path.c_str(),
+		    (unsigned long long)off, st->err.c_str());
+		return;
+	}
+	// A request nginx could not read (400, 408): nothing to replicate.
+	if (st->ln.val[F_METHOD].empty() && st->ln.val[F_REQUEST_URI].empty()) {
+		st->n_skipped++;
+		return;
+	}
+	now = QTIM_real();
+	znl_cache_decide(st->paths, st->req, now, &st->v);
+	if (!st->v.why.empty())
+		say(st, "%s", st->v.why.c_str());
+	if (st->v.stored == st_unknown) {
+		if (st->versions_said.insert(st->v.version).second)
+			say(st, "%s: cache file format version %llu, not %u: deciding from "
+			    "the response headers", st->paths.empty() ? "" :
+			    st->paths[0].dir.c_str(), (unsigned long long)st->v.version,
+			    ZNL_CACHE_VERSION);
+		znl_header_rules(st->ln, st->req, now, &st->v);
+	}
+	if (st->req.body_lost && st->v.stored == st_yes) {
+		say(st, "%s: offset %llu: the request body was not kept by nginx "
+		    "(larger than client_body_buffer_size?): not replicated",
+		    st->follow.path.c_str(), (unsigned long long)off);
+		st->v.stored = st_no;
+	}
+	st->n_requests++;
+	st->n_fetches += st->req.fetch;
+	st->n_stored += st->v.stored == st_yes;
+	znl_records(st->live.pend, st->req, st->v, &st->next_id);
+}
+
+void
+flush(state *st)
+{
+	if (!znl_live_flush(&st->live, QTIM_mono(), &st->err))
+		die("%s", st->err.c_str());
+}
+
+// Reads one source until it has nothing more; true if it gave bytes.
+bool
+read_source(state *st, znl_src *s)
+{
+	bool any = false;
+	ssize_t n;
+
+	while (!sig_stop) {
+		n = znl_follow_read(&st->follow, s, BATCH, on_line, st, &st->err);
+		if (n < 0) {
+			say(st, "%s", st->err.c_str());
+			return any;
+		}
+		if (n == 0)
+			return any;
+		any = true;
+		s->last_data = QTIM_mono();
+		flush(st);
+	}
+	return any;
+}
+
+int
+wait_ms(const state *st)
+{
+	double left;
+
+	if (!st->live.rotating)
+		return IDLE_MS;
+	left = (st->live.rotate_at - QTIM_mono()) * 1000 + 1;
+	return left < 0 ? 0 : left > IDLE_MS ? IDLE_MS : (int)left;
+}
+
+void
+wait_input(const state *st)
+{
+	struct pollfd pfd[2];
+	nfds_t n = 0;
+
+	pfd[n].fd = wake_pipe[0];
+	pfd[n++].events = POLLIN;
+	if (st->follow.ifd >= 0) {
+		pfd[n].fd = st->follow.ifd;
+		pfd[n++].events = POLLIN;
+	}
+	if (poll(pfd, n, wait_ms(st)) > 0) {
+		drain(wake_pipe[0]);
+		drain(st->follow.ifd);
+	}
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+	const char *f_arg = nullptr, *n_arg = nullptr, *u_arg = nullptr;
+	bool from_start = false, once = false;
+	uint64_t max = SIZE_DEFAULT;
+	state *st = new state();
+	int opt;
+
+	while ((opt = getopt(argc, argv, "bc:df:hn:S:u:V")) != -1) {
+		switch (opt) {
+		case 'b':
+			from_start = true;
+			break;
+		case 'c': {
+			znl_cache_path cp;
+			if (!znl_cache_path_parse(optarg, &cp, &st->err))
+				die("-c %s: %s", optarg, st->err.c_str());
+			st->paths.push_back(cp);
+			break;
+		}
+		case 'd':
+			once = true;
+			break;
+		case 'f':
+			f_arg = optarg;
+			break;
+		case 'h':
+			usage(0);
+		case 'n':
+			n_arg = optarg;
+			break;
+		case 'S':
+			if (!parse_size(optarg, &max) || max < SIZE_MIN)
+				die("-S %s: expected a size of at least 64k, such as 64M", optarg);
+			break;
+		case 'u':
+			u_arg = optarg;
+			break;
+		case 'V':
+			version(0);
+		default:
+			usage(1);
+		}
+	}
+	if (optind < argc || f_arg == nullptr || st->paths.empty())
+		usage(1);
+
+	drop_rights(u_arg);
+	umask(027);
+	signals();
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+
+	if (once && access(f_arg, R_OK) != 0)
+		die("Cannot open %s: %s", f_arg, strerror(errno));
+	// Where reading starts is fixed before the live log shows that the
+	// program runs.
+	znl_follow_init(&st->follow, f_arg, from_start);
+	if (st->follow.cur.fd < 0) {
+		// A mistyped path or missing rights would otherwise wait in silence.
+		int fd = open(f_arg, O_RDONLY | O_CLOEXEC);
+		fprintf(stderr, "%s: waiting for %s (%s)\n", prog, f_arg,
+		    fd < 0 ? strerror(errno) : "not a regular file");
+		if (fd >= 0)
+			close(fd);
+	}
+	if (!znl_live_open(&st->live, live_path(n_arg), max, &st->err))
+		die("%s", st->err.c_str());
+
+	while (!sig_stop) {
+		bool any = read_source(st, &st->follow.cur);
+		any |= read_source(st, &st->follow.old);
+		flush(st);
+		if (any)
+			continue;
+		if (once && !st->live.rotating)
+			break;
+		if (znl_follow_check(&st->follow, QTIM_mono()) != 0)
+			continue;
+		wait_input(st);
+		flush(st);
+	}
+
+	znl_follow_close(&st->follow);
+	if (!znl_live_close(&st->live, &st->err))
+		die("%s", st->err.c_str());
+	printf("lines %llu requests %llu fetches %llu stored %llu refused %llu "
+	    "skipped %llu replaced %llu\n", st->n_lines, st->n_requests, st->n_fetches,
+	    st->n_stored, st->n_refused, st->n_skipped, st->live.rotations);
+	delete st;
+	return 0;
+}

@@ -1,0 +1,319 @@
+// The live log and the access log.
+//
+// The live log is never truncated: a follower that has not read the end
+// yet would lose it. It is replaced: a new file with the records is renamed
+// over the path, and the follower, which reads a file to its end before it
+// looks at the path again, moves on to the new one from its start. The old
+// file takes no write during the quiet time before the rename, so the end
+// the follower found is the old file's last record.
+#include "znl_io.h"
+
+#include "znl.h"
+
+#include "quarryapi/qas.h"
+#include "quarryapi/qsl.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+#define READ_CHUNK	(256u * 1024u)
+#define OLD_QUIET	5.0	// an old access log without a write for this long is done
+
+bool
+write_all(int fd, const void *p, size_t len, const std::string &path, std::string *err)
+{
+	const char *b = static_cast<const char *>(p);
+	ssize_t r;
+
+	while (len > 0) {
+		r = write(fd, b, len);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0) {
+			*err = path + ": write error: " + strerror(r < 0 ? errno : EIO);
+			return false;
+		}
+		b += r;
+		len -= (size_t)r;
+	}
+	return true;
+}
+
+// A new file at the temporary path with the header and the records,
+// renamed over the live log.
+bool
+replace(znl_live *lv, std::string *err)
+{
+	static const unsigned char header[QSL_FILE_HEADER_LEN] = {
+		'Q', 'S', 'L', 'F', QSL_FILE_VERSION, 0, 0, 0,
+	};
+	int fd;
+
+	fd = open(lv->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+	if (fd < 0) {
+		*err = "Cannot create " + lv->tmp + ": " + strerror(errno);
+		return false;
+	}
+	if (!write_all(fd, header, sizeof header, lv->tmp, err) ||
+	    !write_all(fd, lv->pend.data(), lv->pend.size() * 4, lv->tmp, err)) {
+		close(fd);
+		(void)unlink(lv->tmp.c_str());
+		return false;
+	}
+	if (rename(lv->tmp.c_str(), lv->path.c_str()) != 0) {
+		*err = "Cannot rename " + lv->tmp + " to " + lv->path + ": " + strerror(errno);
+		close(fd);
+		(void)unlink(lv->tmp.c_str());
+		return false;
+	}
+	if (lv->fd >= 0)
+		close(lv->fd);
+	lv->fd = fd;
+	lv->size = sizeof header + lv->pend.size() * 4;
+	lv->pend.clear();
+	return true;
+}
+
+}  // namespace
+
+bool
+znl_live_open(znl_live *lv, const std::string &path, uint64_t max, std::string *err)
+{
+	size_t slash;
+
+	AN(lv);
+	lv->path = path;
+	slash = path.rfind('/');
+	lv->tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+	    "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".new";
+	lv->max = max;
+	lv->pend.clear();
+	lv->rotating = false;
+	// Whatever was there is complete: its writer has gone.
+	return replace(lv, err);
+}
+
+bool
+znl_live_flush(znl_live *lv, double now, std::string *err)
+{
+	AN(lv);
+	QAS_assert(lv->fd >= 0);
+	if (lv->rotating) {
+		if (now < lv->rotate_at)
+			return true;
+		lv->rotating = false;
+		lv->rotations++;
+		return replace(lv, err);
+	}
+	if (lv->pend.empty())
+		return true;
+	if (lv->size > QSL_FILE_HEADER_LEN && lv->size + lv->pend.size() * 4 > lv->max) {
+		lv->rotating = true;
+		lv->rotate_at = now + ZNL_QUIET;
+		return true;
+	}
+	if (!write_all(lv->fd, lv->pend.data(), lv->pend.size() * 4, lv->path, err))
+		return false;
+	lv->size += lv->pend.size() * 4;
+	lv->pend.clear();
+	return true;
+}
+
+bool
+znl_live_close(znl_live *lv, std::string *err)
+{
+	bool ok = true;
+
+	AN(lv);
+	if (lv->fd < 0)
+		return true;
+	// A replacement cut short by the end: appending is always safe.
+	if (!lv->pend.empty()) {
+		ok = write_all(lv->fd, lv->pend.data(), lv->pend.size() * 4, lv->path, err);
+		if (ok)
+			lv->size += lv->pend.size() * 4;
+		lv->pend.clear();
+	}
+	lv->rotating = false;
+	if (close(lv->fd) != 0 && ok) {
+		*err = lv->path + ": write error: " + strerror(errno);
+		ok = false;
+	}
+	lv->fd = -1;
+	return ok;
+}
+
+namespace {
+
+void
+src_close(znl_src *s)
+{
+	if (s->fd >= 0)
+		close(s->fd);
+	s->fd = -1;
+	s->head = s->tail = 0;
+	s->skipping = false;
+}
+
+// Opens the file at path into s; at its end unless from_start.
+bool
+src_open(znl_src *s, const std::string &path, bool from_start, double now)
+{
+	struct stat st;
+	int fd;
+
+	fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return false;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		return false;
+	}
+	src_close(s);
+	s->fd = fd;
+	s->dev = st.st_dev;
+	s->ino = st.st_ino;
+	s->off = from_start ? 0 : (uint64_t)st.st_size;
+	if (lseek(fd, (off_t)s->off, SEEK_SET) < 0) {
+		close(fd);
+		s->fd = -1;
+		return false;
+	}
+	if (s->buf.empty())
+		s->buf.resize(ZNL_LINE_MAX + READ_CHUNK);
+	s->last_data = now;
+	return true;
+}
+
+void
+src_move(znl_src *to, znl_src *from)
+{
+	src_close(to);
+	std::swap(*to, *from);
+}
+
+}  // namespace
+
+void
+znl_follow_init(znl_follow *f, const std::string &path, bool from_start)
+{
+	size_t slash;
+
+	AN(f);
+	f->path = path;
+	slash = path.rfind('/');
+	f->dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+	f->ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	if (f->ifd >= 0)
+		(void)inotify_add_watch(f->ifd, f->dir.c_str(), IN_MODIFY | IN_CREATE |
+		    IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB);
+	(void)src_open(&f->cur, path, from_start, 0);
+}
+
+ssize_t
+znl_follow_read(znl_follow *f, znl_src *s, size_t max_bytes, znl_line_f *cb, void *priv,
+    std::string *err)
+{
+	size_t total = 0, len;
+	const char *b, *nl, *p;
+	ssize_t r;
+
+	AN(f);
+	if (s->fd < 0)
+		return 0;
+	while (total < max_bytes) {
+		if (s->head > 0) {
+			memmove(s->buf.data(), s->buf.data() + s->head, s->tail - s->head);
+			s->tail -= s->head;
+			s->head = 0;
+		}
+		r = read(s->fd, s->buf.data() + s->tail, s->buf.size() - s->tail);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0 && errno == EAGAIN)
+			break;
+		if (r < 0) {
+			*err = f->path + ": read error: " + strerror(errno);
+			return -1;
+		}
+		if (r == 0)
+			break;
+		s->tail += (size_t)r;
+		total += (size_t)r;
+		b = s->buf.data();
+		p = b + s->head;
+		while ((nl = static_cast<const char *>(memchr(p, '\n', (size_t)(b + s->tail - p)))) != nullptr) {
+			len = (size_t)(nl - p);
+			if (s->skipping)
+				s->skipping = false;
+			else
+				cb(priv, std::string_view(p, len), s->off, false);
+			s->off += len + 1;
+			p = nl + 1;
+		}
+		s->head = (size_t)(p - b);
+		if (s->tail - s->head >= ZNL_LINE_MAX) {
+			// Keep only the place: the rest of the line goes unread.
+			if (!s->skipping)
+				cb(priv, std::string_view(), s->off, true);
+			s->skipping = true;
+			s->off += s->tail - s->head;
+			s->head = s->tail;
+		}
+	}
+	return (ssize_t)total;
+}
+
+int
+znl_follow_check(znl_follow *f, double now)
+{
+	struct stat st;
+
+	AN(f);
+	if (f->old.fd >= 0 && now - f->old.last_data >= OLD_QUIET)
+		src_close(&f->old);
+	if (f->cur.fd < 0) {
+		// Not there at the start, or gone: a new file, from its start.
+		return src_open(&f->cur, f->path, true, now) ? 3 : 0;
+	}
+	if (stat(f->path.c_str(), &st) != 0)
+		return 0;	// renamed, and nginx has not made the new one yet
+	if (st.st_dev != f->cur.dev || st.st_ino != f->cur.ino) {
+		znl_src next;
+		if (!src_open(&next, f->path, true, now))
+			return 0;
+		// nginx writes to the old file until it reopens its logs.
+		src_move(&f->old, &f->cur);
+		f->old.last_data = now;
+		src_move(&f->cur, &next);
+		return 1;
+	}
+	if (fstat(f->cur.fd, &st) == 0 && (uint64_t)st.st_size < f->cur.off) {
+		// Truncated (copytruncate): the same file starts again.
+		if (lseek(f->cur.fd, 0, SEEK_SET) != 0)
+			return 0;
+		f->cur.off = 0;
+		f->cur.head = f->cur.tail = 0;
+		f->cur.skipping = false;
+		return 2;
+	}
+	return 0;
+}
+
+void
+znl_follow_close(znl_follow *f)
+{
+	AN(f);
+	src_close(&f->cur);
+	src_close(&f->old);
+	if (f->ifd >= 0)
+		close(f->ifd);
+	f->ifd = -1;
+}

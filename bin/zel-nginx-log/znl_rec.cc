@@ -1,0 +1,105 @@
+// The records of one request, in the shapes and the order a cache server
+// logs them: the client transaction, the backend fetch linked from it
+// inside it, then the answer.
+#include "znl.h"
+
+#include "quarryapi/qas.h"
+#include "quarryapi/qsl.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// A Debug record holds at most this much of the body after its prefix.
+#define BODY_CHUNK	60000u
+#define BODY_PREFIX	"zel-body:"
+
+void
+rec(std::vector<uint32_t> &out, unsigned tag, uint32_t id, std::string_view payload)
+{
+	// Every payload was checked to fit when the line was read.
+	AN(QSL_Encode(out, tag, id, payload));
+}
+
+uint32_t
+take_id(uint32_t *next)
+{
+	uint32_t id = *next;
+
+	// Ids are 30 bits and 0 is none.
+	*next = id >= 0x3fffffffu ? 1 : id + 1;
+	return id;
+}
+
+}  // namespace
+
+void
+znl_records(std::vector<uint32_t> &out, const znl_req &r, const znl_verdict &v,
+    uint32_t *next_id)
+{
+	char buf[160];
+	std::string s;
+	uint32_t req, be = 0;
+
+	AN(next_id);
+	req = take_id(next_id);
+	if (r.fetch)
+		be = take_id(next_id);
+
+	rec(out, SLT_Begin, req, r.sub ? "req 0 esi" : "req 0 rxreq");
+	// Integer microseconds: formatting a double costs more than the rest
+	// of the line.
+	long long us = llround(r.start * 1e6);
+	snprintf(buf, sizeof buf, "Start: %lld.%06lld 0.000000 0.000000", us / 1000000, us % 1000000);
+	rec(out, SLT_Timestamp, req, buf);
+	s.assign(r.addr);
+	s += ' ';
+	s += r.port.empty() ? std::string_view("0") : r.port;
+	s += " a0";
+	rec(out, SLT_ReqStart, req, s);
+	rec(out, SLT_ReqMethod, req, r.method);
+	rec(out, SLT_ReqURL, req, r.url);
+	if (!r.protocol.empty())
+		rec(out, SLT_ReqProtocol, req, r.protocol);
+	for (std::string_view h : r.headers)
+		rec(out, SLT_ReqHeader, req, h);
+	if (r.has_body) {
+		std::string_view b = r.body;
+		do {
+			std::string_view chunk = b.substr(0, BODY_CHUNK);
+			b.remove_prefix(chunk.size());
+			s.assign(BODY_PREFIX);
+			s += chunk;
+			rec(out, SLT_Debug, req, s);
+		} while (!b.empty());
+	}
+	rec(out, SLT_QCL_call, req, "RECV");
+	rec(out, SLT_QCL_return, req, "hash");
+
+	if (r.fetch) {
+		snprintf(buf, sizeof buf, "bereq %u fetch", be);
+		rec(out, SLT_Link, req, buf);
+		snprintf(buf, sizeof buf, "bereq %u fetch", req);
+		rec(out, SLT_Begin, be, buf);
+		rec(out, SLT_BereqMethod, be, r.method);
+		rec(out, SLT_BereqURL, be, r.url);
+		snprintf(buf, sizeof buf, "%d", r.be_status);
+		rec(out, SLT_BerespStatus, be, buf);
+		if (v.stored == st_yes) {
+			snprintf(buf, sizeof buf, "RFC %.3f 0 0 %lld 0", v.ttl, (long long)v.date);
+			rec(out, SLT_TTL, be, buf);
+			snprintf(buf, sizeof buf, "file s%u", v.path);
+			rec(out, SLT_Storage, be, buf);
+		}
+		rec(out, SLT_End, be, "");
+	}
+
+	rec(out, SLT_QCL_call, req, "DELIVER");
+	rec(out, SLT_QCL_return, req, "deliver");
+	if (!r.protocol.empty())
+		rec(out, SLT_RespProtocol, req, r.protocol);
+	snprintf(buf, sizeof buf, "%d", r.status);
+	rec(out, SLT_RespStatus, req, buf);
+	rec(out, SLT_End, req, "");
+}

@@ -1,0 +1,396 @@
+"""Helpers for the zel-nginx-log tests: an origin server, an nginx cache node
+that logs in the shipped format, zel-nginx-log following its access log, and
+zel-agent following the live log and replicating to a recording peer."""
+
+import email.utils
+import hashlib
+import http.server
+import os
+import pwd
+import shutil
+import signal
+import socketserver
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+import zelharness as zh
+
+SOURCE = os.path.normpath(os.path.join(zh.HERE, "..", ".."))
+SNIPPETS = os.path.join(SOURCE, "packaging", "nginx")
+BIN = os.path.join(zh.BUILD, "bin", "zel-nginx-log")
+JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
+INSTALLED_JS = "/usr/share/zel-agent/nginx/zel.js"
+# The key the shipped format logs, as zel-nginx-conf configures it.
+KEY = "$scheme$host$uri$is_args$args"
+# As root, nginx's workers and zel-nginx-log run as this user, as on a host.
+USER = "www-data"
+
+
+def missing():
+    """Why the tests cannot run here, or None."""
+    if not os.access(zh.NGINX, os.X_OK):
+        return "nginx not installed (scripts/setup.sh installs nginx-light)"
+    if not os.path.exists(JS_MODULE):
+        return "nginx's js module not installed (scripts/setup.sh installs libnginx-mod-http-js)"
+    if os.geteuid() == 0:
+        try:
+            pwd.getpwnam(USER)
+        except KeyError:
+            return "no user %s to run nginx's workers as" % USER
+    return None
+
+
+def as_root():
+    return os.geteuid() == 0
+
+
+def give(path):
+    """Lets the unprivileged user into a directory of ours."""
+    os.chmod(path, 0o755)
+    if as_root():
+        pw = pwd.getpwnam(USER)
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+
+
+# The origin.
+
+def http_date(t):
+    return email.utils.formatdate(t, usegmt=True)
+
+
+class Origin:
+    """An HTTP server on 127.0.0.1 whose answers depend on the path's first
+    part (see KINDS); it counts the requests per path."""
+
+    KINDS = {
+        "maxage": (200, [("Cache-Control", "max-age=120")]),
+        "smaxage": (200, [("Cache-Control", "s-maxage=120")]),
+        "expires": (200, "expires"),
+        "xaccel": (200, [("X-Accel-Expires", "120")]),
+        "default": (200, []),
+        "short": (200, [("Cache-Control", "max-age=1")]),
+        "vary": (200, [("Cache-Control", "max-age=120"), ("Vary", "Accept-Encoding")]),
+        "notfound": (404, [("Cache-Control", "max-age=120")]),
+        "private": (200, [("Cache-Control", "private, max-age=120")]),
+        "nostore": (200, [("Cache-Control", "no-store")]),
+        "maxage0": (200, [("Cache-Control", "max-age=0")]),
+        "cookie": (200, [("Cache-Control", "max-age=120"), ("Set-Cookie", "s=1")]),
+        "varystar": (200, [("Cache-Control", "max-age=120"), ("Vary", "*")]),
+        # Not cached by proxy_cache_valid 200 (with a lifetime nginx stores it).
+        "error": (500, []),
+        "ssi": (200, "ssi"),
+    }
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.hits = {}
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                origin.answer(self)
+
+            do_POST = do_GET
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def answer(self, h):
+        length = int(h.headers.get("Content-Length") or 0)
+        req_body = h.rfile.read(length) if length else b""
+        path = h.path.split("?")[0]
+        with self.lock:
+            self.hits[h.path] = self.hits.get(h.path, 0) + 1
+        kind = path.strip("/").split("/")[0]
+        status, headers = self.KINDS.get(kind, (200, [("Cache-Control", "max-age=120")]))
+        body = ("%s %s %d\n" % (h.command, h.path, len(req_body))).encode()
+        ctype = "text/plain"
+        if headers == "expires":
+            headers = [("Expires", http_date(time.time() + 120))]
+        elif headers == "ssi":
+            # A page with one include, and the include itself.
+            headers = [("Cache-Control", "max-age=120")]
+            ctype = "text/html"
+            if "frag" not in path:
+                body = b'<p><!--# include virtual="/ssi/frag?v=1" --></p>\n'
+        h.send_response(status)
+        for k, v in headers:
+            h.send_header(k, v)
+        h.send_header("Content-Type", ctype)
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
+
+    def count(self, path):
+        with self.lock:
+            return self.hits.get(path, 0)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# The cache node.
+
+def log_format(key=KEY):
+    """The shipped snippet, naming the js module of the source tree and
+    logging `key` (the text of proxy_cache_key)."""
+    with open(os.path.join(SNIPPETS, "zel-log.conf")) as f:
+        text = f.read()
+    assert INSTALLED_JS in text and '"key":"%s"' % KEY in text
+    return (text.replace(INSTALLED_JS, os.path.join(SNIPPETS, "zel.js"))
+            .replace('"key":"%s"' % KEY, '"key":"%s"' % key))
+
+
+class CacheNode:
+    """nginx with proxy_cache in front of the origin, logging in the shipped
+    format to access.log. As root it runs a master process and its worker
+    as USER, as an installed nginx does."""
+
+    def __init__(self, origin, key=KEY, locations="", extra=""):
+        self.dir = tempfile.mkdtemp(prefix="zel-ngxnode-")
+        give(self.dir)
+        self.access = os.path.join(self.dir, "access.log")
+        self.cache = os.path.join(self.dir, "cache")
+        self.key = key
+        with open(os.path.join(self.dir, "zel-log.conf"), "w") as f:
+            f.write(log_format(key))
+        for t in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(self.dir, t))
+            give(os.path.join(self.dir, t))
+        self.proc = None
+        for _ in range(10):
+            self.port = zh.free_port("127.0.0.1")
+            conf = self._conf(origin, locations, extra)
+            self.proc = subprocess.Popen(
+                [zh.NGINX, "-p", self.dir + "/", "-c", conf, "-e",
+                 os.path.join(self.dir, "error.log")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            if zh.wait_for(self._up, 10) and self.proc.poll() is None:
+                return
+            self.stop()
+        errors = self.errors()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        raise RuntimeError("nginx did not start: " + errors)
+
+    def _conf(self, origin, locations, extra):
+        d = self.dir
+        path = os.path.join(d, "nginx.conf")
+        master = "master_process on;\nuser %s;" % USER if as_root() else "master_process off;"
+        with open(path, "w") as f:
+            f.write("""load_module %(js)s;
+daemon off;
+%(master)s
+worker_processes 1;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log info;
+events { worker_connections 256; }
+http {
+    include %(d)s/zel-log.conf;
+    access_log %(d)s/access.log zel;
+    log_subrequest on;
+    client_body_temp_path %(d)s/body;
+    proxy_temp_path %(d)s/proxy;
+    fastcgi_temp_path %(d)s/fastcgi;
+    uwsgi_temp_path %(d)s/uwsgi;
+    scgi_temp_path %(d)s/scgi;
+    proxy_cache_path %(d)s/cache levels=1:2 keys_zone=zel:4m;
+    proxy_cache zel;
+    proxy_cache_key "%(key)s";
+    proxy_cache_valid 200 10m;
+    %(extra)s
+    server {
+        listen 127.0.0.1:%(port)d;
+        location / {
+            ssi on;
+            proxy_pass http://127.0.0.1:%(origin)d;
+        }
+        %(locations)s
+    }
+}
+""" % {"js": JS_MODULE, "master": master, "d": d, "key": self.key, "port": self.port,
+                "origin": origin.port, "extra": extra,
+                "locations": locations.replace("ORIGIN", "127.0.0.1:%d" % origin.port)})
+        return path
+
+    def _up(self):
+        return self.proc.poll() is not None or os.path.exists(os.path.join(self.dir, "nginx.pid"))
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def get(self, path, headers=None, data=None, method=None):
+        """The status of one request, and its body."""
+        req = urllib.request.Request(self.url(path), data=data, headers=headers or {},
+                                     method=method)
+        try:
+            with urllib.request.urlopen(req, timeout=10 * zh.SLOW) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def cache_key(self, path, host="127.0.0.1"):
+        return "http" + host + path
+
+    def cache_dir(self, path):
+        """The directory of the key's cache file, as levels=1:2 files it."""
+        h = hashlib.md5(self.cache_key(path).encode()).hexdigest()
+        return os.path.join(self.cache, h[-1], h[-3:-1])
+
+    def lines(self):
+        try:
+            with open(self.access, "rb") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def errors(self):
+        try:
+            with open(os.path.join(self.dir, "error.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def signal(self, sig):
+        if self.proc is not None and self.proc.poll() is None:
+            os.kill(self.proc.pid, sig)
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15 * zh.SLOW)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# zel-nginx-log and the agent.
+
+class LogSource:
+    """zel-nginx-log following node's access log into a live log directory
+    of its own."""
+
+    def __init__(self, node, args=(), live=None):
+        self.tmp = tempfile.mkdtemp(prefix="zel-ngxlog-")
+        give(self.tmp)
+        self.live = live or os.path.join(self.tmp, "live")
+        if live is None:
+            os.mkdir(self.live)
+        give(self.live)
+        self.log = os.path.join(self.live, "qsl.log")
+        self.out = open(os.path.join(self.tmp, "stdout"), "w+b")
+        self.err = open(os.path.join(self.tmp, "stderr"), "w+b")
+        argv = [BIN, "-f", node.access, "-c", node.cache + ":1:2", "-n", self.live]
+        if as_root():
+            argv += ["-u", USER]
+        before = self.inode()
+        self.proc = subprocess.Popen(argv + list(args), stdin=subprocess.DEVNULL,
+                                     stdout=self.out, stderr=self.err)
+        # It replaces the live log once it knows where reading starts.
+        zh.wait_for(lambda: self.inode() not in (None, before) or self.proc.poll() is not None)
+
+    def inode(self):
+        try:
+            return os.stat(self.log).st_ino
+        except FileNotFoundError:
+            return None
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err.name, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stdout(self):
+        with open(self.out.name, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def holds(self, text):
+        """True once the live log holds these bytes (a URL, say)."""
+        try:
+            with open(self.log, "rb") as f:
+                return text.encode() in f.read()
+        except FileNotFoundError:
+            return False
+
+    def stop(self):
+        """SIGTERM; the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(20 * zh.SLOW)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+    def close(self):
+        self.stop()
+        self.out.close()
+        self.err.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Cluster(unittest.TestCase):
+    """Per test: an origin, a cache node, zel-nginx-log, a recording peer in
+    the agent's own cluster and the agent following the live log."""
+
+    key = KEY
+    locations = ""
+    extra = ""
+    source_args = ()
+
+    def setUp(self):
+        why = missing()
+        if why:
+            self.skipTest(why)
+        self.origin = Origin()
+        self.addCleanup(self.origin.close)
+        self.node = CacheNode(self.origin, key=self.key, locations=self.locations,
+                              extra=self.extra)
+        self.addCleanup(shutil.rmtree, self.node.dir, True)
+        self.addCleanup(self.node.stop)
+        self.peer = zh.Peer("127.0.0.1")
+        self.addCleanup(self.peer.close)
+        self.source = LogSource(self.node, self.source_args)
+        self.addCleanup(self.source.close)
+        self.agent = self.start_agent()
+
+    def start_agent(self):
+        tmp = tempfile.mkdtemp(prefix="zel-ngxagent-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        nodes = zh.node_file(os.path.join(tmp, "nodes.conf"), [
+            ("A", [("self", "127.0.0.1:%d" % self.node.port),
+                   ("peer", "127.0.0.1:%d" % self.peer.port)])])
+        self.status = os.path.join(tmp, "status")
+        agent = zh.Agent(["-N", nodes, "-m", "self", "-n", self.source.live,
+                          "-s", self.status, "-p", "stat_intvl=0"])
+        self.addCleanup(agent.__exit__)
+        # Attached once it says it started: later records all reach it.
+        self.assertTrue(agent.wait_out("Started", stream="stderr"), agent.stderr())
+        return agent
+
+    def targets(self):
+        with self.peer.lock:
+            return sorted(r.target for r in self.peer.requests)
+
+    def stop_all(self):
+        """Stops the source and the agent; both end with status 0."""
+        self.assertEqual(self.source.stop(), 0, self.source.stderr())
+        self.assertEqual(self.agent.stop(), 0, self.agent.stderr())

@@ -1,0 +1,192 @@
+"""Three real nginx caches in two clusters on loopback, each with its log
+source and its agent, in front of one origin: every cacheable kind of
+response fetched on one node is a hit on the two others with no request to
+the origin, SSI fragments included; the uncacheable kinds are never
+replicated; a client that sends zel-* headers of its own is refused and
+steers nothing; the receiving side refuses every request without the token
+or with a node it must not fetch from."""
+
+import unittest
+
+import zelharness as h
+import zelcluster as zc
+
+# Bytes that mean something to nginx's configuration or to a regular
+# expression, so that the receiving side has to compare the token as it is.
+TOKEN = "T0k.e*n+$^(x)[y]{2}|?\\\"';#/"
+
+CACHEABLE = ["max-age", "s-maxage", "expires", "x-accel", "default", "vary", "missing", "page"]
+UNCACHEABLE = ["private", "no-store", "max-age-0", "cookie", "vary-star", "error", "post"]
+PER_KIND = 3
+# Sent with every request: the variant a Vary response is stored under.
+ASK = {"Accept-Encoding": "gzip"}
+
+cluster = None
+
+
+def setUpModule():
+    global cluster
+    why = zc.missing()
+    if why is not None:
+        raise unittest.SkipTest(why)
+    cluster = zc.Cluster([("paris", [("a", "127.0.23.11")]),
+                          ("london", [("b", "127.0.23.12"), ("c", "127.0.23.13")])],
+                         token=TOKEN, origin_addr="127.0.23.10")
+    cluster.start()
+
+
+def tearDownModule():
+    if cluster is not None:
+        cluster.stop()
+        cluster.cleanup()
+
+
+def fetch(node, path, kind, headers=ASK):
+    if kind == "post":
+        return node.request(path, method="POST", body=b"x=1", headers=headers)
+    return node.request(path, headers=headers)
+
+
+def zel_headers_at_origin():
+    return [(r.path, n) for r in cluster.origin.all() for n in r.names() if n.startswith("zel")]
+
+
+class Kinds(unittest.TestCase):
+    def test_cacheable_hit_everywhere_uncacheable_never_replicated(self):
+        a, b, c = (cluster.node(n) for n in "abc")
+        # The uncacheable ones first: once the last cacheable object is on
+        # both peers, every line before it has been through the agent.
+        sent = {}
+        for kind in UNCACHEABLE + CACHEABLE:
+            for i in range(PER_KIND):
+                path = "/%s/kinds-%d" % (kind, i)
+                sent[path] = (kind, fetch(a, path, kind))
+                # nginx does not look a POST up.
+                self.assertEqual(sent[path][1][1].get("x-cache-status"),
+                                 None if kind == "post" else "MISS", path)
+        stored = [p for p, (k, _) in sent.items() if k in CACHEABLE]
+        stored += ["/frag/kinds-%d" % i for i in range(PER_KIND)]
+        for n in (b, c):
+            self.assertTrue(h.wait_for(lambda: all(n.cached(p) for p in stored)),
+                            "%s lacks %s" % (n.name, [p for p in stored if not n.cached(p)]))
+
+        for n in (b, c):
+            for path in stored:
+                kind = path.split("/")[1]
+                with self.subTest(node=n.name, path=path):
+                    status, hdrs, body = fetch(n, path, kind)
+                    self.assertEqual(hdrs.get("x-cache-status"), "HIT")
+                    if kind != "frag":
+                        self.assertEqual((status, body), sent[path][1][::2])
+                    if kind == "page":
+                        # The page as the origin node served it, its
+                        # fragment put in by this node's SSI from its cache.
+                        self.assertIn(b"object /frag/", body)
+                        self.assertNotIn(b"<!--#", body)
+                        # Stored as the origin sent it, not as SSI made it.
+                        self.assertTrue(b"<!--# include" in n.cache_text(path))
+                    # Nothing added on the way: the one header is ours.
+                    self.assertFalse(b"X-Cache-Status" in n.cache_text(path))
+        for path in stored:
+            self.assertEqual(cluster.origin.count(path), 1, path)
+
+        never = [p for p, (k, _) in sent.items() if k in UNCACHEABLE]
+        for n in (b, c):
+            got = [u for u, _ in n.replications()]
+            self.assertEqual([p for p in never if p in got], [], n.name)
+            self.assertEqual([p for p in never if n.cached(p)], [], n.name)
+        for path in never:
+            self.assertFalse(a.cached(path), path)
+        self.assertEqual(zel_headers_at_origin(), [])
+
+
+class ClientHeaders(unittest.TestCase):
+    # What a client might send to steer the agent of a: "london" served
+    # already, its own cluster served (a loop-back refusal), the protocol's
+    # other headers, with the right token or not.
+    CASES = [
+        ("other cluster done", {"zel-done": "london"}),
+        ("own cluster done", {"zel-done": "paris"}),
+        ("starred, other case", {"Zel-Done": "paris*, london"}),
+        ("origin and token", {"zel-origin": "http://127.0.23.12:1 b london", "zel-token": TOKEN}),
+        ("protocol headers", {"zel-version": "3.0", "zel-xid": "7", "zel-method": "PURGE"}),
+    ]
+
+    def test_own_zel_headers_refused(self):
+        a, b, c = (cluster.node(n) for n in "abc")
+        for i, (name, extra) in enumerate(self.CASES):
+            path = "/max-age/client-%d" % i
+            with self.subTest(name):
+                hdrs = dict(ASK, **extra)
+                # Refused: it fetches nothing, so nothing of it can be
+                # replicated, not even next to another request's store.
+                status, got, _ = a.request(path, headers=hdrs)
+                self.assertEqual((status, got.get("x-cache-status")), (400, None))
+                self.assertEqual(cluster.origin.count(path), 0)
+                # The next ordinary client gets it replicated as usual.
+                status, got, _ = a.request(path, headers=ASK)
+                self.assertEqual((status, got.get("x-cache-status")), (200, "MISS"))
+                for n in (b, c):
+                    self.assertTrue(h.wait_for(lambda: n.cached(path)), n.name)
+                    self.assertEqual(n.request(path, headers=ASK)[1].get("x-cache-status"), "HIT")
+                self.assertEqual(cluster.origin.count(path), 1)
+                self.assertEqual(a.agent.stdout().count("(req.url: %s)" % path), 1)
+        self.assertEqual(zel_headers_at_origin(), [])
+
+
+class ReceivingSide(unittest.TestCase):
+    def test_only_the_token_and_a_listed_peer_make_a_fetch(self):
+        a, b = cluster.node("a"), cluster.node("b")
+
+        def origin(n, name=None, cl=None):
+            return "http://%s:%d %s %s" % (n.addr, n.repl_port, name or n.name, cl or n.cluster)
+
+        a_origin = origin(a)
+        cases = [
+            ("token, listed peer", TOKEN, a_origin, 200),
+            ("no token", None, a_origin, 403),
+            ("wrong token", "nope", a_origin, 403),
+            ("token in other case", TOKEN.swapcase(), a_origin, 403),
+            ("token and one more byte", TOKEN + "x", a_origin, 403),
+            ("token cut short", TOKEN[:-1], a_origin, 403),
+            # What the token would match as a regular expression.
+            ("'.' as any byte", TOKEN.replace(".", "Q"), a_origin, 403),
+            ("'e*' as nothing", TOKEN.replace("e*", ""), a_origin, 403),
+            ("'n+' as nnn", TOKEN.replace("n+", "nnn"), a_origin, 403),
+            ("itself", TOKEN, origin(b), 403),
+            ("no origin", TOKEN, None, 403),
+            ("unlisted address", TOKEN, "http://127.0.23.99:%d a paris" % a.repl_port, 403),
+            ("listed address, other name", TOKEN, origin(a, name="z"), 403),
+            ("listed node, other cluster", TOKEN, origin(a, cl="london"), 403),
+            ("listed node, other case", TOKEN, origin(a, name="A"), 403),
+            ("listed node and more", TOKEN, a_origin + " x", 403),
+        ]
+        for i, (name, token, orig, want) in enumerate(cases):
+            path = "/max-age/receiving-%d" % i
+            hdrs = {"zel-version": "3.0", "zel-xid": "5", "zel-done": "paris, london*"}
+            if token is not None:
+                hdrs["zel-token"] = token
+            if orig is not None:
+                hdrs["zel-origin"] = orig
+            with self.subTest(name):
+                status, _, _ = b.request(path, method="HEAD", headers=hdrs, port=b.repl_port)
+                self.assertEqual(status, want)
+                # a holds nothing: its peer server fetched from the origin.
+                self.assertEqual(cluster.origin.count(path), 1 if want == 200 else 0)
+                if want == 200:
+                    self.assertTrue(h.wait_for(lambda: b.cached(path)))
+                else:
+                    self.assertFalse(b.cached(path))
+
+        # The peer server a node fetches from asks for the token too.
+        for i, (token, want) in enumerate([(None, 403), ("nope", 403), (TOKEN, 200)]):
+            path = "/max-age/peer-%d" % i
+            hdrs = {} if token is None else {"zel-token": token}
+            with self.subTest(peer_token=token):
+                self.assertEqual(a.request(path, headers=hdrs, port=cluster.peer_port)[0], want)
+                self.assertEqual(cluster.origin.count(path), 1 if want == 200 else 0)
+        self.assertEqual(zel_headers_at_origin(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,76 @@
+"""A cluster of https:// nodes: the agents send over TLS and check the
+replication servers' certificates, each replication server fetches from
+the origin node's peer server over TLS and checks its certificate against
+the request's Host, and the objects are stored under the https key that
+the nodes' TLS clients look up; a peer whose certificate does not check out
+is not fetched from."""
+
+import shutil
+import unittest
+
+import zelharness as h
+import zelcluster as zc
+
+ASK = {"Accept-Encoding": "gzip"}
+ADDRS = ["127.0.27.11", "127.0.27.12", "127.0.27.13"]
+
+
+class Tls(unittest.TestCase):
+    def test_replicated_over_tls_under_the_https_key(self):
+        why = zc.missing()
+        if why is not None:
+            self.skipTest(why)
+        ca = h.TestCA(hosts=(zc.HOST,), ips=ADDRS)
+        self.addCleanup(shutil.rmtree, ca.dir, True)
+        cl = zc.Cluster([("paris", [("a", ADDRS[0])]),
+                         ("london", [("b", ADDRS[1]), ("c", ADDRS[2])])],
+                        origin_addr="127.0.27.10", tls=ca)
+        self.addCleanup(cl.cleanup)
+        self.addCleanup(cl.stop)
+        cl.start()
+        a, b, c = (cl.node(n) for n in "abc")
+        paths = ["/max-age/tls-%d" % i for i in range(3)] + ["/page/tls-0", "/frag/tls-0"]
+        for p in paths[:-1]:
+            self.assertEqual(a.request(p, headers=ASK)[1].get("x-cache-status"), "MISS")
+        for n in (b, c):
+            self.assertTrue(h.wait_for(lambda: all(n.cached(p) for p in paths)),
+                            "%s: %s" % (n.name, n.agent.stdout()[-2000:]))
+            for p in paths:
+                self.assertEqual(n.request(p, headers=ASK)[1].get("x-cache-status"), "HIT", p)
+        for p in paths:
+            self.assertEqual(cl.origin.count(p), 1, p)
+        self.assertTrue(h.wait_for(lambda: sum(n.agent_counter("n_req_total") or 0
+                                               for n in (a, b, c)) == 2 * (len(paths))))
+        for n in (a, b, c):
+            self.assertEqual(n.agent_counter("n_req_failed"), 0, n.agent.stdout()[-2000:])
+
+    def test_peer_certificate_checked(self):
+        why = zc.missing()
+        if why is not None:
+            self.skipTest(why)
+        ca = h.TestCA(hosts=(zc.HOST,), ips=("127.0.27.21", "127.0.27.22"))
+        other = h.TestCA(hosts=(zc.HOST,))
+        for d in (ca.dir, other.dir):
+            self.addCleanup(shutil.rmtree, d, True)
+        # b trusts another authority than the one of a's certificate.
+        cl = zc.Cluster([("paris", [("a", "127.0.27.21")]), ("london", [("b", "127.0.27.22")])],
+                        origin_addr="127.0.27.20", tls=ca, conf_args={"b": ["-a", other.ca]})
+        self.addCleanup(cl.cleanup)
+        self.addCleanup(cl.stop)
+        cl.start()
+        a, b = cl.node("a"), cl.node("b")
+        paths = ["/max-age/untrusted-%d" % i for i in range(2)]
+        for p in paths:
+            a.request(p, headers=ASK)
+        self.assertTrue(h.wait_for(lambda: a.agent_counter("n_req_failed") == len(paths)),
+                        h.read_status(a.status))
+        self.assertEqual(sorted((d["request_uri"], d["status"]) for d in b.log_lines()),
+                         sorted((p, "502") for p in paths))
+        for p in paths:
+            self.assertFalse(b.cached(p))
+            self.assertEqual(cl.origin.count(p), 1)
+        self.assertIn("upstream SSL certificate verify error", b.errors())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,166 @@
+"""zel-nginx-log as an operator meets it: its manual page (lint, every
+option of the usage, every field of the shipped format), the command lines
+it refuses, lines that are not the format in a real access log file, and
+what an install puts in place."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import ngxlog
+import zelharness as zh
+
+PAGE = os.path.join(ngxlog.SOURCE, "docs", "zel-nginx-log.1")
+
+
+def run(argv, timeout=60):
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout * zh.SLOW)
+
+
+def render():
+    p = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=2000n", "-rHY=0", PAGE],
+                       capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    out = re.sub(r"^(\S.*)$", r"\n\1\n", p.stdout, flags=re.M)
+    return [" ".join(x.split()) for x in re.split(r"\n\s*\n", out) if x.strip()]
+
+
+class Page(unittest.TestCase):
+    def test_lints_and_renders_without_warnings(self):
+        p = run(["groff", "-ww", "-man", "-z", "-Tutf8", PAGE])
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        p = subprocess.run(["man", "--warnings", "-l", PAGE], capture_output=True,
+                           env=dict(os.environ, MANWIDTH="80"))
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        if shutil.which("mandoc"):
+            p = run(["mandoc", "-T", "lint", "-W", "style", PAGE])
+            self.assertEqual((p.returncode, p.stdout + p.stderr), (0, b""))
+
+    def test_every_option_and_field(self):
+        usage = run([ngxlog.BIN, "-h"]).stderr.decode()
+        letters = re.findall(r"^ \[?-(\w)", usage, re.M)
+        self.assertEqual("".join(letters), "bcdfhnSuV")
+        text = render()
+        synopsis = text[text.index("SYNOPSIS") + 1]
+        for letter in letters:
+            with self.subTest(option=letter):
+                self.assertIn("-" + letter, synopsis)
+                self.assertTrue(any(re.match(r"-%s( |$)" % letter, x) for x in text))
+        with open(os.path.join(ngxlog.SNIPPETS, "zel-log.conf")) as f:
+            fields = re.findall(r'"(\w+)":"', f.read())
+        section = text[text.index("LOG FIELDS") + 1:text.index("STORED OBJECTS")]
+        documented = set()
+        for para in section:
+            m = re.match(r"([\w, ]+?) (\$|The |\(njs\)|\.|[A-Z])", para)
+            if m:
+                documented.update(x.strip() for x in m.group(1).split(","))
+        self.assertEqual(sorted(set(fields)), sorted(documented & set(fields)))
+        self.assertEqual(len(fields), 24)
+
+
+class CommandLine(unittest.TestCase):
+    def test_refused(self):
+        cases = [
+            ([], "Usage: zel-nginx-log"),
+            (["-f", "/x"], "Usage: zel-nginx-log"),
+            (["-c", "/c:1:2"], "Usage: zel-nginx-log"),
+            (["-f", "/x", "-c", "/c:3"], "-c /c:3: expected DIR or DIR:LEVELS"),
+            (["-f", "/x", "-c", "/c:1:2:1:2"], "-c /c:1:2:1:2: more than 3 levels"),
+            (["-f", "/x", "-c", "/c", "-S", "10k"], "-S 10k: expected a size of at least 64k"),
+            (["-f", "/x", "-c", "/c", "-S", "lots"], "-S lots"),
+            (["-f", "/x", "-c", "/c", "stray"], "Usage: zel-nginx-log"),
+            (["-f", "/x", "-c", "/c", "-u", "no-such-user-here"], "-u no-such-user-here: no such user"),
+            (["-f", "/none/access.log", "-c", "/c", "-d", "-b", "-n", "/tmp"]
+             + (["-u", ngxlog.USER] if ngxlog.as_root() else []),
+             "Cannot open /none/access.log: No such file or directory"),
+        ]
+        if ngxlog.as_root():
+            cases.append((["-f", "/x", "-c", "/c"], "will not run as root: give -u USER"))
+            cases.append((["-f", "/x", "-c", "/c", "-u", "root"], "-u root: will not run as root"))
+        for argv, msg in cases:
+            with self.subTest(argv=argv):
+                p = run([ngxlog.BIN] + argv)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn(msg, p.stderr.decode())
+        p = run([ngxlog.BIN, "-V"])
+        self.assertEqual(p.returncode, 0)
+        self.assertRegex(p.stderr.decode(), r"^zel-nginx-log \(3\.0\.0 \(rev ")
+
+    def test_lines_that_are_not_the_format(self):
+        if ngxlog.as_root() and ngxlog.missing():
+            self.skipTest(ngxlog.missing())
+        tmp = tempfile.mkdtemp(prefix="zel-ngxcli-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        ngxlog.give(tmp)
+        live = os.path.join(tmp, "live")
+        os.mkdir(live)
+        ngxlog.give(live)
+        good = ('{"zel":"1","time":"1718000000.250","request_time":"0.004","request_id":"x",'
+                '"addr":"192.0.2.7","port":"5","method":"GET","request_uri":"/ok%d",'
+                '"uri":"/ok","is_args":"","args":"","protocol":"HTTP/1.1",'
+                '"request_length":"83","status":"200","cache":"HIT","upstream_status":"",'
+                '"key":"k","cache_control":"","expires":"","x_accel_expires":"",'
+                '"set_cookie":"","vary":"","headers":"Host: a\\nX-B: \xff\xfe","body":""}')
+        lines = [
+            (good % 1).encode("latin-1"),
+            b"192.0.2.7 - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5",
+            b'{"zel":"1"}',
+            b"{" + b"x" * (2 << 20) + b"}",
+            (good % 2).replace('"status":"200"', '"status":"2xx"').encode("latin-1"),
+            (good % 3).replace('"zel":"1"', '"zel":"2"').encode("latin-1"),
+            b'{"zel":"1","method":"\x01"}',
+            # nginx could not read this request: skipped without a word.
+            (good % 4).replace('"method":"GET","request_uri":"/ok4"',
+                               '"method":"","request_uri":""').encode("latin-1"),
+            (good % 5).encode("latin-1"),
+        ]
+        access = os.path.join(tmp, "access.log")
+        with open(access, "wb") as f:
+            f.write(b"\n".join(lines) + b"\n")
+        os.chmod(access, 0o644)
+        offs = [0]
+        for l in lines:
+            offs.append(offs[-1] + len(l) + 1)
+        argv = [ngxlog.BIN, "-f", access, "-c", tmp, "-n", live, "-b", "-d"]
+        if ngxlog.as_root():
+            argv += ["-u", ngxlog.USER]
+        p = run(argv)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.decode(), "lines 9 requests 2 fetches 0 stored 0 refused 6 "
+                         "skipped 1 replaced 0\n")
+        err = p.stderr.decode().splitlines()
+        want = [
+            (1, "not a JSON object: expected '{' at column 1"),
+            (2, 'missing field "time"'),
+            (3, "line longer than 1048576 bytes, skipped"),
+            (4, 'field "status": not a status'),
+            (5, 'field "zel": log format version "1" expected'),
+            (6, "control byte in a string at column 22"),
+        ]
+        self.assertEqual(err, ["zel-nginx-log: %s: offset %d: %s" % (access, offs[i], m)
+                               for i, m in want])
+        # The good lines, header bytes as they were.
+        text = run([zh.QUARRYLOG, "-r", os.path.join(live, "qsl.log")]).stdout
+        self.assertEqual(re.findall(rb"ReqURL (\S+)", text), [b"/ok1", b"/ok5"])
+        self.assertIn(b"ReqHeader X-B: \\xff\\xfe", text)
+
+
+class Install(unittest.TestCase):
+    def test_program_page_and_snippets_installed(self):
+        with tempfile.TemporaryDirectory(prefix="zel-ngxinst-") as tmp:
+            p = run(["cmake", "--install", zh.BUILD, "--prefix", tmp], timeout=120)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertTrue(os.access(os.path.join(tmp, "bin", "zel-nginx-log"), os.X_OK))
+            self.assertTrue(os.path.isfile(os.path.join(tmp, "share/man/man1/zel-nginx-log.1.gz")))
+            for name in ("zel-log.conf", "zel.js"):
+                with open(os.path.join(tmp, "share/zel-agent/nginx", name), "rb") as f, \
+                        open(os.path.join(ngxlog.SNIPPETS, name), "rb") as g:
+                    self.assertEqual(f.read(), g.read(), name)
+
+
+if __name__ == "__main__":
+    unittest.main()

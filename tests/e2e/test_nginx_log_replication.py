@@ -1,0 +1,139 @@
+"""A real nginx cache in front of an origin, zel-nginx-log following its
+access log and zel-agent following the live log: what nginx stored reaches
+the peer with the client's method, URL and headers; what it did not store,
+or served from its cache, never does."""
+
+import os
+import socket
+import unittest
+
+import ngxlog
+import zelharness as zh
+
+# Objects nginx stores, one URL of each kind.
+STORED = ["/maxage/1", "/smaxage/1", "/expires/1", "/xaccel/1", "/default/1",
+          "/notfound/1", "/short/1"]
+# Objects it does not store.
+NOT_STORED = ["/private/1", "/nostore/1", "/maxage0/1", "/cookie/1", "/varystar/1",
+              "/error/1", "/nocache/1"]
+
+
+class Stored(ngxlog.Cluster):
+    # proxy_no_cache, a POST location that caches, and one that needs two uses.
+    locations = """
+        location /nocache/ { proxy_no_cache 1; proxy_pass http://ORIGIN; }
+        location /post/ { proxy_cache_methods GET HEAD POST;
+                          proxy_pass http://ORIGIN; }
+        location /twice/ { proxy_cache_min_uses 2; proxy_pass http://ORIGIN; }
+        location /nowrite/ { proxy_pass http://ORIGIN; }
+    """
+
+    def request_all(self, paths, **kw):
+        for p in paths:
+            status, _ = self.node.get(p, **kw)
+            self.assertIn(status, (200, 404, 500), p)
+
+    def test_stored_objects_reach_the_peer_others_never(self):
+        hdr = {"X-Client": "t1", "Accept": "text/plain"}
+        self.request_all(STORED + NOT_STORED, headers=hdr)
+        # Hits: served from the cache, nothing to replicate (the short one
+        # may have expired by now).
+        hits = [p for p in STORED if p != "/short/1"]
+        self.request_all(hits, headers=hdr)
+        # A Vary response: each variant is stored, under its own file.
+        for enc in ("gzip", "br"):
+            self.assertEqual(self.node.get("/vary/1", headers={"Accept-Encoding": enc})[0], 200)
+        reqs = self.peer.wait_requests(len(STORED) + 2)
+        self.assertEqual(self.origin.count("/vary/1"), 2)
+        # The last of them is in the live log once the agent has it; one
+        # request more shows that nothing else is on its way.
+        self.request_all(["/maxage/last"], headers=hdr)
+        self.peer.wait_requests(len(STORED) + 3)
+        self.stop_all()
+        reqs = self.peer.requests
+        got = sorted(r.target for r in reqs)
+        self.assertEqual(got, sorted(STORED + ["/vary/1", "/vary/1", "/maxage/last"]))
+        for r in reqs:
+            self.assertIn(r.method, ("GET", "HEAD"), r)
+            self.assertEqual(r.header("Host"), "127.0.0.1:%d" % self.node.port)
+            if r.target != "/vary/1":
+                self.assertEqual(r.header("X-Client"), "t1", r)
+                self.assertEqual(r.header("Accept"), "text/plain", r)
+            self.assertIsNotNone(r.header("zel-origin"), r)
+        self.assertEqual(sorted(r.header("Accept-Encoding") for r in reqs
+                                if r.target == "/vary/1"), ["br", "gzip"])
+        # The line of every request reached the live log, stored or not.
+        n = len(STORED) + len(NOT_STORED) + len(hits) + 3
+        self.assertIn("lines %d requests %d " % (n, n), self.source.stdout())
+        self.assertEqual(self.source.stderr(), "")
+
+    def test_post_with_its_body(self):
+        body = b"q=zel&n=\x00\xff"
+        status, _ = self.node.get("/post/search", data=body, method="POST",
+                                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(status, 200)
+        # Not cacheable by default: a POST elsewhere is not replicated.
+        self.node.get("/maxage/post", data=b"x=1", method="POST")
+        self.node.get("/maxage/after")
+        reqs = self.peer.wait_requests(2)
+        self.stop_all()
+        self.assertEqual(sorted(r.target for r in reqs), ["/maxage/after", "/post/search"])
+        post = [r for r in reqs if r.target == "/post/search"][0]
+        self.assertEqual(post.method, "POST")
+        self.assertEqual(post.body, body)
+        self.assertEqual(post.header("Content-Type"), "application/x-www-form-urlencoded")
+
+    def test_header_bytes_that_are_not_utf8(self):
+        # Debian 12's njs passes them as they are (see zel-nginx-log(1)).
+        with socket.create_connection(("127.0.0.1", self.node.port), timeout=10 * zh.SLOW) as c:
+            c.sendall(b"GET /maxage/bytes HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                      b"X-Bin: a\xff\xfeb\r\nConnection: close\r\n\r\n" % self.node.port)
+            while c.recv(65536):
+                pass
+        reqs = self.peer.wait_requests(1)
+        self.stop_all()
+        self.assertEqual([r.target for r in reqs], ["/maxage/bytes"])
+        self.assertEqual(reqs[0].header("X-Bin").encode("latin-1"), b"a\xff\xfeb")
+
+    def test_stored_only_when_nginx_wrote_the_file(self):
+        # proxy_cache_min_uses 2: the first miss stores nothing, the second does.
+        self.node.get("/twice/1")
+        self.assertTrue(zh.wait_for(lambda: self.source.holds("/twice/1")))
+        self.node.get("/twice/1")
+        # A cache write that fails: the key's directory is not writable.
+        d = self.node.cache_dir("/nowrite/1")
+        os.makedirs(d)
+        ngxlog.give(os.path.dirname(d))
+        ngxlog.give(d)
+        os.chmod(d, 0o555)
+        self.node.get("/nowrite/1")
+        self.node.get("/maxage/end")
+        reqs = self.peer.wait_requests(2)
+        self.stop_all()
+        self.assertEqual(sorted(r.target for r in reqs), ["/maxage/end", "/twice/1"])
+        self.assertEqual(self.origin.count("/twice/1"), 2)
+        self.assertEqual(self.origin.count("/nowrite/1"), 1)
+
+
+class Includes(ngxlog.Cluster):
+    """SSI: the page and its include are both replicated, the include as a
+    GET of its own URL with the page's header lines."""
+
+    def test_page_and_include(self):
+        status, body = self.node.get("/ssi/page", headers={"X-Client": "t2"})
+        self.assertEqual(status, 200)
+        self.assertIn(b"/ssi/frag?v=1", body)
+        self.node.get("/ssi/page")
+        self.node.get("/maxage/end")
+        reqs = self.peer.wait_requests(3)
+        self.stop_all()
+        self.assertEqual(sorted(r.target for r in reqs),
+                         ["/maxage/end", "/ssi/frag?v=1", "/ssi/page"])
+        for r in reqs:
+            if r.target.startswith("/ssi/"):
+                self.assertEqual(r.header("X-Client"), "t2", r)
+        self.assertEqual(self.origin.count("/ssi/frag?v=1"), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

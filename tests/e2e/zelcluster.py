@@ -1,0 +1,602 @@
+"""A cache cluster on loopback, as an operator would build it: an origin,
+nginx cache nodes with the shipped log format, each node's replication
+configuration written by zel-nginx-conf, a log source and an agent beside
+each node. Used by the cluster tests, scripts/demo.sh and the latency
+benchmark; every process it starts it stops again, by its PID."""
+
+import email.utils
+import hashlib
+import http.client
+import http.server
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+import zelharness as h
+
+SOURCE = os.path.normpath(os.path.join(h.HERE, "..", ".."))
+NGINX_SNIPPETS = os.path.join(SOURCE, "packaging", "nginx")
+GENERATOR = os.path.join(h.BUILD, "bin", "zel-nginx-conf")
+LOG_SOURCE = os.path.join(h.BUILD, "bin", "zel-nginx-log")
+JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
+INSTALLED_JS = "/usr/share/zel-agent/nginx/zel.js"
+# Who nginx's workers and the log source run as when the tests run as root
+# (the log source will not run as root).
+RUN_AS = "www-data" if os.geteuid() == 0 else None
+TOKEN = "cl-Tok3n.for_the/test"
+ZONE = "zel"
+LEVELS = "1:2"
+HOST = "www.example.test"
+
+
+def missing():
+    """Why a cluster cannot run here, or None."""
+    if not os.access(h.NGINX, os.X_OK):
+        return "%s missing: scripts/setup.sh installs nginx-light" % h.NGINX
+    if not os.path.exists(JS_MODULE):
+        return "%s missing: scripts/setup.sh installs libnginx-mod-http-js" % JS_MODULE
+    for path in (GENERATOR, LOG_SOURCE, h.AGENT):
+        if not os.access(path, os.X_OK):
+            return "%s not built" % path
+    return None
+
+
+# The origin.
+
+# What the origin answers for a path under each kind: (status, headers),
+# headers in the order sent. Whether nginx stores a kind is the nodes'
+# business; the tests say which they expect.
+def _expires():
+    return email.utils.formatdate(time.time() + 600, usegmt=True)
+
+
+KINDS = {
+    "max-age": (200, [("Cache-Control", "max-age=600")]),
+    "s-maxage": (200, [("Cache-Control", "public, max-age=0, s-maxage=600")]),
+    "expires": (200, [("Expires", _expires)]),
+    # First, so that it rules over the Cache-Control after it; a peer that
+    # did not get it would see no-store alone.
+    "x-accel": (200, [("X-Accel-Expires", "600"), ("Cache-Control", "no-store")]),
+    "default": (200, []),
+    "vary": (200, [("Cache-Control", "max-age=600"), ("Vary", "Accept-Encoding")]),
+    "missing": (404, [("Cache-Control", "max-age=600")]),
+    "page": (200, [("Cache-Control", "max-age=600")]),
+    "frag": (200, [("Cache-Control", "max-age=600")]),
+    "private": (200, [("Cache-Control", "private, max-age=600")]),
+    "no-store": (200, [("Cache-Control", "no-store")]),
+    "max-age-0": (200, [("Cache-Control", "max-age=0")]),
+    "cookie": (200, [("Cache-Control", "max-age=600"), ("Set-Cookie", "s=1; Path=/")]),
+    "vary-star": (200, [("Cache-Control", "max-age=600"), ("Vary", "*")]),
+    # nginx would store a 500 that carries a lifetime.
+    "error": (500, []),
+    "post": (200, [("Cache-Control", "max-age=600")]),
+}
+
+
+class OriginRequest:
+    def __init__(self, method, path, headers):
+        self.method = method
+        self.path = path
+        self.headers = headers      # [(name, value), ...]
+
+    def names(self):
+        return [n.lower() for n, _ in self.headers]
+
+
+class _OriginHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        # Header and body go out in two writes; with Nagle the second waits
+        # for nginx's delayed acknowledgement of the first.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def log_message(self, *args):
+        pass
+
+    def _answer(self):
+        origin = self.server.origin
+        n = int(self.headers.get("Content-Length") or 0)
+        if n:
+            self.rfile.read(n)
+        with origin.lock:
+            origin.requests.append(OriginRequest(self.command, self.path,
+                                                 list(self.headers.items())))
+        kind = self.path.split("/")[1] if self.path.count("/") >= 2 else ""
+        status, headers = KINDS.get(kind, (404, []))
+        if kind == "page":
+            # An SSI page and the fragment of the same number.
+            frag = "/frag/" + self.path.split("/", 2)[2]
+            body = ('<html>page %s <!--# include virtual="%s" --></html>\n'
+                    % (self.path, frag)).encode()
+        else:
+            body = ("object %s\n" % self.path).encode()
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value() if callable(value) else value)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    do_GET = do_HEAD = do_POST = _answer
+
+
+class _OriginServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class Origin:
+    """The origin server: answers every path by its first segment (KINDS)
+    and records the requests it gets."""
+
+    def __init__(self, addr):
+        self.addr = addr
+        self.lock = threading.Lock()
+        self.requests = []
+        self.server = _OriginServer((addr, 0), _OriginHandler)
+        self.server.origin = self
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever,
+                                       kwargs={"poll_interval": 0.05}, daemon=True)
+        self.thread.start()
+
+    def paths(self):
+        with self.lock:
+            return [r.path for r in self.requests]
+
+    def count(self, path):
+        return self.paths().count(path)
+
+    def all(self):
+        with self.lock:
+            return list(self.requests)
+
+    closed = False
+
+    def close(self):
+        """Stops serving; what it recorded stays."""
+        self.closed = True
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# The nodes.
+
+def common_port(addrs, taken=(), tries=50):
+    """A port free on every one of addrs just now, and not in taken."""
+    for _ in range(tries):
+        port = h.free_port(addrs[0])
+        ok = port not in taken
+        for a in addrs[1:]:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind((a, port))
+                except OSError:
+                    ok = False
+                    break
+        if ok:
+            return port
+    raise RuntimeError("no port free on all of %s" % addrs)
+
+
+def cache_key(path, host=HOST, scheme="http"):
+    return "%s%s%s" % (scheme, host, path)
+
+
+# With a path, every process started is listed there ("PID PROGRAM" a
+# line), so that a script can stop them even if this one is killed.
+PID_FILE = None
+
+
+class Process:
+    """A child process of ours with its output in files."""
+
+    def __init__(self, argv, out, err, env=None):
+        self.argv = argv
+        self.out_path, self.err_path = out, err
+        self._out, self._err = open(out, "ab"), open(err, "ab")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=self._err, env=env)
+        if PID_FILE is not None:
+            with open(PID_FILE, "a") as f:
+                f.write("%d %s\n" % (self.proc.pid, argv[0]))
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stdout(self):
+        return self.read(self.out_path)
+
+    def stderr(self):
+        return self.read(self.err_path)
+
+    def signal(self, sig):
+        if self.running():
+            os.kill(self.proc.pid, sig)
+
+    def stop(self, timeout=20):
+        """SIGTERM, SIGKILL after timeout; the exit status."""
+        self.signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(timeout * h.SLOW)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self._out.close()
+        self._err.close()
+        return rc
+
+
+class Node:
+    """One cache node: its addresses, files and processes."""
+
+    def __init__(self, cluster, name, addr, top, tls=None):
+        self.cluster = cluster
+        self.name = name
+        self.addr = addr
+        # A TestCA: the node is https://, for its clients too, with the
+        # CA's server certificate.
+        self.tls = tls
+        self.scheme = "https" if tls is not None else "http"
+        self.dir = os.path.join(top, name)
+        self.cache = os.path.join(self.dir, "cache")
+        self.live = os.path.join(self.dir, "live")
+        self.access = os.path.join(self.dir, "access.log")
+        self.status = os.path.join(self.dir, "status")
+        self.zel_dir = os.path.join(self.dir, "zel")
+        for d in (self.dir, self.cache, self.live, self.zel_dir):
+            os.makedirs(d, exist_ok=True)
+        self.port = h.free_port(addr)          # clients
+        # Replication requests (the node file); each port free by itself
+        # need not be another one than the last.
+        self.repl_port = self.port
+        while self.repl_port == self.port:
+            self.repl_port = h.free_port(addr)
+        self.nginx = self.log_source = self.agent = None
+
+    @property
+    def node_line(self):
+        return "%s = %s://%s:%d" % (self.name, self.scheme, self.addr, self.repl_port)
+
+    def nginx_conf(self, origin, extra_http=""):
+        d = self.dir
+        for t in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(d, t), exist_ok=True)
+        # The shipped format, with its module where this tree has it.
+        with open(os.path.join(NGINX_SNIPPETS, "zel-log.conf")) as f:
+            fmt = f.read().replace(INSTALLED_JS, os.path.join(NGINX_SNIPPETS, "zel.js"))
+        with open(os.path.join(d, "zel-log.conf"), "w") as f:
+            f.write(fmt)
+        if RUN_AS is not None:
+            # nginx's workers and the log source run as RUN_AS: they write
+            # the cache, the temporary files and the live log.
+            pw = pwd.getpwnam(RUN_AS)
+            for sub in ("cache", "live", "body", "proxy", "fastcgi", "uwsgi", "scgi"):
+                os.chown(os.path.join(d, sub), pw.pw_uid, pw.pw_gid)
+            for up in (d, os.path.dirname(d)):
+                os.chmod(up, 0o755)
+        path = os.path.join(d, "nginx.conf")
+        with open(path, "w") as f:
+            f.write(NGINX_CONF % {
+                "d": d, "js": JS_MODULE, "zone": ZONE, "levels": LEVELS,
+                "user": "user %s;" % RUN_AS if RUN_AS else "",
+                "addr": self.addr, "port": self.port,
+                "ssl": " ssl" if self.tls else "",
+                "certs": "ssl_certificate %s;\n    ssl_certificate_key %s;" % (
+                    self.tls.cert, self.tls.key) if self.tls else "",
+                "origin": "%s:%d" % (origin.addr, origin.port), "extra": extra_http})
+        return path
+
+    def start_nginx(self, origin, extra_http=""):
+        conf = self.nginx_conf(origin, extra_http)
+        test = subprocess.run([h.NGINX, "-t", "-p", self.dir + "/", "-c", conf,
+                               "-e", os.path.join(self.dir, "error.log")],
+                              capture_output=True, text=True, timeout=30)
+        if test.returncode != 0:
+            raise RuntimeError("nginx -t for %s: %s" % (self.name, test.stderr))
+        self.nginx = Process([h.NGINX, "-p", self.dir + "/", "-c", conf,
+                              "-e", os.path.join(self.dir, "error.log")],
+                             os.path.join(self.dir, "nginx.out"),
+                             os.path.join(self.dir, "nginx.err"))
+        ok = h.wait_for(lambda: not self.nginx.running() or all(
+            _listening(self.addr, p) for p in (self.port, self.repl_port)), 10)
+        if not ok or not self.nginx.running():
+            raise RuntimeError("nginx of %s did not start: %s" % (self.name, self.errors()))
+
+    def start_log_source(self, extra=()):
+        argv = [LOG_SOURCE, "-f", self.access, "-c", "%s:%s" % (self.cache, LEVELS),
+                "-n", self.live] + (["-u", RUN_AS] if RUN_AS else []) + list(extra)
+        self.log_source = Process(argv, os.path.join(self.dir, "log-source.out"),
+                                  os.path.join(self.dir, "log-source.err"))
+
+    def start_agent(self, nodes_file, token_file, extra=(), verbose=2):
+        argv = [h.AGENT, "-N", nodes_file, "-m", self.name, "-n", self.live, "-t", "off",
+                "-p", "token_file=" + token_file, "-s", self.status,
+                "-p", "stat_intvl=0", "-v", str(verbose)] + list(extra)
+        self.agent = Process(argv, os.path.join(self.dir, "agent.out"),
+                             os.path.join(self.dir, "agent.err"), env=h.agent_env())
+
+    def errors(self):
+        try:
+            with open(os.path.join(self.dir, "error.log"), "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def request(self, path, method="GET", headers=(), body=None, port=None, host=HOST,
+                timeout=10):
+        """One request to the node's client port (or `port`): (status,
+        headers as a dict with lower-case names, body)."""
+        if self.tls is not None:
+            ctx = ssl.create_default_context(cafile=self.tls.ca)
+            c = http.client.HTTPSConnection(self.addr, port or self.port, context=ctx,
+                                            timeout=timeout * h.SLOW)
+        else:
+            c = http.client.HTTPConnection(self.addr, port or self.port, timeout=timeout * h.SLOW)
+        try:
+            hdrs = {"Host": host}
+            hdrs.update(dict(headers))
+            c.request(method, path, body=body, headers=hdrs)
+            r = c.getresponse()
+            data = r.read()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+        finally:
+            c.close()
+
+    def cache_file(self, path, host=HOST):
+        """Where nginx files the object of path (the first file of a
+        Vary response)."""
+        md5 = hashlib.md5(cache_key(path, host, self.scheme).encode()).hexdigest()
+        parts = [self.cache]
+        at = len(md5)
+        for n in (int(x) for x in LEVELS.split(":")):
+            parts.append(md5[at - n:at])
+            at -= n
+        return os.path.join(*parts, md5)
+
+    def cache_text(self, path, host=HOST):
+        """The node's cache file for path, b"" while there is none."""
+        try:
+            with open(self.cache_file(path, host), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def cached(self, path, host=HOST):
+        """Whether the node's cache holds a file for path's key; a variant
+        of a Vary response has a file name of its own."""
+        if os.path.exists(self.cache_file(path, host)):
+            return True
+        line = b"\nKEY: " + cache_key(path, host, self.scheme).encode() + b"\n"
+        for top, _, files in os.walk(self.cache):
+            for name in files:
+                try:
+                    with open(os.path.join(top, name), "rb") as f:
+                        if line in f.read(4096):
+                            return True
+                except OSError:
+                    pass
+        return False
+
+    def log_lines(self):
+        """The node's access log, one dict a line, with its client
+        headers as a list of (name, value)."""
+        out = []
+        try:
+            with open(self.access, "rb") as f:
+                data = f.read().decode("utf-8", errors="replace")
+        except FileNotFoundError:
+            return out
+        for line in data.splitlines():
+            d = json.loads(line)
+            d["headers"] = [tuple(x.strip() for x in l.split(":", 1))
+                            for l in d["headers"].split("\n") if l]
+            out.append(d)
+        return out
+
+    def replications(self):
+        """(URI, the sending node's name) of every replication request the
+        node's replication server received, in log order."""
+        out = []
+        for d in self.log_lines():
+            origin = [v for n, v in d["headers"] if n.lower() == "zel-origin"]
+            if origin:
+                out.append((d["request_uri"], origin[0].split(" ")[1]))
+        return out
+
+    def agent_counter(self, key):
+        return h.status_int(self.status, key)
+
+    def stop(self):
+        """Agent, log source, nginx, in that order; their exit statuses."""
+        out = {}
+        for what in ("agent", "log_source", "nginx"):
+            p = getattr(self, what)
+            if p is not None:
+                out[what] = p.stop()
+        return out
+
+
+def _listening(addr, port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.connect((addr, port))
+        except OSError:
+            return False
+    return True
+
+
+# An operator's nginx.conf for one node: its own client server and cache,
+# the shipped log format, and the two generated files.
+NGINX_CONF = """daemon off;
+worker_processes 1;
+%(user)s
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log info;
+load_module %(js)s;
+events { worker_connections 1024; }
+http {
+    include %(d)s/zel-log.conf;
+    access_log %(d)s/access.log zel;
+    log_subrequest on;
+    client_body_temp_path %(d)s/body;
+    proxy_temp_path %(d)s/proxy;
+    fastcgi_temp_path %(d)s/fastcgi;
+    uwsgi_temp_path %(d)s/uwsgi;
+    scgi_temp_path %(d)s/scgi;
+    proxy_cache_path %(d)s/cache levels=%(levels)s keys_zone=%(zone)s:10m;
+    proxy_cache_valid 200 10m;
+    # For the clients; the servers of zel-replication.conf must not pass
+    # them on.
+    ssi on;
+    add_header X-Cache-Status $upstream_cache_status always;
+    %(certs)s
+    %(extra)s
+    include %(d)s/zel/zel-replication.conf;
+    upstream origin {
+        server %(origin)s;
+        keepalive 8;
+    }
+    server {
+        listen %(addr)s:%(port)d%(ssl)s;
+        location / {
+            proxy_cache %(zone)s;
+            proxy_pass http://origin;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_set_header Host $host;
+            include %(d)s/zel/zel-client.conf;
+        }
+    }
+}
+"""
+
+
+class Cluster:
+    """clusters: [(cluster, [(node name, address), ...]), ...] in node
+    file order. start() runs the origin and every node with its log source
+    and agent; a context manager stops everything."""
+
+    def __init__(self, clusters, token=TOKEN, origin_addr="127.0.0.1", agents=True,
+                 agent_args=(), log_args=(), extra_http="", agent_tokens=None, verbose=2,
+                 tls=None, conf_args=None):
+        self.top = tempfile.mkdtemp(prefix="zel-cluster-")
+        self.token = token
+        self.spec = clusters
+        self.origin_addr = origin_addr
+        self.agents = agents
+        self.tls = tls
+        self.conf_args = conf_args or {}     # more zel-nginx-conf options, by node
+        # The agents check the peers' certificates against the test CA.
+        self.agent_args = list(agent_args) + (["-c", tls.ca] if tls else [])
+        self.verbose = verbose      # the agents' -v
+        self.log_args = log_args
+        self.extra_http = extra_http
+        self.origin = None
+        self.nodes = {}
+        for cl, members in clusters:
+            for name, addr in members:
+                self.nodes[name] = Node(cl, name, addr, self.top, tls)
+        self.peer_port = common_port([n.addr for n in self.nodes.values()],
+                                     {p for n in self.nodes.values() for p in (n.port, n.repl_port)})
+        self.nodes_file = os.path.join(self.top, "nodes.conf")
+        lines = []
+        for cl, members in clusters:
+            lines.append("[%s]" % cl)
+            lines.extend(self.nodes[name].node_line for name, _ in members)
+        with open(self.nodes_file, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.token_file = self.write_token("token", token)
+        # The token file each node's agent reads, another token for some.
+        self.agent_token = {n: self.token_file for n in self.nodes}
+        for name, tok in (agent_tokens or {}).items():
+            self.agent_token[name] = self.write_token("token-" + name, tok)
+
+    def write_token(self, name, token):
+        path = os.path.join(self.top, name)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, (token + "\n").encode())
+        os.close(fd)
+        return path
+
+    def generate(self, node, extra=()):
+        """Runs zel-nginx-conf for node: (status, stderr)."""
+        argv = [GENERATOR, "-N", self.nodes_file, "-m", node.name, "-t", self.token_file,
+                "-z", ZONE, "-u", "http://origin", "-P", str(self.peer_port),
+                "-o", node.zel_dir] + list(extra)
+        if self.tls is not None:
+            argv += ["-c", self.tls.cert, "-k", self.tls.key, "-a", self.tls.ca]
+        argv += self.conf_args.get(node.name, [])
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=30 * h.SLOW)
+        return p.returncode, p.stderr
+
+    def start(self):
+        try:
+            self.origin = Origin(self.origin_addr)
+            for n in self.nodes.values():
+                rc, err = self.generate(n)
+                if rc != 0:
+                    raise RuntimeError("zel-nginx-conf for %s: %s" % (n.name, err))
+                n.start_nginx(self.origin, self.extra_http)
+            if self.agents:
+                for n in self.nodes.values():
+                    self.start_agent(n)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def start_agent(self, n):
+        """The log source and the agent of node n; once the agent says it
+        started, it reads what is appended to the live log."""
+        n.start_log_source(self.log_args)
+        live = os.path.join(n.live, "qsl.log")
+        if not h.wait_for(lambda: os.path.exists(live) or not n.log_source.running(), 10):
+            raise RuntimeError("no live log from the log source of %s: %s"
+                               % (n.name, n.log_source.stderr()))
+        n.start_agent(self.nodes_file, self.agent_token[n.name], self.agent_args, self.verbose)
+        if not h.wait_for(lambda: "zel-agent: Started" in n.agent.stderr()
+                          or not n.agent.running(), 10):
+            raise RuntimeError("the agent of %s did not start: %s" % (n.name, n.agent.stderr()))
+
+    def node(self, name):
+        return self.nodes[name]
+
+    def stop(self):
+        out = {}
+        for n in self.nodes.values():
+            out[n.name] = n.stop()
+        if self.origin is not None and not self.origin.closed:
+            self.origin.close()
+        return out
+
+    def cleanup(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.cleanup()

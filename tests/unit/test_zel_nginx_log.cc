@@ -1,0 +1,1037 @@
+// zel-nginx-log's modules: the access log line, nginx's cache files, the
+// records, and the live log's replacement as the library's follower sees it.
+#include <gtest/gtest.h>
+
+#include "quarryapi/qsl.h"
+#include "quarryapi/qsl_group.h"
+#include "quarryapi/qsl_reader.h"
+#include "quarryapi/qtim.h"
+#include "znl.h"
+#include "znl_io.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A line of the shipped format; fields replaced or removed by name.
+std::string
+make_line(const std::map<std::string, std::string> &change = {},
+    const std::vector<std::string> &drop = {})
+{
+	std::map<std::string, std::string> f = {
+		{"zel", "1"}, {"time", "1718000000.250"}, {"request_time", "0.004"},
+		{"request_id", "0123456789abcdef0123456789abcdef"}, {"addr", "192.0.2.7"},
+		{"port", "51234"}, {"method", "GET"}, {"request_uri", "/a/b?x=1"},
+		{"uri", "/a/b"}, {"is_args", "?"}, {"args", "x=1"}, {"protocol", "HTTP/1.1"},
+		{"request_length", "83"}, {"status", "200"}, {"cache", "MISS"},
+		{"upstream_status", "200"}, {"key", "httpwww.example.com/a/b?x=1"},
+		{"cache_control", "max-age=120"}, {"expires", ""}, {"x_accel_expires", ""},
+		{"set_cookie", ""}, {"vary", ""},
+		{"headers", "Host: www.example.com\\nAccept: */*\\nX-Empty:"}, {"body", ""},
+	};
+	std::string out = "{";
+
+	for (auto &[k, v] : change)
+		f[k] = v;
+	for (auto &k : drop)
+		f.erase(k);
+	// The order of the shipped format.
+	for (int i = 0; i < F__MAX; i++) {
+		auto it = f.find(znl_field_name[i]);
+		if (it == f.end())
+			continue;
+		if (out.size() > 1)
+			out += ",";
+		out += "\"" + it->first + "\":\"" + it->second + "\"";
+		f.erase(it);
+	}
+	for (auto &[k, v] : f)
+		out += ",\"" + k + "\":\"" + v + "\"";
+	return out + "}";
+}
+
+TEST(NginxLine, ParsesTheShippedFormat)
+{
+	znl_line ln;
+	std::string err;
+
+	ASSERT_TRUE(znl_parse_line(make_line(), &ln, &err)) << err;
+	EXPECT_EQ(ln.val[F_REQUEST_URI], "/a/b?x=1");
+	EXPECT_EQ(ln.val[F_HEADERS], "Host: www.example.com\nAccept: */*\nX-Empty:");
+	// Blanks between the tokens, fields in another order, unknown fields.
+	std::string l = make_line({{"zz_extra", "whatever"}});
+	l.insert(1, " \t");
+	ASSERT_TRUE(znl_parse_line(l, &ln, &err)) << err;
+}
+
+TEST(NginxLine, DecodesEscapesAndKeepsBytes)
+{
+	struct {
+		const char *json;	// the value as written in the line
+		std::string want;
+	} cases[] = {
+		{"a\\\"b\\\\c\\/d", "a\"b\\c/d"},
+		{"\\b\\f\\n\\r\\t", "\b\f\n\r\t"},
+		{"\\u0001\\u001F", "\x01\x1f"},
+		{"\\u00e9\\u20ac", "\xc3\xa9\xe2\x82\xac"},
+		{"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+		// nginx passes bytes that are not UTF-8 as they are.
+		{"a\xff\xfe" "b", "a\xff\xfe" "b"},
+		{"\xef\xbf\xbd", "\xef\xbf\xbd"},
+	};
+	znl_line ln;
+	std::string err;
+
+	for (auto &c : cases) {
+		ASSERT_TRUE(znl_parse_line(make_line({{"args", c.json}}), &ln, &err))
+		    << c.json << ": " << err;
+		EXPECT_EQ(ln.val[F_ARGS], c.want) << c.json;
+	}
+}
+
+TEST(NginxLine, RefusesWhatIsNotTheFormat)
+{
+	std::string good = make_line();
+	struct {
+		std::string line;
+		const char *err;	// a part of the message
+	} cases[] = {
+		{"", "not a JSON object: expected '{' at column 1"},
+		{"192.0.2.7 - - [18/Dec/2026] \"GET / HTTP/1.1\" 200", "not a JSON object"},
+		{"[" + good + "]", "not a JSON object"},
+		{good.substr(0, good.size() - 1), "expected ',' or '}'"},
+		{good.substr(0, 40), "unterminated string"},
+		{good + "x", "bytes after the object"},
+		{good + good, "bytes after the object"},
+		{"{\"zel\" \"1\"}", "expected ':' at column 8"},
+		{"{\"zel\":}", "expected a value at column 8"},
+		{"{\"zel\":\"1\",}", "expected a field name at column 12"},
+		{"{zel:\"1\"}", "expected a field name at column 2"},
+		{"{\"zel\":{\"a\":\"1\"}}", "nested value at column 8"},
+		{"{\"zel\":[\"1\"]}", "nested value"},
+		{"{\"zel\":nope}", "expected a value"},
+		{"{\"zel\":\"a\x01" "b\"}", "control byte in a string at column 10"},
+		{"{\"zel\":\"a\nb\"}", "control byte in a string"},
+		{"{\"zel\":\"\\x41\"}", "bad escape at column 10"},
+		{"{\"zel\":\"\\u12\"}", "bad \\u escape"},
+		{"{\"zel\":\"\\u12", "cut \\u escape"},
+		{"{\"zel\":\"\\ud800\"}", "lone high surrogate"},
+		{"{\"zel\":\"\\ud800\\u0041\"}", "lone high surrogate"},
+		{"{\"zel\":\"\\udc00\"}", "lone low surrogate"},
+		{"{\"zel\":\"1\",\"zel\":\"1\"}", "field \"zel\" given twice"},
+		{"{}", "missing field \"zel\""},
+		{make_line({}, {"key"}), "missing field \"key\""},
+		{make_line({}, {"body"}), "missing field \"body\""},
+	};
+	znl_line ln;
+	std::string err;
+
+	for (auto &c : cases) {
+		err.clear();
+		EXPECT_FALSE(znl_parse_line(c.line, &ln, &err)) << c.line;
+		EXPECT_NE(err.find(c.err), std::string::npos) << c.line << ": " << err;
+	}
+}
+
+TEST(NginxLine, HugeLinesParseInLinearTime)
+{
+	// A value of 4 MB, and 100 000 unknown fields: no quadratic work, no
+	// limit here (the follower skips lines above ZNL_LINE_MAX).
+	std::string big(4u << 20, 'x');
+	std::string many = "{";
+	znl_line ln;
+	std::string err;
+
+	ASSERT_TRUE(znl_parse_line(make_line({{"args", big}}), &ln, &err)) << err;
+	EXPECT_EQ(ln.val[F_ARGS].size(), big.size());
+	for (int i = 0; i < 100000; i++)
+		many += "\"f" + std::to_string(i) + "\":\"v\",";
+	many += make_line().substr(1);
+	ASSERT_TRUE(znl_parse_line(many, &ln, &err)) << err;
+}
+
+bool
+request(const std::string &line, znl_line *ln, znl_req *r, std::string *err)
+{
+	return znl_parse_line(line, ln, err) && znl_request(*ln, r, err);
+}
+
+TEST(NginxRequest, ReadsTheRequest)
+{
+	znl_line ln;
+	znl_req r;
+	std::string err;
+
+	ASSERT_TRUE(request(make_line(), &ln, &r, &err)) << err;
+	EXPECT_FALSE(r.sub);
+	EXPECT_EQ(r.method, "GET");
+	EXPECT_EQ(r.url, "/a/b?x=1");
+	EXPECT_DOUBLE_EQ(r.time, 1718000000.25);
+	EXPECT_NEAR(r.start, 1718000000.246, 1e-6);
+	EXPECT_EQ(r.status, 200);
+	EXPECT_TRUE(r.fetch);
+	EXPECT_EQ(r.be_status, 200);
+	EXPECT_EQ(r.headers, (std::vector<std::string_view>{"Host: www.example.com",
+	    "Accept: */*", "X-Empty:"}));
+	EXPECT_FALSE(r.has_body);
+}
+
+TEST(NginxRequest, AnIncludeIsAGetOfItsOwnTarget)
+{
+	znl_line ln;
+	znl_req r;
+	std::string err;
+
+	// The method, request_uri and body of a subrequest are the page's.
+	ASSERT_TRUE(request(make_line({{"request_length", "0"}, {"method", "POST"},
+	    {"uri", "/frag/nav.html"}, {"is_args", "?"}, {"args", "v=2"},
+	    {"body", "eD0x"}}), &ln, &r, &err)) << err;
+	EXPECT_TRUE(r.sub);
+	EXPECT_EQ(r.method, "GET");
+	EXPECT_EQ(r.url, "/frag/nav.html?v=2");
+	EXPECT_FALSE(r.has_body);
+	EXPECT_FALSE(r.body_lost);
+}
+
+TEST(NginxRequest, FetchAndBody)
+{
+	struct {
+		const char *cache, *upstream;
+		bool fetch;
+		int be_status;
+	} fetches[] = {
+		{"MISS", "200", true, 200},
+		{"EXPIRED", "304", true, 304},
+		{"BYPASS", "200", true, 200},
+		{"REVALIDATED", "304", true, 304},
+		{"", "200", true, 200},		// no proxy_cache there
+		{"MISS", "502, 200", true, 200},
+		{"MISS", "504 : 404", true, 404},
+		{"HIT", "", false, 0},
+		{"STALE", "502", false, 502},
+		{"UPDATING", "", false, 0},
+		{"MISS", "", false, 0},
+		{"MISS", "-", false, 0},
+		{"", "", false, 0},
+	};
+	znl_line ln;
+	znl_req r;
+	std::string err;
+
+	for (auto &c : fetches) {
+		ASSERT_TRUE(request(make_line({{"cache", c.cache}, {"upstream_status", c.upstream}}),
+		    &ln, &r, &err)) << err;
+		EXPECT_EQ(r.fetch, c.fetch) << c.cache << " " << c.upstream;
+		if (c.fetch) {
+			EXPECT_EQ(r.be_status, c.be_status) << c.upstream;
+		}
+	}
+
+	ASSERT_TRUE(request(make_line({{"method", "POST"}, {"body", "YQD/eg=="}}), &ln, &r, &err));
+	EXPECT_TRUE(r.has_body);
+	EXPECT_EQ(r.body, std::string("a\0\xffz", 4));
+	ASSERT_TRUE(request(make_line({{"method", "POST"}, {"body", "-"}}), &ln, &r, &err));
+	EXPECT_FALSE(r.has_body);
+	EXPECT_TRUE(r.body_lost);
+}
+
+TEST(NginxRequest, RefusesFieldsItCannotSend)
+{
+	struct {
+		std::map<std::string, std::string> change;
+		const char *err;
+	} cases[] = {
+		{{{"zel", "2"}}, "field \"zel\": log format version \"1\" expected"},
+		{{{"time", "yesterday"}}, "field \"time\""},
+		{{{"time", "1e999"}}, "field \"time\""},
+		{{{"time", "-5"}}, "field \"time\""},
+		{{{"request_time", ""}}, "field \"request_time\""},
+		{{{"request_length", "-1"}}, "field \"request_length\""},
+		{{{"status", "2000"}}, "field \"status\""},
+		{{{"status", "ok"}}, "field \"status\""},
+		{{{"method", "GE T"}}, "field \"method\": not a method"},
+		{{{"method", std::string(65, 'G')}}, "field \"method\""},
+		{{{"request_uri", "/a b"}}, "field \"request_uri\""},
+		{{{"request_uri", "/a\\u007f"}}, "field \"request_uri\""},
+		{{{"request_uri", "/a\\u0000b"}}, "field \"request_uri\""},
+		{{{"request_uri", "/" + std::string(70000, 'a')}}, "field \"request_uri\""},
+		{{{"request_length", "0"}, {"uri", "/a\\tb"}}, "field \"uri\""},
+		{{{"addr", ""}}, "field \"addr\""},
+		{{{"port", "99999"}}, "field \"port\""},
+		{{{"protocol", "HTTP/1.1 x"}}, "field \"protocol\""},
+		{{{"headers", "Host: a\\nno colon"}}, "field \"headers\": not a header line"},
+		{{{"headers", ": empty name"}}, "field \"headers\""},
+		{{{"headers", "X-A: a\\rb"}}, "field \"headers\""},
+		{{{"headers", "X-A: a\\u0000b"}}, "field \"headers\""},
+		{{{"headers", "X-A: " + std::string(70000, 'a')}}, "a header line too long"},
+		{{{"body", "a*b="}}, "field \"body\": not base64"},
+	};
+	znl_line ln;
+	znl_req r;
+	std::string err;
+
+	for (auto &c : cases) {
+		std::string line = make_line(c.change);
+		ASSERT_TRUE(znl_parse_line(line, &ln, &err)) << err;
+		err.clear();
+		EXPECT_FALSE(znl_request(ln, &r, &err)) << line.substr(0, 200);
+		EXPECT_NE(err.find(c.err), std::string::npos) << err;
+	}
+}
+
+TEST(NginxRequest, Base64)
+{
+	struct {
+		const char *in;
+		bool ok;
+		std::string out;
+	} cases[] = {
+		{"", true, ""}, {"YQ==", true, "a"}, {"YWI=", true, "ab"}, {"YWJj", true, "abc"},
+		{"YQ", true, "a"}, {"+/8=", true, "\xfb\xff"},
+		{"Y", false, ""}, {"YQ=x", false, ""}, {"YQ===", false, ""}, {"Y Q==", false, ""},
+		{"YQ=", false, ""}, {"-_8=", false, ""},
+	};
+	std::string out;
+
+	for (auto &c : cases) {
+		EXPECT_EQ(znl_base64(c.in, &out), c.ok) << c.in;
+		if (c.ok) {
+			EXPECT_EQ(out, c.out) << c.in;
+		}
+	}
+}
+
+// Cache files.
+
+void
+md5(std::string_view s, unsigned char out[16])
+{
+	ASSERT_TRUE(EVP_Digest(s.data(), s.size(), out, nullptr, EVP_md5(), nullptr));
+}
+
+std::string
+hex(const unsigned char *p, size_t n)
+{
+	char b[3];
+	std::string s;
+
+	for (size_t i = 0; i < n; i++) {
+		snprintf(b, sizeof b, "%02x", p[i]);
+		s += b;
+	}
+	return s;
+}
+
+struct cache_file {
+	uint64_t version = ZNL_CACHE_VERSION;
+	int64_t valid_sec = 1718000120;
+	unsigned valid_msec = 0;
+	int64_t date = 1718000000;
+	std::string key = "httpwww.example.com/a/b?x=1";
+	std::string vary;
+	unsigned char variant[16] = {};
+	int header_start_delta = 0;
+
+	// The bytes nginx writes: the header record, the key line, the
+	// response header.
+	std::string
+	bytes() const
+	{
+		std::string b(ZNL_CACHE_HDR_LEN, '\0');
+		uint16_t u16;
+
+		memcpy(&b[0], &version, 8);
+		memcpy(&b[8], &valid_sec, 8);
+		memcpy(&b[40], &date, 8);
+		u16 = (uint16_t)valid_msec;
+		memcpy(&b[52], &u16, 2);
+		u16 = (uint16_t)(ZNL_CACHE_HDR_LEN + 6 + key.size() + 1 + header_start_delta);
+		memcpy(&b[54], &u16, 2);
+		u16 = (uint16_t)(u16 + 40);
+		memcpy(&b[56], &u16, 2);
+		b[187] = (char)vary.size();
+		memcpy(&b[188], vary.data(), vary.size());
+		memcpy(&b[316], variant, 16);
+		return b + "\nKEY: " + key + "\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+	}
+};
+
+TEST(NginxCache, HeaderFields)
+{
+	cache_file f;
+	f.valid_msec = 250;
+	f.vary = "Accept-Encoding";
+	memset(f.variant, 0xab, 16);
+	std::string b = f.bytes();
+	znl_cache_hdr h;
+
+	ASSERT_EQ(znl_cache_header(reinterpret_cast<const unsigned char *>(b.data()), b.size(), &h),
+	    hdr_ok);
+	EXPECT_EQ(h.version, 5u);
+	EXPECT_EQ(h.valid_sec, 1718000120);
+	EXPECT_EQ(h.valid_msec, 250u);
+	EXPECT_EQ(h.date, 1718000000);
+	EXPECT_EQ(h.key, f.key);
+	EXPECT_EQ(h.vary, "Accept-Encoding");
+	std::string ab;
+	for (int i = 0; i < 16; i++)
+		ab += "ab";
+	EXPECT_EQ(hex(h.variant, 16), ab);
+}
+
+TEST(NginxCache, HeaderTable)
+{
+	struct {
+		const char *name;
+		void (*set)(cache_file &);
+		size_t cut;		// bytes kept, 0 all
+		znl_hdr_e want;
+	} cases[] = {
+		{"version 5", [](cache_file &) {}, 0, hdr_ok},
+		{"version 3", [](cache_file &f) { f.version = 3; }, 0, hdr_version},
+		{"version 4", [](cache_file &f) { f.version = 4; }, 0, hdr_version},
+		{"version 6", [](cache_file &f) { f.version = 6; }, 0, hdr_version},
+		{"version 5 in 32 bits, garbage above", [](cache_file &f) { f.version = 0x100000005ull; },
+		    0, hdr_version},
+		{"fewer than 8 bytes", [](cache_file &) {}, 7, hdr_short},
+		{"header record cut", [](cache_file &) {}, 200, hdr_short},
+		{"key line cut", [](cache_file &) {}, ZNL_CACHE_HDR_LEN + 10, hdr_short},
+		{"valid_msec 1000", [](cache_file &f) { f.valid_msec = 1000; }, 0, hdr_bad},
+		{"header_start after the key line", [](cache_file &f) { f.header_start_delta = 3; },
+		    0, hdr_bad},
+		{"header_start inside it", [](cache_file &f) { f.header_start_delta = -2; }, 0, hdr_bad},
+		{"empty key", [](cache_file &f) { f.key = ""; }, 0, hdr_ok},
+	};
+
+	for (auto &c : cases) {
+		cache_file f;
+		c.set(f);
+		std::string b = f.bytes();
+		znl_cache_hdr h;
+		if (c.cut)
+			b.resize(c.cut);
+		EXPECT_EQ(znl_cache_header(reinterpret_cast<const unsigned char *>(b.data()),
+		    b.size(), &h), c.want) << c.name;
+	}
+	// Not the key line where it belongs, and a vary too long.
+	std::string b = cache_file().bytes();
+	b[ZNL_CACHE_HDR_LEN + 1] = 'k';
+	znl_cache_hdr h;
+	EXPECT_EQ(znl_cache_header(reinterpret_cast<const unsigned char *>(b.data()), b.size(), &h),
+	    hdr_bad);
+	b = cache_file().bytes();
+	b[187] = (char)129;
+	EXPECT_EQ(znl_cache_header(reinterpret_cast<const unsigned char *>(b.data()), b.size(), &h),
+	    hdr_bad);
+}
+
+TEST(NginxCache, PathsAndFileNames)
+{
+	unsigned char m[16];
+	md5("httpwww.example.com/a/b?x=1", m);
+	std::string name = hex(m, 16);
+	struct {
+		const char *arg;
+		bool ok;
+		std::string file;	// for the md5 above
+	} cases[] = {
+		{"/var/cache/nginx/zel:1:2", true, "/var/cache/nginx/zel/" + name.substr(31, 1) + "/" +
+		    name.substr(29, 2) + "/" + name},
+		{"/c:2", true, "/c/" + name.substr(30, 2) + "/" + name},
+		{"/c:1:1:2", true, "/c/" + name.substr(31, 1) + "/" + name.substr(30, 1) + "/" +
+		    name.substr(28, 2) + "/" + name},
+		{"/c", true, "/c/" + name},
+		{"/c/", true, "/c/" + name},
+		{"/c:d:1", false, ""},
+		{"/c:1:2:1:2", false, ""},
+		{"/c:3", false, ""},
+		{"/c:", false, ""},
+		{":1", false, ""},
+		{"", false, ""},
+	};
+
+	for (auto &c : cases) {
+		znl_cache_path cp;
+		std::string err;
+		EXPECT_EQ(znl_cache_path_parse(c.arg, &cp, &err), c.ok) << c.arg;
+		if (c.ok && !c.file.empty()) {
+			EXPECT_EQ(znl_cache_file(cp, m), c.file) << c.arg;
+		}
+		if (!c.ok) {
+			EXPECT_FALSE(err.empty());
+		}
+	}
+	znl_cache_path cp;
+	std::string err;
+	ASSERT_TRUE(znl_cache_path_parse("/var/cache/nginx/zel:1:2", &cp, &err));
+	EXPECT_EQ(cp.dir, "/var/cache/nginx/zel");
+	EXPECT_EQ(cp.levels, (std::vector<unsigned>{1, 2}));
+}
+
+TEST(NginxCache, VariantsAsNginxFilesThem)
+{
+	// Files nginx 1.22 wrote for a "Vary: Accept-Encoding" response.
+	unsigned char m[16], v[16];
+	md5("http127.0.0.1/vary1", m);
+	ASSERT_EQ(hex(m, 16), "ce204cc196b405937a7f30cc7380acbc");
+	struct {
+		const char *vary;
+		std::vector<std::string_view> headers;
+		const char *want;
+	} cases[] = {
+		{"Accept-Encoding", {"Host: x", "Accept-Encoding: gzip"},
+		    "1e293c7690651f58822de1d0327fc648"},
+		{"Accept-Encoding", {"Accept-Encoding: br,  gzip"}, "6522bb006631628d3d87134c85ace7dc"},
+		// Blanks and empty items do not count for Accept-*, nor the case of names.
+		{"accept-encoding", {"accept-encoding: br,gzip,"}, "6522bb006631628d3d87134c85ace7dc"},
+		{" Accept-Encoding ,", {"Accept-Encoding: br", "Accept-Encoding: gzip"},
+		    "6522bb006631628d3d87134c85ace7dc"},
+	};
+
+	for (auto &c : cases) {
+		znl_cache_variant(m, c.vary, c.headers, v);
+		EXPECT_EQ(hex(v, 16), c.want) << c.vary;
+	}
+	// Other headers count as sent, several joined with ",", a missing one empty.
+	unsigned char a[16], b[16];
+	znl_cache_variant(m, "X-A", {"X-A: 1", "X-A: 2"}, a);
+	znl_cache_variant(m, "X-A", {"X-A: 1,2"}, b);
+	EXPECT_EQ(hex(a, 16), hex(b, 16));
+	znl_cache_variant(m, "X-A", {"X-A: 1, 2"}, b);
+	EXPECT_NE(hex(a, 16), hex(b, 16));
+	znl_cache_variant(m, "X-A", {}, a);
+	znl_cache_variant(m, "X-A", {"X-A:"}, b);
+	EXPECT_EQ(hex(a, 16), hex(b, 16));
+}
+
+class CacheDir : public ::testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		char t[] = "/tmp/znl-cache-XXXXXX";
+		ASSERT_NE(mkdtemp(t), nullptr);
+		dir = t;
+		std::string err;
+		ASSERT_TRUE(znl_cache_path_parse(dir + ":1:2", &cp, &err));
+	}
+
+	void
+	TearDown() override
+	{
+		std::string cmd = "rm -rf '" + dir + "'";
+		ASSERT_EQ(system(cmd.c_str()), 0);
+	}
+
+	// A cache file filed under md5 name, its time set to mtime.
+	void
+	put(const unsigned char name[16], const cache_file &f, double mtime)
+	{
+		std::string path = znl_cache_file(cp, name);
+		std::string d = path.substr(0, path.rfind('/'));
+		std::string cmd = "mkdir -p '" + d + "'";
+		ASSERT_EQ(system(cmd.c_str()), 0);
+		FILE *fp = fopen(path.c_str(), "wb");
+		ASSERT_NE(fp, nullptr);
+		std::string b = f.bytes();
+		ASSERT_EQ(fwrite(b.data(), 1, b.size(), fp), b.size());
+		ASSERT_EQ(fclose(fp), 0);
+		struct timespec ts[2];
+		ts[0].tv_sec = ts[1].tv_sec = (time_t)mtime;
+		ts[0].tv_nsec = ts[1].tv_nsec = (long)((mtime - (double)(time_t)mtime) * 1e9);
+		ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+	}
+
+	void
+	decide(const std::string &line, znl_verdict *v, double now = 1718000000.5)
+	{
+		std::string err;
+		ASSERT_TRUE(request(line, &ln, &r, &err)) << err;
+		znl_cache_decide({cp}, r, now, v);
+	}
+
+	std::string dir;
+	znl_cache_path cp;
+	znl_line ln;
+	znl_req r;
+};
+
+TEST_F(CacheDir, StoredWhenThisRequestWroteTheFile)
+{
+	unsigned char m[16];
+	md5("httpwww.example.com/a/b?x=1", m);
+	cache_file f;
+	f.valid_sec = 1718000001;
+	f.valid_msec = 100;
+	znl_verdict v;
+
+	// The request ran from .246 to .250.
+	struct {
+		const char *name;
+		double mtime;
+		znl_stored_e want;
+	} times[] = {
+		{"written during the request", 1718000000.249, st_yes},
+		{"within the clocks' slack", 1718000000.21, st_yes},
+		{"behind nginx's lagging clock", 1718000000.4, st_yes},
+		{"written before the request", 1718000000.1, st_no},
+		{"written by a later request", 1718000001.5, st_no},
+	};
+	for (auto &t : times) {
+		put(m, f, t.mtime);
+		decide(make_line(), &v);
+		EXPECT_EQ(v.stored, t.want) << t.name;
+	}
+	put(m, f, 1718000000.249);
+	decide(make_line(), &v);
+	ASSERT_EQ(v.stored, st_yes);
+	// What is left of the validity, fractions kept: 0.6 s is not 0.
+	EXPECT_NEAR(v.ttl, 0.6, 1e-6);
+	EXPECT_EQ(v.date, 1718000000);
+	EXPECT_EQ(v.path, 0u);
+	decide(make_line(), &v, 1718000002);
+	EXPECT_EQ(v.stored, st_yes);
+	EXPECT_LT(v.ttl, 0);
+
+	// No fetch, another key in the file, no file at all.
+	decide(make_line({{"cache", "HIT"}, {"upstream_status", ""}}), &v);
+	EXPECT_EQ(v.stored, st_no);
+	cache_file other = f;
+	other.key = "httpwww.example.com/a/b?x=2";
+	put(m, other, 1718000000.249);
+	decide(make_line(), &v);
+	EXPECT_EQ(v.stored, st_no);
+	decide(make_line({{"key", "httpwww.example.com/none"}}), &v);
+	EXPECT_EQ(v.stored, st_no);
+	EXPECT_EQ(v.why, "");
+
+	// A format we do not know.
+	cache_file v4 = f;
+	v4.version = 4;
+	put(m, v4, 1718000000.249);
+	decide(make_line(), &v);
+	EXPECT_EQ(v.stored, st_unknown);
+	EXPECT_EQ(v.version, 4u);
+}
+
+TEST_F(CacheDir, ASecondVariantIsFiledUnderItsOwnName)
+{
+	unsigned char m[16], gz[16], br[16];
+	std::string key = "httpwww.example.com/a/b?x=1";
+	md5(key, m);
+	znl_cache_variant(m, "Accept-Encoding", {"Accept-Encoding: gzip"}, gz);
+	znl_cache_variant(m, "Accept-Encoding", {"Accept-Encoding: br"}, br);
+	cache_file first, second;
+	first.vary = second.vary = "Accept-Encoding";
+	memcpy(first.variant, gz, 16);
+	memcpy(second.variant, br, 16);
+	second.valid_sec = 1718000060;
+	put(m, first, 1718000000.1);
+	put(br, second, 1718000000.249);
+	znl_verdict v;
+
+	decide(make_line({{"headers", "Host: www.example.com\\nAccept-Encoding: br"}}), &v);
+	ASSERT_EQ(v.stored, st_yes);
+	EXPECT_NEAR(v.ttl, 59.5, 1e-6);
+	// The gzip variant in the key's own file is older than this request.
+	decide(make_line({{"headers", "Host: www.example.com\\nAccept-Encoding: gzip"}}), &v);
+	EXPECT_EQ(v.stored, st_no);
+	decide(make_line({{"headers", "Host: www.example.com\\nAccept-Encoding: deflate"}}), &v);
+	EXPECT_EQ(v.stored, st_no);
+}
+
+TEST_F(CacheDir, SeveralPathsAndUnreadableFiles)
+{
+	unsigned char m[16];
+	md5("httpwww.example.com/a/b?x=1", m);
+	znl_cache_path second;
+	std::string err;
+	ASSERT_TRUE(znl_cache_path_parse(dir + "/two:2", &second, &err));
+	std::string path = znl_cache_file(second, m);
+	std::string cmd = "mkdir -p '" + path.substr(0, path.rfind('/')) + "'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+	FILE *fp = fopen(path.c_str(), "wb");
+	ASSERT_NE(fp, nullptr);
+	std::string b = cache_file().bytes();
+	fwrite(b.data(), 1, b.size(), fp);
+	fclose(fp);
+	struct timespec ts[2] = {{1718000000, 249000000}, {1718000000, 249000000}};
+	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+	znl_verdict v;
+	ASSERT_TRUE(request(make_line(), &ln, &r, &err));
+	znl_cache_decide({cp, second}, r, 1718000000.5, &v);
+	EXPECT_EQ(v.stored, st_yes);
+	EXPECT_EQ(v.path, 1u);
+
+	// A directory where the file should be: not stored, nothing to say.
+	cmd = "mkdir -p '" + znl_cache_file(cp, m) + "'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+	znl_cache_decide({cp}, r, 1718000000.5, &v);
+	EXPECT_EQ(v.stored, st_no);
+	EXPECT_EQ(v.why, "");
+}
+
+TEST(NginxHeaderRules, TheFallback)
+{
+	struct {
+		std::map<std::string, std::string> change;
+		znl_stored_e want;
+		double ttl;
+	} cases[] = {
+		{{{"cache_control", "public, max-age=120"}}, st_yes, 119.5},
+		{{{"cache_control", "s-maxage=30, max-age=120"}}, st_yes, 29.5},
+		{{{"cache_control", "max-age=0"}}, st_no, 0},
+		{{{"cache_control", "private, max-age=120"}}, st_no, 0},
+		{{{"cache_control", "no-store"}}, st_no, 0},
+		{{{"cache_control", "no-cache"}}, st_no, 0},
+		{{{"cache_control", "x-max-age=5"}}, st_no, 0},
+		{{{"cache_control", ""}, {"expires", "Mon, 10 Jun 2024 06:14:00 GMT"}}, st_yes,
+		    1718000040 - 1718000000.5},
+		{{{"cache_control", ""}, {"expires", "0"}}, st_no, 0},
+		{{{"cache_control", ""}}, st_no, 0},	// proxy_cache_valid is not known here
+		{{{"x_accel_expires", "60"}, {"cache_control", "no-store"}}, st_yes, 59.5},
+		{{{"x_accel_expires", "0"}}, st_no, 0},
+		{{{"x_accel_expires", "@1718000100"}}, st_yes, 99.5},
+		{{{"x_accel_expires", "soon"}}, st_no, 0},
+		{{{"set_cookie", "a=1"}}, st_no, 0},
+		{{{"vary", "*"}}, st_no, 0},
+		{{{"vary", "Accept-Encoding"}}, st_yes, 119.5},
+		{{{"upstream_status", "500"}}, st_no, 0},
+		{{{"cache", "HIT"}, {"upstream_status", ""}}, st_no, 0},
+	};
+	znl_line ln;
+	znl_req r;
+	znl_verdict v;
+	std::string err;
+
+	for (auto &c : cases) {
+		ASSERT_TRUE(request(make_line(c.change), &ln, &r, &err)) << err;
+		znl_header_rules(ln, r, 1718000000.75, &v);
+		EXPECT_EQ(v.stored, c.want) << make_line(c.change).substr(300);
+		if (c.want == st_yes) {
+			EXPECT_NEAR(v.ttl, c.ttl, 0.26) << make_line(c.change).substr(300);
+		}
+	}
+}
+
+// Records.
+
+std::vector<std::string>
+transcript(const std::vector<uint32_t> &w)
+{
+	std::vector<std::string> out;
+	size_t n;
+
+	for (const uint32_t *p = w.data(); p < w.data() + w.size(); p += n) {
+		EXPECT_EQ(QSL_Check(p, w.data() + w.size(), &n), nullptr);
+		out.push_back(QSL_FormatRecord(p));
+	}
+	return out;
+}
+
+TEST(NginxRecords, AStoredMiss)
+{
+	znl_line ln;
+	znl_req r;
+	znl_verdict v = {};
+	std::vector<uint32_t> w;
+	std::string err;
+	uint32_t next = 7;
+
+	ASSERT_TRUE(request(make_line({{"method", "POST"}, {"body", "YQD/eg=="}}), &ln, &r, &err));
+	v.stored = st_yes;
+	v.ttl = 0.6;
+	v.date = 1718000000;
+	znl_records(w, r, v, &next);
+	EXPECT_EQ(next, 9u);
+	EXPECT_EQ(transcript(w), (std::vector<std::string>{
+		"7 Begin req 0 rxreq",
+		"7 Timestamp Start: 1718000000.246000 0.000000 0.000000",
+		"7 ReqStart 192.0.2.7 51234 a0",
+		"7 ReqMethod POST",
+		"7 ReqURL /a/b?x=1",
+		"7 ReqProtocol HTTP/1.1",
+		"7 ReqHeader Host: www.example.com",
+		"7 ReqHeader Accept: */*",
+		"7 ReqHeader X-Empty:",
+		"7 Debug zel-body:a\\0\\xffz",
+		"7 QCL_call RECV",
+		"7 QCL_return hash",
+		"7 Link bereq 8 fetch",
+		"8 Begin bereq 7 fetch",
+		"8 BereqMethod POST",
+		"8 BereqURL /a/b?x=1",
+		"8 BerespStatus 200",
+		"8 TTL RFC 0.600 0 0 1718000000 0",
+		"8 Storage file s0",
+		"8 End",
+		"7 QCL_call DELIVER",
+		"7 QCL_return deliver",
+		"7 RespProtocol HTTP/1.1",
+		"7 RespStatus 200",
+		"7 End",
+	}));
+}
+
+int
+count_groups(QSL *, QSL_transaction *const trans[], void *priv)
+{
+	auto *seen = static_cast<std::vector<std::vector<int>> *>(priv);
+	std::vector<int> g;
+
+	for (unsigned i = 0; trans[i] != nullptr; i++)
+		g.push_back(trans[i]->type * 10 + (int)trans[i]->level);
+	seen->push_back(g);
+	return 0;
+}
+
+TEST(NginxRecords, GroupsAsTheAgentReadsThem)
+{
+	znl_line ln;
+	znl_req r;
+	znl_verdict v = {};
+	std::vector<uint32_t> w;
+	std::vector<std::vector<int>> seen;
+	std::string err;
+	uint32_t next = 0x3fffffffu;
+
+	// A miss (ids wrap past 0), a hit, an include, a body in chunks.
+	ASSERT_TRUE(request(make_line(), &ln, &r, &err));
+	znl_records(w, r, v, &next);
+	EXPECT_EQ(next, 2u);
+	ASSERT_TRUE(request(make_line({{"cache", "HIT"}, {"upstream_status", ""}}), &ln, &r, &err));
+	znl_records(w, r, v, &next);
+	ASSERT_TRUE(request(make_line({{"request_length", "0"}}), &ln, &r, &err));
+	znl_records(w, r, v, &next);
+	std::string big(150000, 'b');
+	std::string b64;
+	{
+		static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+		for (size_t i = 0; i < big.size(); i += 3) {
+			unsigned x = (unsigned char)big[i] << 16 | (unsigned char)big[i + 1] << 8 |
+			    (unsigned char)big[i + 2];
+			for (int k = 3; k >= 0; k--)
+				b64 += tab[(x >> (6 * k)) & 63];
+		}
+	}
+	ASSERT_TRUE(request(make_line({{"method", "POST"}, {"body", b64}}), &ln, &r, &err));
+	znl_records(w, r, v, &next);
+	size_t chunks = 0, bytes = 0;
+	for (const std::string &rec : transcript(w))
+		if (rec.find(" Debug zel-body:") != std::string::npos) {
+			chunks++;
+			bytes += rec.size() - rec.find("zel-body:") - 9;
+		}
+	EXPECT_EQ(chunks, 3u);
+	EXPECT_EQ(bytes, big.size());
+
+	QSL_group *g = QSL_GroupNew(QSL_g_request, 1000, count_groups, &seen, nullptr);
+	EXPECT_EQ(QSL_GroupFeed(g, w.data(), w.data() + w.size()), 0);
+	EXPECT_EQ(QSL_GroupPending(g), 0u);
+	QSL_GroupDelete(&g);
+	// Type * 10 + level: a request with its fetch below it, then alone.
+	EXPECT_EQ(seen, (std::vector<std::vector<int>>{{21, 32}, {21}, {21, 32}, {21, 32}}));
+}
+
+// The live log's replacement, read by the library's follower while it
+// goes on: every record once, in order.
+
+struct follow_count {
+	std::vector<uint32_t> ids;	// read once the reader has ended
+	std::atomic<size_t> n{0};
+};
+
+int
+collect(QSL *, QSL_transaction *const trans[], void *priv)
+{
+	auto *fc = static_cast<follow_count *>(priv);
+
+	for (unsigned i = 0; trans[i] != nullptr; i++)
+		if (trans[i]->level == 1) {
+			fc->ids.push_back(trans[i]->qxid);
+			fc->n++;
+		}
+	return 0;
+}
+
+std::atomic<bool> stop_reader{false};
+
+int
+reader_check(void *)
+{
+	return stop_reader.load() ? 1 : 0;
+}
+
+TEST(NginxLiveLog, ReplacedUnderAFollowerLosesAndRepeatsNothing)
+{
+	char t[] = "/tmp/znl-live-XXXXXX";
+	ASSERT_NE(mkdtemp(t), nullptr);
+	std::string dir = t, path = dir + "/qsl.log", err;
+	znl_live lv;
+	ASSERT_TRUE(znl_live_open(&lv, path, 64 << 10, &err)) << err;
+
+	follow_count fc;
+	QSL_reader *rd = QSL_ReaderLive("test", path.c_str(), 0);
+	const char *why;
+	ASSERT_EQ(QSL_ReaderAttach(rd, &why), 1);
+	QSL_group *g = QSL_GroupNew(QSL_g_request, 1000, collect, &fc, nullptr);
+	stop_reader = false;
+	std::thread reader([&] { QSL_ReaderRun(rd, g, -1, reader_check, nullptr); });
+
+	znl_line ln;
+	znl_req r;
+	znl_verdict v = {};
+	ASSERT_TRUE(request(make_line(), &ln, &r, &err));
+	uint32_t next = 1;
+	const unsigned n = 3000;
+	double end = QTIM_mono() + 60;
+	// About 300 bytes a request, one a millisecond: a replacement every
+	// 64 KiB, with records held through its quiet time.
+	for (unsigned i = 0; i < n; i++) {
+		znl_records(lv.pend, r, v, &next);
+		ASSERT_TRUE(znl_live_flush(&lv, QTIM_mono(), &err)) << err;
+		usleep(1000);
+	}
+	while (lv.rotating && QTIM_mono() < end) {
+		usleep(10000);
+		ASSERT_TRUE(znl_live_flush(&lv, QTIM_mono(), &err)) << err;
+	}
+	EXPECT_GE(lv.rotations, 3u);
+	// The bound, and what a quiet time held on top of it.
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_LE((uint64_t)st.st_size, 2u * (64u << 10));
+	while (fc.n.load() < n && QTIM_mono() < end)
+		usleep(10000);
+	stop_reader = true;
+	reader.join();
+	QSL_GroupDelete(&g);
+	QSL_ReaderDelete(&rd);
+	ASSERT_TRUE(znl_live_close(&lv, &err));
+
+	ASSERT_EQ(fc.ids.size(), n);
+	for (unsigned i = 0; i < n; i++)
+		ASSERT_EQ(fc.ids[i], 1 + 2 * i) << i;
+	std::string cmd = "rm -rf '" + dir + "'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// The access log follower on real files: lines cut by a read, a line too
+// long, a rotation by rename, a truncation.
+
+struct lines_seen {
+	std::vector<std::string> lines;
+	std::vector<uint64_t> offs;
+};
+
+void
+on_line(void *priv, std::string_view line, uint64_t off, bool too_long)
+{
+	auto *ls = static_cast<lines_seen *>(priv);
+
+	ls->lines.push_back(too_long ? std::string("(too long)") : std::string(line));
+	ls->offs.push_back(off);
+}
+
+void
+append(const std::string &path, const std::string &data)
+{
+	FILE *fp = fopen(path.c_str(), "ab");
+	ASSERT_NE(fp, nullptr);
+	ASSERT_EQ(fwrite(data.data(), 1, data.size(), fp), data.size());
+	ASSERT_EQ(fclose(fp), 0);
+}
+
+TEST(NginxFollow, LinesAcrossReadsRotationAndTruncation)
+{
+	char t[] = "/tmp/znl-follow-XXXXXX";
+	ASSERT_NE(mkdtemp(t), nullptr);
+	std::string dir = t, path = dir + "/access.log", err;
+	znl_follow f;
+	lines_seen ls;
+
+	append(path, "before start\n");
+	znl_follow_init(&f, path, false);
+	ASSERT_GE(f.cur.fd, 0);
+	auto read_all = [&] {
+		while (znl_follow_read(&f, &f.cur, 1 << 20, on_line, &ls, &err) > 0)
+			continue;
+		while (znl_follow_read(&f, &f.old, 1 << 20, on_line, &ls, &err) > 0)
+			continue;
+	};
+	// Started at the end; a line waits for its line feed.
+	append(path, "one\ntw");
+	read_all();
+	append(path, "o\n");
+	read_all();
+	EXPECT_EQ(ls.lines, (std::vector<std::string>{"one", "two"}));
+	EXPECT_EQ(ls.offs, (std::vector<uint64_t>{13, 17}));
+
+	// Too long: said once with its offset, skipped to its line feed.
+	ls = {};
+	append(path, std::string(ZNL_LINE_MAX + 5, 'x'));
+	read_all();
+	append(path, std::string(ZNL_LINE_MAX, 'y') + "\nthree\n");
+	read_all();
+	EXPECT_EQ(ls.lines, (std::vector<std::string>{"(too long)", "three"}));
+	EXPECT_EQ(ls.offs[0], 21u);
+	EXPECT_EQ(znl_follow_check(&f, QTIM_mono()), 0);
+
+	// Renamed away: nginx goes on writing there until it reopens.
+	ls = {};
+	ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+	EXPECT_EQ(znl_follow_check(&f, QTIM_mono()), 0);
+	append(path + ".1", "four\n");
+	read_all();
+	append(path, "five\n");
+	EXPECT_EQ(znl_follow_check(&f, QTIM_mono()), 1);
+	append(path + ".1", "six\n");
+	read_all();
+	EXPECT_EQ(ls.lines, (std::vector<std::string>{"four", "five", "six"}));
+	// The old one is let go once it has been quiet for a while.
+	EXPECT_GE(f.old.fd, 0);
+	EXPECT_EQ(znl_follow_check(&f, QTIM_mono() + 10), 0);
+	EXPECT_LT(f.old.fd, 0);
+
+	// Truncated: read again from its start.
+	ls = {};
+	ASSERT_EQ(truncate(path.c_str(), 0), 0);
+	append(path, "7\n");
+	EXPECT_EQ(znl_follow_check(&f, QTIM_mono()), 2);
+	read_all();
+	EXPECT_EQ(ls.lines, (std::vector<std::string>{"7"}));
+	EXPECT_EQ(err, "");
+	znl_follow_close(&f);
+
+	// From the start, and a log that comes later.
+	ls = {};
+	znl_follow_init(&f, path, true);
+	read_all();
+	EXPECT_EQ(ls.lines, (std::vector<std::string>{"7"}));
+	znl_follow_close(&f);
+	ls = {};
+	znl_follow_init(&f, dir + "/later.log", false);
+	EXPECT_LT(f.cur.fd, 0);
+	append(dir + "/later.log", "8\n");
+	EXPECT_EQ(znl_follow_check(&f, QTIM_mono()), 3);
+	read_all();
+	EXPECT_EQ(ls.lines, (std::vector<std::string>{"8"}));
+	znl_follow_close(&f);
+	std::string cmd = "rm -rf '" + dir + "'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
