@@ -128,7 +128,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps, adduser")
 if(DPKG_SHLIBDEPS_EXECUTABLE AND FILE_EXECUTABLE)
 	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-	string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcurl4 (>= 7.57.0), "
+	string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcurl4 (>= 7.68.0), "
 		"libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0)")
 endif()
 # For HTTPS peers verified against the system's authorities.

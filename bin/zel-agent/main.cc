@@ -978,6 +978,7 @@ zel_conf_cb(void *v)
 	PTOK(pthread_mutex_unlock(&ZEL->mtx));
 
 	zel_conf_stats(ZEL, 0);
+	zel_htc_reload(ZEL);
 	qslog_debug(ZEL->log, "zel-agent: New configuration loaded\n");
 	qslog_info(ZEL->log, "zel-agent: Reloaded %s: %s\n", opts->node_file,
 	    map_summary(opts).c_str());
@@ -986,6 +987,8 @@ zel_conf_cb(void *v)
   failed:
 	zel_free_cluster_list(&tmp);
 	zel_conf_stats(ZEL, 1);
+	// The authorities are read again at every hang-up, as the node file.
+	zel_htc_reload(ZEL);
 	// The cause is already said at the error level.
 	qslog_info(ZEL->log, "zel-agent: Reload of %s refused; the running map "
 	    "stays\n", opts->node_file);
