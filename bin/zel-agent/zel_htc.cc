@@ -243,9 +243,14 @@ report_error(struct zel *zel, zel_node *to, const std::string &url,
 {
 	std::string u = esc(url.c_str());
 
-	qslog_err(zel->log, "zel_htc: Error (%s): %s: %s\n", to->name,
-	    u.c_str(), cause);
-	(void)count_failure(zel, to, u + ": " + cause, peer_fault);
+	// A refusal is the request's own: always said. A peer's failures are
+	// said at the error level once an interval, the others at info.
+	if (count_failure(zel, to, u + ": " + cause, peer_fault) || !peer_fault)
+		qslog_err(zel->log, "zel_htc: Error (%s): %s: %s\n", to->name,
+		    u.c_str(), cause);
+	else
+		qslog_info(zel->log, "zel_htc: Error (%s): %s: %s\n", to->name,
+		    u.c_str(), cause);
 }
 
 /* CA store ------------------------------------------------------------------*/
@@ -558,7 +563,9 @@ htc_xfer_judge(struct zel *zel, const struct htc_xfer *x, CURLcode res)
 	long status = 0;
 
 	if (res != CURLE_OK) {
-		report_error(zel, to, target(req, to).url, curl_easy_strerror(res));
+		// Cut short by the stop: no fault of the peer's.
+		report_error(zel, to, target(req, to).url, curl_easy_strerror(res),
+		    res != CURLE_ABORTED_BY_CALLBACK);
 		return;
 	}
 	(void)curl_easy_getinfo(x->c, CURLINFO_RESPONSE_CODE, &status);

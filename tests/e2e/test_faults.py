@@ -118,9 +118,11 @@ class FaultyPeerTests(unittest.TestCase):
                 # The peer saw the requests (libcurl may retry a dead reused
                 # connection once, so at least N).
                 self.assertGreaterEqual(len(bad.requests), N)
-                # One error line per failed exchange, none for the good peer.
+                # Each failure counted (above); at the error level the
+                # failing peer is said at once, not once per exchange; none
+                # for the good peer.
                 lines = [l for l in err.splitlines() if l.startswith("zel_htc: Error (bad)")]
-                self.assertEqual(len(lines), N, err[-3000:])
+                self.assertTrue(1 <= len(lines) < N, err[-3000:])
                 self.assertNotIn("zel_htc: Error (good)", err)
 
     def test_slow_dribble_within_the_limit_succeeds(self):
@@ -182,8 +184,10 @@ class FaultyPeerTests(unittest.TestCase):
                          sorted("/obj/%d" % i for i in range(2 * N, 3 * N)))
         self.assertEqual(len(run.good.wait_requests(3 * N, 30)), 3 * N)
         run.wait_counts(6 * N, N)
-        self.assertEqual(len(run.error_lines("bad")), N)
-        run.finish()
+        # Said once as it fails and once as it answers again.
+        self.assertTrue(1 <= len(run.error_lines("bad")) < N)
+        err = run.finish()
+        self.assertEqual(err.count("zel_htc: bad: answering again\n"), 1, err)
 
 
 if __name__ == "__main__":

@@ -142,14 +142,16 @@ class Destination(unittest.TestCase):
             clusters = [("X", [("s1", "https://127.0.0.151:%d" % s1.port),
                                ("p1", "127.0.0.152:%d" % p1.port)])]
             n = len(hosts)
-            with h.Replication(clusters, args=("-T", "s3cret") + tuple(args),
+            # At -v 1 every failed exchange has its line: after a peer's
+            # first, at the info level.
+            with h.Replication(clusters, args=("-T", "s3cret", "-v", "1") + tuple(args),
                                own_addr=OWN, records=recs) as r:
                 self.assertTrue(r.wait_counter("n_req_total", 2 * n), r.agent.stderr())
                 p1.wait_requests(n)
                 h.wait_for(lambda: len(s1.requests) + r.counter("n_req_failed") >= n)
                 failed = r.counter("n_req_failed")
                 self.assertEqual(r.stop(), 0)
-                err = r.agent.stderr()
+                err = r.agent.stderr() + r.agent.stdout()
             decoys = {"s1": connections_before_now(s1_decoy),
                       "p1": connections_before_now(p1_decoy)}
             self.assertEqual(s1_decoy.requests + p1_decoy.requests, [])
@@ -182,10 +184,10 @@ class Destination(unittest.TestCase):
                             self.assertEqual(s1_got[xid][0].header("zel-token"), "s3cret")
                 if verified:
                     self.assertEqual(failed, len(hosts))
-                    self.assertEqual(len(h.lines_with(err, "zel_htc:")), len(hosts), err)
+                    self.assertEqual(len(h.lines_with(err, "zel_htc: Error")), len(hosts), err)
                 else:
                     self.assertEqual(failed, 0, err)
-                    self.assertEqual(h.lines_with(err, "zel_htc:"), [])
+                    self.assertEqual(h.lines_with(err, "zel_htc: Error"), [])
 
     def test_numeric_forms_of_an_address(self):
         # 127.0.0.200 as the resolver and the URL parser read numbers.
