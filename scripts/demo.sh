@@ -10,8 +10,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-scripts/setup.sh
-scripts/build.sh "$build" none
+# Build output only when the build fails.
+buildlog=$(mktemp)
+echo "\$ scripts/setup.sh && scripts/build.sh $build none"
+if ! { scripts/setup.sh && scripts/build.sh "$build" none; } >"$buildlog" 2>&1; then
+	cat "$buildlog"
+	rm -f "$buildlog"
+	echo "== Verdict: the build failed"
+	exit 1
+fi
+rm -f "$buildlog"
 
 pids=$(mktemp)
 # Each line "PID PROGRAM", written as the demo starts them; a PID is only
@@ -121,6 +129,7 @@ try:
     print("== the origin was asked %d times in all; while london served: %s"
           % (len(cluster.origin.all()), ", ".join(asked) or "never"))
     print("   (/private/1 is not cacheable: it was never replicated, and each node asks the origin)")
+    verdict = ok and all(p == "/private/1" for p in asked)
     print("== what each node's replication server received (from its access log)")
     for n in cluster.nodes.values():
         for uri, sender in n.replications():
@@ -143,6 +152,11 @@ finally:
     for name, rc in cluster.stop().items():
         print("   %-9s exit statuses %s" % (name, " ".join("%s=%s" % kv for kv in rc.items())))
     cluster.cleanup()
+    verdict = globals().get("verdict", False)
+    print("== Verdict: %s" % ("OK: the other nodes served every cacheable object from their "
+                              "own caches, the origin was not asked again" if verdict else
+                              "FAILED: see above"))
+    sys.exit(0 if verdict else 1)
 PY
 py=$!
 wait "$py"
