@@ -404,18 +404,50 @@ dir_of(const char *path)
 	return (std::string(path, (size_t)(sl - path)));
 }
 
-static void
-path_problem(unsigned *n, const char *what, const std::string &path,
-    const char *cause)
+// Why path is no directory we may use with mode (access(2)), or "".
+static std::string
+dir_cause(const std::string &path, int mode)
 {
-	fprintf(stderr, "Error: %s %s: %s\n", what, path.c_str(), cause);
-	(*n)++;
+	char ebuf[256];
+	struct stat st;
+
+	if (stat(path.c_str(), &st) != 0)
+		return (strerror_r(errno, ebuf, sizeof ebuf));
+	if (!S_ISDIR(st.st_mode))
+		return ("not a directory");
+	if (access(path.c_str(), mode) != 0)
+		return (strerror_r(errno, ebuf, sizeof ebuf));
+	return ("");
 }
 
-static const char *
-errno_cause(char *ebuf, size_t len)
+// Why path cannot be opened for reading (without waiting on a FIFO), or is
+// no regular file when one is needed; or "".
+static std::string
+file_cause(const char *path, bool regular)
 {
-	return (strerror_r(errno, ebuf, len));
+	char ebuf[256];
+	struct stat st;
+	std::string cause;
+	int fd;
+
+	fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return (strerror_r(errno, ebuf, sizeof ebuf));
+	if (regular && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+		cause = "not a regular file";
+	AZ(close(fd));
+	return (cause);
+}
+
+// Says a problem with its path on standard error; counts it.
+static void
+path_problem(unsigned *n, const char *what, const std::string &path,
+    const std::string &cause)
+{
+	if (cause.empty())
+		return;
+	fprintf(stderr, "Error: %s %s: %s\n", what, path.c_str(), cause.c_str());
+	(*n)++;
 }
 
 // The paths of -s, -c and -C, found wrong now rather than at every status
@@ -424,49 +456,23 @@ errno_cause(char *ebuf, size_t len)
 static unsigned
 check_paths(const struct zel_opts *opts)
 {
-	char ebuf[256];
-	struct stat st;
 	unsigned n = 0;
-	int fd;
 
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 	for (const char *f : {opts->stat_file, opts->prom_file}) {
 		if (f == nullptr)
 			continue;
 		std::string d = dir_of(f);
-		const char *what = f == opts->stat_file ?
-		    "status file directory" : "prom_file directory";
 
-		if (stat(d.c_str(), &st) != 0)
-			path_problem(&n, what, d, errno_cause(ebuf, sizeof ebuf));
-		else if (!S_ISDIR(st.st_mode))
-			path_problem(&n, what, d, "not a directory");
-		else if (access(d.c_str(), W_OK | X_OK) != 0)
-			path_problem(&n, what, d, errno_cause(ebuf, sizeof ebuf));
+		path_problem(&n, f == opts->stat_file ? "status file directory" :
+		    "prom_file directory", d, dir_cause(d, W_OK | X_OK));
 	}
-	if (opts->ca_info != nullptr) {
-		fd = open(opts->ca_info, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-		if (fd < 0)
-			path_problem(&n, "CA file (-c)", opts->ca_info,
-			    errno_cause(ebuf, sizeof ebuf));
-		else {
-			if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-				path_problem(&n, "CA file (-c)", opts->ca_info,
-				    "not a regular file");
-			AZ(close(fd));
-		}
-	}
-	if (opts->ca_path != nullptr) {
-		if (stat(opts->ca_path, &st) != 0)
-			path_problem(&n, "CA directory (-C)", opts->ca_path,
-			    errno_cause(ebuf, sizeof ebuf));
-		else if (!S_ISDIR(st.st_mode))
-			path_problem(&n, "CA directory (-C)", opts->ca_path,
-			    "not a directory");
-		else if (access(opts->ca_path, R_OK | X_OK) != 0)
-			path_problem(&n, "CA directory (-C)", opts->ca_path,
-			    errno_cause(ebuf, sizeof ebuf));
-	}
+	if (opts->ca_info != nullptr)
+		path_problem(&n, "CA file (-c)", opts->ca_info,
+		    file_cause(opts->ca_info, true));
+	if (opts->ca_path != nullptr)
+		path_problem(&n, "CA directory (-C)", opts->ca_path,
+		    dir_cause(opts->ca_path, R_OK | X_OK));
 	return (n);
 }
 
@@ -511,32 +517,22 @@ map_warnings(const struct zel_opts *opts)
 static unsigned
 check_log_source(const struct QUT *q)
 {
-	char ebuf[256];
-	struct stat st;
 	unsigned n = 0;
-	int fd;
 
 	if (q->r_arg != nullptr) {
-		if (strcmp(q->r_arg, "-") == 0)
-			return (0);
-		fd = open(q->r_arg, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-		if (fd < 0)
+		if (strcmp(q->r_arg, "-") != 0)
 			path_problem(&n, "log file (-r)", q->r_arg,
-			    errno_cause(ebuf, sizeof ebuf));
-		else
-			AZ(close(fd));
+			    file_cause(q->r_arg, false));
 		return (n);
 	}
 	std::string path = QUT_LivePath(q), d = dir_of(path.c_str());
-	if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-		if (q->t_arg < 0)
-			fprintf(stderr, "Warning: live log directory %s is not "
-			    "there yet (-t off waits for it)\n", d.c_str());
-		else
-			path_problem(&n, "live log directory", d, stat(d.c_str(),
-			    &st) != 0 ? errno_cause(ebuf, sizeof ebuf) :
-			    "not a directory");
-	} else if (access(path.c_str(), F_OK) != 0)
+	std::string cause = dir_cause(d, F_OK);
+	if (!cause.empty() && q->t_arg < 0)
+		fprintf(stderr, "Warning: live log directory %s is not there yet "
+		    "(-t off waits for it)\n", d.c_str());
+	else if (!cause.empty())
+		path_problem(&n, "live log directory", d, cause);
+	else if (access(path.c_str(), F_OK) != 0)
 		fprintf(stderr, "Warning: live log %s is not there yet\n",
 		    path.c_str());
 	return (n);

@@ -87,6 +87,25 @@ class PeerHealth(unittest.TestCase):
         self.assertIn("Got response 403, expected 200", refusing_lines[0])
         self.assertFalse(re.search(r"\b(ok|slow)\b", err), err)
 
+    def test_hostile_cause_stays_on_its_line(self):
+        # A client's URL reaches the status file through the last cause:
+        # escaped, it cannot add lines or terminal controls there.
+        with h.Peer("127.0.0.135") as p:
+            clusters = [("X", [("p", "127.0.0.135:%d" % p.port)])]
+            rec = h.client_request(10, 11, url="/x\x1b[2J\nn_req_failed=0\n")
+            with h.Replication(clusters, records=rec) as r:
+                self.assertTrue(r.wait_counter("n_req_failed_p", 1))
+                with open(r.status, "rb") as f:
+                    raw = f.read()
+                self.assertEqual(r.stop(), 0)
+        self.assertNotIn(b"\x1b", raw)
+        lines = raw.decode().splitlines()
+        self.assertEqual(sum(l.startswith("n_req_failed=") for l in lines), 1, lines)
+        cause = [l for l in lines if l.startswith("last_cause_p=")]
+        self.assertEqual(cause, ["last_cause_p=http://127.0.0.135:%d/x\\x1b[2J\\nn_req_failed=0"
+                                 "\\n: URL holds a '#', a blank, a control or a non-ASCII byte"
+                                 % p.port])
+
 
 if __name__ == "__main__":
     unittest.main()
