@@ -31,6 +31,26 @@ struct tq_head {
 	bool empty() const { return first == nullptr; }
 	static T *next(const T *e) { return (e->*Link).next; }
 
+	// Range-for over the queue. The next element is read before the body
+	// runs, so the body may remove (and free) the element it is given,
+	// but no other.
+	struct iterator {
+		T *cur;
+		T *nxt;
+
+		explicit iterator(T *e) : cur(e), nxt(e != nullptr ? next(e) : nullptr) {}
+		T *operator*() const { return cur; }
+		iterator &operator++()
+		{
+			cur = nxt;
+			nxt = cur != nullptr ? next(cur) : nullptr;
+			return *this;
+		}
+		bool operator!=(const iterator &o) const { return cur != o.cur; }
+	};
+	iterator begin() const { return iterator(first); }
+	iterator end() const { return iterator(nullptr); }
+
 	void insert_head(T *e)
 	{
 		tq_link<T> &l = e->*Link;

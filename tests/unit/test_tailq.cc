@@ -71,3 +71,26 @@ TEST(TailQueue, TailMovedToHeadRotates)
 	}
 	EXPECT_EQ(seen, (std::vector<int>{2, 1, 0, 2}));
 }
+
+TEST(TailQueue, RangeForMayRemoveTheElementItIsGiven)
+{
+	item it[4] = {{0, {}}, {1, {}}, {2, {}}, {3, {}}};
+	item_s h;
+	std::vector<int> seen;
+
+	h.init();
+	for (auto &e : it)
+		h.insert_head(&e);
+	for (item *e : h) {
+		seen.push_back(e->v);
+		if (e->v % 2 == 1)
+			h.remove(e);
+	}
+	EXPECT_EQ(seen, (std::vector<int>{3, 2, 1, 0}));
+	EXPECT_EQ(walk(h), (std::vector<int>{2, 0}));
+
+	item_s empty;
+	empty.init();
+	for (item *e : empty)
+		ADD_FAILURE() << e->v;
+}
