@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_targets.h"
 #include "fuzz_util.h"
 #include "zel.h"
 
@@ -169,8 +170,8 @@ check_one_address(std::string_view a)
 	zel_free_cluster_list(&clusters);
 }
 
-extern "C" int
-LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int
+fuzz_one_node_file(const uint8_t *data, size_t size)
 {
 	if (size > 1 && data[0] == 'A') {
 		std::string_view a((const char *)data + 1, size - 1);

@@ -7,6 +7,7 @@
 #include <vector>
 #include <cstring>
 
+#include "fuzz_targets.h"
 #include "fuzz_tx.h"
 #include "qslog.h"
 #include "zel_qsl.h"
@@ -118,8 +119,8 @@ drain(struct zel *zel)
 		}
 }
 
-extern "C" int
-LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int
+fuzz_one_qsl_cb(const uint8_t *data, size_t size)
 {
 	struct zel *zel = agent();
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_targets.h"
 #include "fuzz_tx.h"
 #include "zel_req.h"
 
@@ -171,8 +172,8 @@ check_done(fuzz_input &in)
 	zel_req_free(req);
 }
 
-extern "C" int
-LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int
+fuzz_one_req_build(const uint8_t *data, size_t size)
 {
 	if (size > 0 && data[0] == 'D') {
 		fuzz_input d(data + 1, size - 1);
