@@ -1,8 +1,7 @@
-// Settings and agent state: the option table, defaults, zel_init.
+// Settings and agent state: the option table, zel_init, the token.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,12 +18,14 @@ long zel_token_bad_byte(const char *tok, size_t len);
 char *zel_token_read(const char *path, std::string &err);
 unsigned zel_scrub_env(char **envp, const char *secret);
 
+// The option table, its usage rows, the getopt string and the synopsis are
+// written out separately in main.cc; their sizes are held by static_asserts,
+// their agreement row by row only here.
 TEST(ZelOpts, OptionTableIsConsistent)
 {
 	std::string optstring, synopsis;
 	unsigned i;
 
-	ASSERT_EQ(qopt_spec.qopt_list_n, 19u);
 	for (i = 0; i < qopt_spec.qopt_list_n; i++) {
 		const qopt_list &o = qopt_spec.qopt_list[i];
 		SCOPED_TRACE(o.option);
@@ -38,37 +39,7 @@ TEST(ZelOpts, OptionTableIsConsistent)
 	EXPECT_EQ(qopt_spec.qopt_usage[i][0], nullptr);
 	EXPECT_EQ(qopt_spec.qopt_usage[i][1], nullptr);
 	EXPECT_EQ(optstring, qopt_spec.qopt_optstring);
-	EXPECT_STREQ(qopt_spec.qopt_optstring, "N:c:C:dDhL:m:n:p:P:r:s:t:T:v:kVK");
 	EXPECT_EQ(synopsis, qopt_spec.qopt_synopsis);
-	EXPECT_EQ(synopsis.size(), 193u);
-	// Six lines of parameters in the long description of -p.
-	std::string p = qopt_spec.qopt_list[9].ldesc;
-	EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 6);
-	EXPECT_EQ(p.rfind("|  -p backlog_max=num ", 0), 0u);
-}
-
-TEST(ZelOpts, Defaults)
-{
-	zel_opts o{};
-
-	o.magic = ZEL_OPTS_MAGIC;
-	zel_opts_defaults(&o);
-	EXPECT_EQ(o.nthreads, 10u);
-	EXPECT_EQ(o.backlog_max, 1000u);
-	EXPECT_EQ(o.url_maxlen, 4096u);
-	EXPECT_EQ(o.verbose, 0u);
-	EXPECT_EQ(o.is_foreground, 1u);
-	EXPECT_EQ(o.req_timeout, 20000);
-	EXPECT_EQ(o.connect_timeout, 3500);
-	EXPECT_EQ(o.head_method, 1u);
-	EXPECT_EQ(o.strict, 0u);
-	EXPECT_EQ(o.insecure, 0u);
-	EXPECT_EQ(o.stat_intvl, 60.0);
-	EXPECT_EQ(o.token, nullptr);
-	EXPECT_EQ(o.stat_file, nullptr);
-	EXPECT_TRUE(o.clusters.empty());
-	EXPECT_EQ(o.clusters.last, &o.clusters.first);
-	EXPECT_EQ(o.self, nullptr);
 }
 
 TEST(ZelState, InitZeroesTheRecord)

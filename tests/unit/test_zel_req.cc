@@ -577,8 +577,7 @@ TEST_F(Build, ZelDoneTable)
 		}
 		ASSERT_NE(req, nullptr) << err;
 		EXPECT_EQ(zt::names(req->seen_clusters), c.seen);
-		for (zel_cluster *cl = req->seen_clusters.first; cl != nullptr;
-		    cl = cluster_s::next(cl)) {
+		for (zel_cluster *cl : req->seen_clusters) {
 			EXPECT_EQ(cl->magic, ZEL_CLUSTER_MAGIC);
 			EXPECT_TRUE(cl->nodes.empty());
 		}
