@@ -168,7 +168,7 @@ check_seen(std::string_view l, std::vector<std::string> names)
 	FUZZ_CHECK(only_gaps(l.substr(at)));
 }
 
-// The status kept: the leading number when it is one, else 0.
+// The status kept: the leading number when it lies in 100..599, else 0.
 static int64_t
 model_status(const std::string &s)
 {
