@@ -1,7 +1,10 @@
-// Settings and agent state: the option table, zel_init, the token.
+// Settings and agent state: the option table, the defaults against the
+// page, zel_init, the token.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,60 @@ TEST(ZelOpts, OptionTableIsConsistent)
 	EXPECT_EQ(qopt_spec.qopt_usage[i][1], nullptr);
 	EXPECT_EQ(optstring, qopt_spec.qopt_optstring);
 	EXPECT_EQ(synopsis, qopt_spec.qopt_synopsis);
+}
+
+// The -p parameters' defaults in zel-agent(1) ("Default: 1000." after
+// ".BI backlog_max= num"), by name, up to the first blank or the period.
+std::map<std::string, std::string>
+documented_defaults()
+{
+	std::ifstream in(ZEL_SOURCE_DIR "/docs/zel-agent.1");
+	std::map<std::string, std::string> out;
+	std::string line, name;
+	bool params = false;
+
+	EXPECT_TRUE(in) << "docs/zel-agent.1";
+	while (std::getline(in, line)) {
+		if (line.rfind(".SH ", 0) == 0)
+			params = line == ".SH PARAMETERS";
+		if (!params)
+			continue;
+		size_t eq = line.find('=');
+		if (line.rfind(".BI ", 0) == 0 && eq != std::string::npos)
+			name = line.substr(4, eq - 4);
+		else if (line.rfind("Default: ", 0) == 0 && !name.empty()) {
+			std::string v = line.substr(9);
+			v = v.substr(0, v.find_first_of(" ."));
+			out[name] = v;
+			name.clear();
+		}
+	}
+	return out;
+}
+
+// What the agent starts with is what its page says: the page's own test
+// (test_package.py) reads the page alone.
+TEST(ZelOpts, DefaultsAreTheDocumentedOnes)
+{
+	zel_opts o{};
+
+	o.magic = ZEL_OPTS_MAGIC;
+	zel_opts_defaults(&o);
+	const std::map<std::string, std::string> binary = {
+	    {"backlog_max", std::to_string(o.backlog_max)},
+	    {"backlog_bytes", std::to_string(o.backlog_bytes)},
+	    {"nthreads", std::to_string(o.nthreads)},
+	    {"connect_timeout", std::to_string(o.connect_timeout)},
+	    {"req_timeout", std::to_string(o.req_timeout)},
+	    {"stat_intvl", std::to_string((long long)o.stat_intvl)},
+	    {"head_method", o.head_method ? "true" : "false"},
+	    {"url_maxlen", std::to_string(o.url_maxlen)},
+	    {"prom_file", o.prom_file != nullptr ? o.prom_file : "none"},
+	    {"token_file", o.token != nullptr ? o.token : "none"},
+	};
+	EXPECT_EQ(documented_defaults(), binary);
+	// The page gives whole seconds.
+	EXPECT_EQ(o.stat_intvl, (double)(long long)o.stat_intvl);
 }
 
 TEST(ZelState, InitZeroesTheRecord)
