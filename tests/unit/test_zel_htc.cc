@@ -203,54 +203,62 @@ hdr_list(std::vector<const char *> v)
 	return l;
 }
 
-TEST_F(Htc, HeadersOwnClusterHttp)
+// The headers htc_hdrs adds to the client's for one peer: version,
+// connection, origin, the done list (the target's todo entry starred, a
+// seen cluster of the target's name never) and the token.
+TEST_F(Htc, HeadersTable)
 {
-	Node from("X1", "X", "127.0.0.5", "8080", false);
-	Node to("X2", "X", "127.0.0.6", "80", false);
-	Req rq("/a", "GET", "example.com",
-	    {"accept:", "Host: example.com", "X-Empty;", "zel-xid: 12"});
-	rq.todo({"X", "Y"});
+	struct peer {
+		const char *name, *cluster, *addr, *port;
+		bool https;
+	};
+	const struct {
+		const char *what;
+		peer from, to;
+		const char *host;
+		std::vector<const char *> hdrs, todo, seen;
+		const char *token;
+		std::vector<std::string> want;
+		bool only_last;		// want is the last header alone
+	} cases[] = {
+	    {"own cluster, http", {"X1", "X", "127.0.0.5", "8080", false},
+	     {"X2", "X", "127.0.0.6", "80", false}, "example.com",
+	     {"accept:", "Host: example.com", "X-Empty;", "zel-xid: 12"},
+	     {"X", "Y"}, {}, nullptr,
+	     {"accept:", "Host: example.com", "X-Empty;", "zel-xid: 12",
+		 "zel-version: 3.0", "connection:", "connection: keep-alive",
+		 "zel-origin: http://127.0.0.5:8080 X1 X", "zel-done: Y, X"},
+	     false},
+	    {"foreign cluster, https, seen clusters, token",
+	     {"X1", "X", "[::1]", "443", true}, {"Y1", "Y", "127.0.0.6", "443", true},
+	     "example.com", {"accept:"}, {"X", "Y", "Z"}, {"W", "V"}, "s3cret",
+	     {"accept:", "zel-version: 3.0", "connection:", "connection: close",
+		 "zel-origin: https://[::1]:443 X1 X",
+		 "zel-done: Z, Y*, X, V, W", "zel-token: s3cret"},
+	     false},
+	    {"a seen cluster with the target's name is never starred",
+	     {"X1", "X", "127.0.0.5", "80", false}, {"Z1", "Z", "127.0.0.6", "80", false},
+	     nullptr, {}, {"X", "Z"}, {"Z"}, nullptr, {"zel-done: Z*, X, Z"}, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Node from(c.from.name, c.from.cluster, c.from.addr, c.from.port,
+		    c.from.https);
+		Node to(c.to.name, c.to.cluster, c.to.addr, c.to.port, c.to.https);
+		Req rq("/a", "GET", c.host, c.hdrs);
+		rq.todo(c.todo);
+		rq.seen(c.seen);
+		opts.token = const_cast<char *>(c.token);
 
-	curl_slist *h = htc_hdrs(&z, &rq.r, &to.nd, &from.nd);
-	std::vector<std::string> want = {"accept:", "Host: example.com",
-	    "X-Empty;", "zel-xid: 12", "zel-version: 3.0", "connection:",
-	    "connection: keep-alive",
-	    "zel-origin: http://127.0.0.5:8080 X1 X", "zel-done: Y, X"};
-	EXPECT_EQ(to_vector(h), want);
-	curl_slist_free_all(h);
-}
-
-TEST_F(Htc, HeadersForeignClusterHttpsSeenToken)
-{
-	Node from("X1", "X", "[::1]", "443", true);
-	Node to("Y1", "Y", "127.0.0.6", "443", true);
-	Req rq("/a", "GET", "example.com", {"accept:"});
-	rq.todo({"X", "Y", "Z"});
-	rq.seen({"W", "V"});
-	opts.token = const_cast<char *>("s3cret");
-
-	curl_slist *h = htc_hdrs(&z, &rq.r, &to.nd, &from.nd);
-	std::vector<std::string> want = {"accept:", "zel-version: 3.0",
-	    "connection:", "connection: close",
-	    "zel-origin: https://[::1]:443 X1 X",
-	    "zel-done: Z, Y*, X, V, W", "zel-token: s3cret"};
-	EXPECT_EQ(to_vector(h), want);
-	curl_slist_free_all(h);
-}
-
-TEST_F(Htc, HeadersStarOnlyOnTargetCluster)
-{
-	// A seen cluster with the target's name is never starred; only the
-	// todo entry is.
-	Node from("X1", "X", "127.0.0.5", "80", false);
-	Node to("Z1", "Z", "127.0.0.6", "80", false);
-	Req rq("/a", "GET", nullptr, {});
-	rq.todo({"X", "Z"});
-	rq.seen({"Z"});
-
-	curl_slist *h = htc_hdrs(&z, &rq.r, &to.nd, &from.nd);
-	EXPECT_EQ(to_vector(h).back(), "zel-done: Z*, X, Z");
-	curl_slist_free_all(h);
+		curl_slist *h = htc_hdrs(&z, &rq.r, &to.nd, &from.nd);
+		std::vector<std::string> got = to_vector(h);
+		ASSERT_FALSE(got.empty());
+		if (c.only_last)
+			got.erase(got.begin(), got.end() - 1);
+		EXPECT_EQ(got, c.want);
+		curl_slist_free_all(h);
+	}
+	opts.token = nullptr;
 }
 
 TEST_F(Htc, DumpLeavesOutToken)
