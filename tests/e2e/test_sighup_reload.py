@@ -7,8 +7,7 @@ import threading
 import time
 import unittest
 
-from zelharness import Peer, backlog_lines, node_file, wait_for
-from test_status_file import AgentCase
+from zelharness import AgentCase, Peer, backlog_lines, node_file, wait_for
 
 LOADED = "zel-agent: New configuration loaded\n"
 

@@ -3,6 +3,8 @@ the agent as a process, and recording HTTP peers on loopback."""
 
 import errno
 import os
+import re
+import shutil
 import signal
 import socket
 import ssl
@@ -11,6 +13,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("ZEL_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
@@ -469,6 +472,16 @@ class TestCA:
         self.cert = os.path.join(d, "server.crt")
         self.key = os.path.join(d, "server.key")
 
+    def server_context(self):
+        """A server ssl.SSLContext with this CA's server certificate: a
+        peer that an agent not given ca.crt does not trust."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert, self.key)
+        return ctx
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
 
 class TlsPeer(Peer):
     """A recording peer that speaks HTTPS with the certificate of `ca`;
@@ -476,8 +489,7 @@ class TlsPeer(Peer):
     the completed ones, `resumed` those that resumed a TLS session."""
 
     def __init__(self, ca, addr="127.0.0.1", **kw):
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(ca.cert, ca.key)
+        self.ctx = ca.server_context()
         self.handshakes = 0
         self.resumed = 0
         self.failed_handshakes = 0
@@ -507,68 +519,8 @@ class TlsPeer(Peer):
             pass
 
 
-# Status file and log lines.
-
-def read_status(path):
-    """The status file as a dict of text values, or None before the first
-    report."""
-    lines = report_lines(path)
-    return None if lines is None else dict(lines)
-
-
-def status_int(path, key):
-    st = read_status(path)
-    if st is None or key not in st:
-        return None
-    return int(st[key])
-
-
-def lines_with(text, prefix):
-    return [l for l in text.splitlines() if l.startswith(prefix)]
-
-
-class Replication:
-    """A node file around the agent's own node `self` and the given peers,
-    and the agent fed with "-r -" from a pipe, so that it keeps running
-    after the last record until stop(). clusters: [(name, [(node, addr
-    text), ...]), ...] in file order; the own node goes first into the
-    first cluster with own_addr."""
-
-    def __init__(self, clusters, args=(), own_addr="127.0.0.1:1", records=(),
-                 status=True, env=None):
-        self.dir = tempfile.mkdtemp(prefix="zel-repl-")
-        first, nodes = clusters[0]
-        cl = [(first, [("self", own_addr)] + list(nodes))] + list(clusters[1:])
-        self.nodes = node_file(os.path.join(self.dir, "nodes.conf"), cl)
-        self.status = os.path.join(self.dir, "status") if status else None
-        a = ["-N", self.nodes, "-m", "self", "-r", "-"]
-        if status:
-            a += ["-s", self.status, "-p", "stat_intvl=0"]
-        self.agent = Agent(a + list(args), stdin=subprocess.PIPE, env=env)
-        self.agent.feed(encode_log([]))
-        if records:
-            self.feed(records)
-
-    def feed(self, records):
-        self.agent.feed(encode_log(records, header=False))
-
-    def counter(self, key):
-        return status_int(self.status, key)
-
-    def wait_counter(self, key, value, timeout=10.0):
-        return wait_for(lambda: self.counter(key) == value, timeout)
-
-    def stop(self):
-        return self.agent.stop()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.agent.__exit__(*exc)
-
-
-# A live log source, and the status file in its order.
+# The status file, read in one place: every view below is made of
+# report_lines().
 
 def report_lines(path):
     """The status file as a list of (key, value) in file order; None while
@@ -585,13 +537,51 @@ def report_lines(path):
     return out
 
 
+def read_status(path):
+    """The status file as a dict of text values, or None before the first
+    report."""
+    lines = report_lines(path)
+    return None if lines is None else dict(lines)
+
+
+def status_ints(path):
+    """The status file as a dict of ints (nodename stays text); {} if absent."""
+    try:
+        lines = report_lines(path)
+    except OSError:
+        return {}
+    return {k: int(v) if v.lstrip("-").isdigit() else v for k, v in lines or ()}
+
+
+def status_int(path, key):
+    st = read_status(path)
+    if st is None or key not in st:
+        return None
+    return int(st[key])
+
+
 def backlog_lines(status):
     """The per-node lines of a status list: [(node, backlog), ...]."""
     return [(k[len("n_backlog_"):], int(v)) for k, v in status
             if k.startswith("n_backlog_")]
 
 
-# Misbehaving peers, a log fed while the agent runs, the status file.
+# The agent's output.
+
+def lines_with(text, prefix):
+    return [l for l in text.splitlines() if l.startswith(prefix)]
+
+
+# What a sanitizer, the agent's own assertion checks or valgrind print when
+# they find a fault.
+SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:|Assert error in|Incomplete code in")
+
+
+def sanitizer_report(text):
+    return SANITIZER_REPORT.search(text) is not None
+
+
+# Misbehaving peers, and a log fed while the agent runs.
 
 class FaultPeer(Peer):
     """A peer that misbehaves once it has read a request (each request is
@@ -709,13 +699,272 @@ class LogFeed:
             self.fd = None
 
 
-def status_ints(path):
-    """The status file as a dict of ints (nodename stays text); {} if absent."""
-    try:
-        lines = report_lines(path)
-    except OSError:
-        return {}
-    return {k: int(v) if v.lstrip("-").isdigit() else v for k, v in lines or ()}
+# The agent at work: one runner for every test that needs a node map, a
+# log it feeds while the agent runs, and the status file.
+
+STARTED = "zel-agent: Started %d worker threads.\n"
+EXITING = "Exiting.\n"
+
+
+class AgentRun:
+    """The agent on a node map of its own directory, reporting every tick
+    to its status file. clusters: [(name, [(node, addr text), ...]), ...]
+    in file order; with own_addr the own node `own` goes first into the
+    first cluster, without it the map must name it.
+
+    log: "pipe" feeds "-r -" from a pipe that stays open, so the agent
+    keeps running after the last record until stop(); "fifo" reads a FIFO
+    (self.feed, a LogFeed) whose close() ends the agent's log; a directory
+    is a live log directory given with -n. status: True for a file in the
+    directory, a path for one elsewhere, False for none."""
+
+    def __init__(self, clusters, args=(), own_addr="127.0.0.1:1", records=(),
+                 status=True, env=None, log="pipe", own="self", directory=None,
+                 node_arg=None, cwd=None):
+        self.dir = directory or tempfile.mkdtemp(prefix="zel-run-")
+        self.nodes = os.path.join(self.dir, "nodes.conf")
+        if own_addr is not None and not isinstance(clusters, str):
+            first, nodes = clusters[0]
+            clusters = [(first, [(own, own_addr)] + list(nodes))] + list(clusters[1:])
+        self.write_nodes(clusters)
+        self.status = (os.path.join(self.dir, "status") if status is True
+                       else status or None)
+        self.feed = None
+        a = ["-N", node_arg or self.nodes, "-m", own]
+        stdin = subprocess.DEVNULL
+        if log == "pipe":
+            a += ["-r", "-"]
+            stdin = subprocess.PIPE
+        elif log == "fifo":
+            self.feed = LogFeed(self.dir, "feed.fifo")
+            a += ["-r", self.feed.path]
+        else:
+            a += ["-n", log]
+        if self.status:
+            a += ["-s", self.status, "-p", "stat_intvl=0"]
+        self.t0 = int(time.time())
+        self.agent = Agent(a + list(args), stdin=stdin, env=env, cwd=cwd)
+        if log == "pipe":
+            self.agent.feed(encode_log([]))
+        self.sent = 0
+        if records:
+            self.add(records)
+
+    def write_nodes(self, clusters):
+        """A new node map (clusters, or the file's text), put in place by a
+        rename so that a reload never reads half of it."""
+        tmp = self.nodes + ".new"
+        if isinstance(clusters, str):
+            with open(tmp, "w") as f:
+                f.write(clusters)
+        else:
+            node_file(tmp, clusters)
+        os.replace(tmp, self.nodes)
+
+    def add(self, records):
+        """More records: iterable of (qxid, tag, payload)."""
+        data = encode_log(records, header=False)
+        if self.feed is not None:
+            self.feed.write(data)
+        else:
+            self.agent.feed(data)
+
+    # Replication is the name scripts/ know this by.
+    feed_records = add
+
+    def send(self, n, prefix="/obj/"):
+        """n more replicable client requests, URLs prefix + a running number."""
+        recs = []
+        for i in range(self.sent, self.sent + n):
+            recs += client_request(1000 + 2 * i, 1001 + 2 * i, url="%s%d" % (prefix, i))
+        self.add(recs)
+        self.sent += n
+
+    def counter(self, key):
+        return status_int(self.status, key)
+
+    def stat(self):
+        return status_ints(self.status)
+
+    def wait_counter(self, key, value, timeout=10.0):
+        return wait_for(lambda: self.counter(key) == value, timeout)
+
+    def end_log(self):
+        if self.feed is not None:
+            self.feed.close()
+        self.agent.end_feed()
+
+    def stop(self):
+        """SIGTERM; the exit status."""
+        return self.agent.stop()
+
+    def finish(self, test, timeout=20.0):
+        """Ends the log: the agent must exit 0, say it is exiting, and show
+        no sanitizer report. Its standard error."""
+        self.end_log()
+        rc = self.agent.wait(timeout)
+        err = self.agent.stderr()
+        test.assertEqual(rc, 0, err[-3000:])
+        test.assertFalse(sanitizer_report(err), err[-3000:])
+        test.assertIn(EXITING, err)
+        return err
+
+    def close(self):
+        if self.feed is not None:
+            self.feed.close()
+        self.agent.__exit__()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+Replication = AgentRun
+
+
+class AgentCase(unittest.TestCase):
+    """A test fixture: one AgentRun per test reading a FIFO, its own node
+    named "me", peers closed and the directory removed afterwards."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zel-status-")
+        self.nodes = os.path.join(self.dir, "nodes.conf")
+        self.status = os.path.join(self.dir, "status")
+        self.run_ = None
+        self.agent = None
+        self.feed = None
+        self.peers = []
+
+    def tearDown(self):
+        if self.run_ is not None:
+            self.run_.close()
+        for p in self.peers:
+            p.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def peer(self, **kw):
+        p = Peer(**kw)
+        self.peers.append(p)
+        return p
+
+    def start(self, clusters, *args, stat_file=None):
+        self.run_ = AgentRun(clusters, args, own_addr=None, own="me", log="fifo",
+                             status=stat_file or self.status, directory=self.dir)
+        self.t0 = self.run_.t0
+        self.agent, self.feed = self.run_.agent, self.run_.feed
+        return self.agent
+
+    def finish(self):
+        return self.run_.finish(self)
+
+    def wait_status(self, pred, timeout=10.0):
+        """The first report that satisfies pred, as a (key, value) list."""
+        def get():
+            st = report_lines(self.status)
+            if st is not None and pred(dict(st)):
+                return st
+            return None
+        st = wait_for(get, timeout)
+        self.assertIsNotNone(st, "status now: %r\nstderr: %s" % (
+            report_lines(self.status), self.agent.stderr()))
+        return st
+
+    # The report's first lines, in order.
+    HEAD = ["time", "uptime", "last_reload_time", "nodename", "n_trans",
+            "n_insert", "n_dropped", "n_req_total", "n_req_failed",
+            "n_reload_total", "n_reload_failed"]
+
+    def check_head(self, st, **want):
+        """Key order of a whole report, the clock lines' range, and the
+        given values."""
+        keys = [k for k, _ in st]
+        nodes = [k for k in keys if k.startswith("n_backlog_")]
+        # After the backlog, each peer's health in the same order, and the
+        # time of the last group read.
+        health = [k + "_" + n[len("n_backlog_"):] for n in nodes
+                  for k in ("n_req_total", "n_req_failed", "n_dropped", "last_ok", "last_cause")]
+        self.assertEqual(keys, self.HEAD + nodes + ["n_backlog"] + health + ["last_record_time"])
+        d = dict(st)
+        now = int(time.time())
+        self.assertGreaterEqual(int(d["time"]), self.t0)
+        self.assertLessEqual(int(d["time"]), now)
+        self.assertGreaterEqual(int(d["uptime"]), 0)
+        self.assertLessEqual(int(d["uptime"]), int(d["time"]) - self.t0 + 1)
+        for k, v in want.items():
+            self.assertEqual(d[k], str(v), k)
+
+
+# The agent as a daemon beside a syslog socket of the test's own.
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def can_use_own_dev_log():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    p = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    return p.returncode == 0
+
+
+OWN_DEV_LOG = ("needs root and 'unshare -m' to put a syslog socket of the test's "
+               "own at /dev/log in a private mount namespace")
+
+
+class DaemonCase(unittest.TestCase):
+    """With -D the agent runs as a daemon in a private mount namespace whose
+    /dev holds a syslog socket of the test; the host's /dev is untouched.
+    Subclasses skip unless can_use_own_dev_log()."""
+
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zel-daemon-")
+        self.dev = os.path.join(self.dir, "dev")
+        os.mkdir(self.dev)
+        for n in ("null", "zero", "urandom"):
+            open(os.path.join(self.dev, n), "w").close()
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(os.path.join(self.dev, "log"))
+        self.sock.settimeout(10 * SLOW)
+        self.nodes = node_file(os.path.join(self.dir, "nodes.conf"),
+                                  [("eu", [("me", "127.0.0.1:1")])])
+        self.inst = os.path.join(self.dir, "inst")
+        os.mkdir(self.inst)
+        write_log(os.path.join(self.inst, "qsl.log"), [])
+        self.pid = None
+
+    def tearDown(self):
+        if self.pid is not None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.sock.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, args):
+        script = ('for n in null zero urandom; do mount --bind /dev/$n "$1/$n" || exit 9; done; '
+                  'mount --rbind "$1" /dev || exit 9; shift; exec "$@"')
+        return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.dev, AGENT]
+                              + args, capture_output=True, timeout=30 * SLOW)
+
+    def message(self, text):
+        """Reads syslog datagrams until one carries text; its (priority,
+        ident[pid]). Other modules may log in between."""
+        seen = []
+        while True:
+            try:
+                data = self.sock.recv(65536).decode(errors="replace")
+            except socket.timeout:
+                self.fail("no syslog message %r; got %r" % (text, seen))
+            m = re.match(r"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:]+): (.*)$", data, re.S)
+            self.assertIsNotNone(m, data)
+            if m.group(3) == text:
+                return int(m.group(1)), m.group(2)
+            seen.append(data)
 
 
 # nginx as a peer.
