@@ -6,9 +6,7 @@ import email.utils
 import hashlib
 import http.server
 import os
-import pwd
 import shutil
-import signal
 import socketserver
 import subprocess
 import tempfile
@@ -19,41 +17,10 @@ import urllib.request
 
 import zelharness as zh
 
-SOURCE = os.path.normpath(os.path.join(zh.HERE, "..", ".."))
-SNIPPETS = os.path.join(SOURCE, "packaging", "nginx")
 BIN = os.path.join(zh.BUILD, "bin", "zel-nginx-log")
-JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
-INSTALLED_JS = "/usr/share/zel-agent/nginx/zel.js"
 # The key the shipped format logs, as zel-nginx-conf configures it.
 KEY = "$scheme$host$uri$is_args$args"
-# As root, nginx's workers and zel-nginx-log run as this user, as on a host.
-USER = "www-data"
-
-
-def missing():
-    """Why the tests cannot run here, or None."""
-    if not os.access(zh.NGINX, os.X_OK):
-        return "nginx not installed (scripts/setup.sh installs nginx-light)"
-    if not os.path.exists(JS_MODULE):
-        return "nginx's js module not installed (scripts/setup.sh installs libnginx-mod-http-js)"
-    if os.geteuid() == 0:
-        try:
-            pwd.getpwnam(USER)
-        except KeyError:
-            return "no user %s to run nginx's workers as" % USER
-    return None
-
-
-def as_root():
-    return os.geteuid() == 0
-
-
-def give(path):
-    """Lets the unprivileged user into a directory of ours."""
-    os.chmod(path, 0o755)
-    if as_root():
-        pw = pwd.getpwnam(USER)
-        os.chown(path, pw.pw_uid, pw.pw_gid)
+missing = zh.nginx_missing
 
 
 # The origin.
@@ -149,29 +116,25 @@ class Origin:
 def log_format(key=KEY):
     """The shipped snippet, naming the js module of the source tree and
     logging `key` (the text of proxy_cache_key)."""
-    with open(os.path.join(SNIPPETS, "zel-log.conf")) as f:
-        text = f.read()
-    assert INSTALLED_JS in text and '"key":"%s"' % KEY in text
-    return (text.replace(INSTALLED_JS, os.path.join(SNIPPETS, "zel.js"))
-            .replace('"key":"%s"' % KEY, '"key":"%s"' % key))
+    text = zh.shipped_log_format()
+    assert '"key":"%s"' % KEY in text
+    return text.replace('"key":"%s"' % KEY, '"key":"%s"' % key)
 
 
 class CacheNode:
     """nginx with proxy_cache in front of the origin, logging in the shipped
     format to access.log. As root it runs a master process and its worker
-    as USER, as an installed nginx does."""
+    as zh.RUN_AS, as an installed nginx does."""
 
     def __init__(self, origin, key=KEY, locations="", extra=""):
         self.dir = tempfile.mkdtemp(prefix="zel-ngxnode-")
-        give(self.dir)
+        zh.give(self.dir)
         self.access = os.path.join(self.dir, "access.log")
         self.cache = os.path.join(self.dir, "cache")
         self.key = key
         with open(os.path.join(self.dir, "zel-log.conf"), "w") as f:
             f.write(log_format(key))
-        for t in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(self.dir, t))
-            give(os.path.join(self.dir, t))
+        self.temp = zh.nginx_temp_dirs(self.dir)
         self.proc = None
         for _ in range(10):
             self.port = zh.free_port("127.0.0.1")
@@ -191,7 +154,8 @@ class CacheNode:
     def _conf(self, origin, locations, extra):
         d = self.dir
         path = os.path.join(d, "nginx.conf")
-        master = "master_process on;\nuser %s;" % USER if as_root() else "master_process off;"
+        master = ("master_process on;\nuser %s;" % zh.RUN_AS if zh.RUN_AS
+                  else "master_process off;")
         with open(path, "w") as f:
             f.write("""load_module %(js)s;
 daemon off;
@@ -204,11 +168,7 @@ http {
     include %(d)s/zel-log.conf;
     access_log %(d)s/access.log zel;
     log_subrequest on;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
+    %(temp)s
     proxy_cache_path %(d)s/cache levels=1:2 keys_zone=zel:4m;
     proxy_cache zel;
     proxy_cache_key "%(key)s";
@@ -223,7 +183,8 @@ http {
         %(locations)s
     }
 }
-""" % {"js": JS_MODULE, "master": master, "d": d, "key": self.key, "port": self.port,
+""" % {"js": zh.JS_MODULE, "temp": self.temp, "master": master, "d": d, "key": self.key,
+                "port": self.port,
                 "origin": origin.port, "extra": extra,
                 "locations": locations.replace("ORIGIN", "127.0.0.1:%d" % origin.port)})
         return path
@@ -271,15 +232,8 @@ http {
             os.kill(self.proc.pid, sig)
 
     def stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15 * zh.SLOW)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            zh.stop_process(self.proc, 15)
 
 
 # zel-nginx-log and the agent.
@@ -290,17 +244,17 @@ class LogSource:
 
     def __init__(self, node, args=(), live=None):
         self.tmp = tempfile.mkdtemp(prefix="zel-ngxlog-")
-        give(self.tmp)
+        zh.give(self.tmp)
         self.live = live or os.path.join(self.tmp, "live")
         if live is None:
             os.mkdir(self.live)
-        give(self.live)
+        zh.give(self.live)
         self.log = os.path.join(self.live, "qsl.log")
         self.out = open(os.path.join(self.tmp, "stdout"), "w+b")
         self.err = open(os.path.join(self.tmp, "stderr"), "w+b")
         argv = [BIN, "-f", node.access, "-c", node.cache + ":1:2", "-n", self.live]
-        if as_root():
-            argv += ["-u", USER]
+        if zh.RUN_AS:
+            argv += ["-u", zh.RUN_AS]
         before = self.inode()
         self.proc = subprocess.Popen(argv + list(args), stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=self.err)
@@ -332,13 +286,7 @@ class LogSource:
 
     def stop(self):
         """SIGTERM; the exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(20 * zh.SLOW)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return self.proc.wait()
+        return zh.stop_process(self.proc)
 
     def close(self):
         self.stop()

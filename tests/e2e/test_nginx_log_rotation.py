@@ -108,7 +108,7 @@ class StartPoint(unittest.TestCase):
         self.addCleanup(self.peer.close)
         self.tmp = tempfile.mkdtemp(prefix="zel-ngxstart-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        ngxlog.give(self.tmp)
+        zh.give(self.tmp)
 
     def agent_on(self, live):
         # A live log from an earlier run, which the agent follows.
@@ -125,7 +125,7 @@ class StartPoint(unittest.TestCase):
     def run_source(self, args, before, after):
         live = os.path.join(self.tmp, "live%d" % len(os.listdir(self.tmp)))
         os.mkdir(live)
-        ngxlog.give(live)
+        zh.give(live)
         agent = self.agent_on(live)
         load(self.node, before)
         src = ngxlog.LogSource(self.node, args, live=live)

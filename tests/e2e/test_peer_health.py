@@ -4,22 +4,12 @@ file, and failures said at the default level without a line per request."""
 import os
 import re
 import shutil
-import socket
 import tempfile
 import unittest
 
 import zelharness as h
 
 N = 40
-
-
-def free_port(addr):
-    """A port on addr that nothing listens on."""
-    s = socket.socket()
-    s.bind((addr, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class PeerHealth(unittest.TestCase):
@@ -31,7 +21,7 @@ class PeerHealth(unittest.TestCase):
         self.addCleanup(ok.close)
         self.addCleanup(refusing.close)
         self.addCleanup(slow.close)
-        down = free_port("127.0.0.133")
+        down = h.free_port("127.0.0.133")
         clusters = [("X", [("ok", "127.0.0.131:%d" % ok.port),
                            ("refusing", "127.0.0.132:%d" % refusing.port),
                            ("down", "127.0.0.133:%d" % down),

@@ -10,7 +10,6 @@ import http.client
 import http.server
 import json
 import os
-import pwd
 import shutil
 import signal
 import socket
@@ -23,15 +22,8 @@ import time
 
 import zelharness as h
 
-SOURCE = os.path.normpath(os.path.join(h.HERE, "..", ".."))
-NGINX_SNIPPETS = os.path.join(SOURCE, "packaging", "nginx")
 GENERATOR = os.path.join(h.BUILD, "bin", "zel-nginx-conf")
 LOG_SOURCE = os.path.join(h.BUILD, "bin", "zel-nginx-log")
-JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
-INSTALLED_JS = "/usr/share/zel-agent/nginx/zel.js"
-# Who nginx's workers and the log source run as when the tests run as root
-# (the log source will not run as root).
-RUN_AS = "www-data" if os.geteuid() == 0 else None
 TOKEN = "cl-Tok3n.for_the/test"
 ZONE = "zel"
 LEVELS = "1:2"
@@ -40,10 +32,9 @@ HOST = "www.example.test"
 
 def missing():
     """Why a cluster cannot run here, or None."""
-    if not os.access(h.NGINX, os.X_OK):
-        return "%s missing: scripts/setup.sh installs nginx-light" % h.NGINX
-    if not os.path.exists(JS_MODULE):
-        return "%s missing: scripts/setup.sh installs libnginx-mod-http-js" % JS_MODULE
+    why = h.nginx_missing()
+    if why:
+        return why
     for path in (GENERATOR, LOG_SOURCE, h.AGENT):
         if not os.access(path, os.X_OK):
             return "%s not built" % path
@@ -237,12 +228,7 @@ class Process:
 
     def stop(self, timeout=20):
         """SIGTERM, SIGKILL after timeout; the exit status."""
-        self.signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout * h.SLOW)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
+        rc = h.stop_process(self.proc, timeout)
         self._out.close()
         self._err.close()
         return rc
@@ -281,26 +267,20 @@ class Node:
 
     def nginx_conf(self, origin, extra_http=""):
         d = self.dir
-        for t in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(d, t), exist_ok=True)
-        # The shipped format, with its module where this tree has it.
-        with open(os.path.join(NGINX_SNIPPETS, "zel-log.conf")) as f:
-            fmt = f.read().replace(INSTALLED_JS, os.path.join(NGINX_SNIPPETS, "zel.js"))
         with open(os.path.join(d, "zel-log.conf"), "w") as f:
-            f.write(fmt)
-        if RUN_AS is not None:
-            # nginx's workers and the log source run as RUN_AS: they write
-            # the cache, the temporary files and the live log.
-            pw = pwd.getpwnam(RUN_AS)
-            for sub in ("cache", "live", "body", "proxy", "fastcgi", "uwsgi", "scgi"):
-                os.chown(os.path.join(d, sub), pw.pw_uid, pw.pw_gid)
-            for up in (d, os.path.dirname(d)):
-                os.chmod(up, 0o755)
+            f.write(h.shipped_log_format())
+        # nginx's workers and the log source write the cache, the temporary
+        # files and the live log.
+        temp = h.nginx_temp_dirs(d)
+        for sub in ("cache", "live"):
+            h.give(os.path.join(d, sub))
+        for up in (d, os.path.dirname(d)):
+            os.chmod(up, 0o755)
         path = os.path.join(d, "nginx.conf")
         with open(path, "w") as f:
             f.write(NGINX_CONF % {
-                "d": d, "js": JS_MODULE, "zone": ZONE, "levels": LEVELS,
-                "user": "user %s;" % RUN_AS if RUN_AS else "",
+                "d": d, "js": h.JS_MODULE, "zone": ZONE, "levels": LEVELS, "temp": temp,
+                "user": "user %s;" % h.RUN_AS if h.RUN_AS else "",
                 "addr": self.addr, "port": self.port,
                 "ssl": " ssl" if self.tls else "",
                 "certs": "ssl_certificate %s;\n    ssl_certificate_key %s;" % (
@@ -320,13 +300,13 @@ class Node:
                              os.path.join(self.dir, "nginx.out"),
                              os.path.join(self.dir, "nginx.err"))
         ok = h.wait_for(lambda: not self.nginx.running() or all(
-            _listening(self.addr, p) for p in (self.port, self.repl_port)), 10)
+            h.listening(self.addr, p) for p in (self.port, self.repl_port)), 10)
         if not ok or not self.nginx.running():
             raise RuntimeError("nginx of %s did not start: %s" % (self.name, self.errors()))
 
     def start_log_source(self, extra=()):
         argv = [LOG_SOURCE, "-f", self.access, "-c", "%s:%s" % (self.cache, LEVELS),
-                "-n", self.live] + (["-u", RUN_AS] if RUN_AS else []) + list(extra)
+                "-n", self.live] + (["-u", h.RUN_AS] if h.RUN_AS else []) + list(extra)
         self.log_source = Process(argv, os.path.join(self.dir, "log-source.out"),
                                   os.path.join(self.dir, "log-source.err"))
 
@@ -438,15 +418,6 @@ class Node:
         return out
 
 
-def _listening(addr, port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        try:
-            s.connect((addr, port))
-        except OSError:
-            return False
-    return True
-
-
 # An operator's nginx.conf for one node: its own client server and cache,
 # the shipped log format, and the two generated files.
 NGINX_CONF = """daemon off;
@@ -460,11 +431,7 @@ http {
     include %(d)s/zel-log.conf;
     access_log %(d)s/access.log zel;
     log_subrequest on;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
+    %(temp)s
     proxy_cache_path %(d)s/cache levels=%(levels)s keys_zone=%(zone)s:10m;
     proxy_cache_valid 200 10m;
     # For the clients; the servers of zel-replication.conf must not pass

@@ -3,6 +3,7 @@ the agent as a process, and recording HTTP peers on loopback."""
 
 import errno
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -714,7 +715,7 @@ class AgentRun:
 
     log: "pipe" feeds "-r -" from a pipe that stays open, so the agent
     keeps running after the last record until stop(); "fifo" reads a FIFO
-    (self.feed, a LogFeed) whose close() ends the agent's log; a directory
+    (self.fifo, a LogFeed) whose close() ends the agent's log; a directory
     is a live log directory given with -n. status: True for a file in the
     directory, a path for one elsewhere, False for none."""
 
@@ -729,15 +730,15 @@ class AgentRun:
         self.write_nodes(clusters)
         self.status = (os.path.join(self.dir, "status") if status is True
                        else status or None)
-        self.feed = None
+        self.fifo = None
         a = ["-N", node_arg or self.nodes, "-m", own]
         stdin = subprocess.DEVNULL
         if log == "pipe":
             a += ["-r", "-"]
             stdin = subprocess.PIPE
         elif log == "fifo":
-            self.feed = LogFeed(self.dir, "feed.fifo")
-            a += ["-r", self.feed.path]
+            self.fifo = LogFeed(self.dir, "feed.fifo")
+            a += ["-r", self.fifo.path]
         else:
             a += ["-n", log]
         if self.status:
@@ -764,13 +765,12 @@ class AgentRun:
     def add(self, records):
         """More records: iterable of (qxid, tag, payload)."""
         data = encode_log(records, header=False)
-        if self.feed is not None:
-            self.feed.write(data)
+        if self.fifo is not None:
+            self.fifo.write(data)
         else:
             self.agent.feed(data)
 
-    # Replication is the name scripts/ know this by.
-    feed_records = add
+    feed = add
 
     def send(self, n, prefix="/obj/"):
         """n more replicable client requests, URLs prefix + a running number."""
@@ -790,8 +790,8 @@ class AgentRun:
         return wait_for(lambda: self.counter(key) == value, timeout)
 
     def end_log(self):
-        if self.feed is not None:
-            self.feed.close()
+        if self.fifo is not None:
+            self.fifo.close()
         self.agent.end_feed()
 
     def stop(self):
@@ -810,8 +810,8 @@ class AgentRun:
         return err
 
     def close(self):
-        if self.feed is not None:
-            self.feed.close()
+        if self.fifo is not None:
+            self.fifo.close()
         self.agent.__exit__()
 
     def __enter__(self):
@@ -821,6 +821,7 @@ class AgentRun:
         self.close()
 
 
+# The name scripts/ know it by.
 Replication = AgentRun
 
 
@@ -853,7 +854,7 @@ class AgentCase(unittest.TestCase):
         self.run_ = AgentRun(clusters, args, own_addr=None, own="me", log="fifo",
                              status=stat_file or self.status, directory=self.dir)
         self.t0 = self.run_.t0
-        self.agent, self.feed = self.run_.agent, self.run_.feed
+        self.agent, self.feed = self.run_.agent, self.run_.fifo
         return self.agent
 
     def finish(self):
@@ -967,9 +968,30 @@ class DaemonCase(unittest.TestCase):
             seen.append(data)
 
 
-# nginx as a peer.
+# Processes of ours, ports, and nginx: one owner each for the nginx
+# tests, zelcluster.py and ngxlog.py.
 
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 NGINX = "/usr/sbin/nginx"
+NGINX_SNIPPETS = os.path.join(SOURCE, "packaging", "nginx")
+JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
+INSTALLED_JS = "/usr/share/zel-agent/nginx/zel.js"
+# As root, nginx's workers and zel-nginx-log run as this user, as on a host
+# (the log source will not run as root).
+RUN_AS = "www-data" if os.geteuid() == 0 else None
+NGINX_TEMP = ("body", "proxy", "fastcgi", "uwsgi", "scgi")
+
+
+def stop_process(proc, timeout=20.0, sig=signal.SIGTERM):
+    """sig to a child process of ours, SIGKILL after timeout (scaled for
+    sanitizers); its exit status."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        return proc.wait(timeout * SLOW)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.wait()
 
 
 def free_port(addr):
@@ -977,6 +999,53 @@ def free_port(addr):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((addr, 0))
         return s.getsockname()[1]
+
+
+def listening(addr, port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.connect((addr, port))
+        except OSError:
+            return False
+    return True
+
+
+def nginx_missing(js=True):
+    """Why nginx (with its js module) cannot run here, or None."""
+    if not os.access(NGINX, os.X_OK):
+        return "%s missing: scripts/setup.sh installs nginx-light" % NGINX
+    if js and not os.path.exists(JS_MODULE):
+        return "%s missing: scripts/setup.sh installs libnginx-mod-http-js" % JS_MODULE
+    if RUN_AS is not None:
+        try:
+            pwd.getpwnam(RUN_AS)
+        except KeyError:
+            return "no user %s to run nginx's workers as" % RUN_AS
+    return None
+
+
+def give(path):
+    """Lets RUN_AS into a directory of ours."""
+    os.chmod(path, 0o755)
+    if RUN_AS is not None:
+        pw = pwd.getpwnam(RUN_AS)
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+
+
+def nginx_temp_dirs(d):
+    """nginx's temporary directories under d, RUN_AS's; their conf lines."""
+    lines = []
+    for t in NGINX_TEMP:
+        os.makedirs(os.path.join(d, t), exist_ok=True)
+        give(os.path.join(d, t))
+        lines.append("%s_temp_path %s/%s;" % ("client_body" if t == "body" else t, d, t))
+    return "\n    ".join(lines)
+
+
+def shipped_log_format():
+    """The shipped log format snippet, naming the js module of this tree."""
+    with open(os.path.join(NGINX_SNIPPETS, "zel-log.conf")) as f:
+        return f.read().replace(INSTALLED_JS, os.path.join(NGINX_SNIPPETS, "zel.js"))
 
 
 class Nginx:
@@ -1007,8 +1076,7 @@ class Nginx:
 
     def _conf(self, server, log_format):
         d = self.dir
-        for t in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(d, t), exist_ok=True)
+        temp = nginx_temp_dirs(d)
         path = os.path.join(d, "nginx.conf")
         with open(path, "w") as f:
             f.write("""daemon off;
@@ -1020,29 +1088,19 @@ events { worker_connections 64; }
 http {
     log_format zel '%(fmt)s';
     access_log %(d)s/access.log zel;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
+    %(temp)s
     server {
         listen %(addr)s:%(port)d;
         %(server)s
     }
 }
 """ % {"d": d, "fmt": log_format, "addr": self.addr, "port": self.port,
-                "server": server})
+                "server": server, "temp": temp})
         return path
 
     def _listening(self):
-        if self.proc.poll() is not None:
-            return True     # ended: the caller finds it out below
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.connect((self.addr, self.port))
-            except OSError:
-                return False
-        return True
+        # Ended: the caller finds it out.
+        return self.proc.poll() is not None or listening(self.addr, self.port)
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -1063,15 +1121,8 @@ http {
             return ""
 
     def stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10 * SLOW)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            stop_process(self.proc, 10)
 
     def __enter__(self):
         return self
