@@ -10,6 +10,7 @@ import socket
 import unittest
 
 import zelharness as h
+from zelharness import PeerSpec, Receives, Scenario
 
 OWN = "127.0.0.150:8080"
 # Where the forms of a client's Host below lead, if the agent connected to
@@ -80,25 +81,6 @@ def connections_before_now(listener):
     with socket.create_connection((listener.addr, listener.port)):
         h.wait_for(lambda: len(listener.conns) > before)
     return len(listener.conns) - 1
-
-
-class PeekTlsPeer(h.TlsPeer):
-    """A TLS peer that also keeps the first byte of every connection, read
-    before the handshake: 0x16 opens a TLS handshake, a letter plain HTTP."""
-
-    def __init__(self, ca, **kw):
-        self.first = []
-        super().__init__(ca, **kw)
-
-    def _conn(self, c):
-        try:
-            c.settimeout(30)
-            b = c.recv(1, socket.MSG_PEEK)
-        except OSError:
-            b = b""
-        with self.lock:
-            self.first.append(b)
-        super()._conn(c)
 
 
 # A certificate for a DNS name only, and one that names the address of
@@ -198,54 +180,34 @@ class Destination(unittest.TestCase):
         self.check(["[::1]", "[::ffff:127.0.0.200]", "[0:0:0:0:0:ffff:7f00:c8]"])
 
 
-class NoHost(unittest.TestCase):
-    """A request without Host to an https node goes over TLS to the node's
-    address and the certificate is checked against that address; the first
-    byte of every connection opens a TLS handshake, so the token never goes
-    in clear."""
+def no_host(name, ca, args, accepted):
+    """A request without Host to the https node s1 (certificate from ca):
+    over TLS to the node's address, checked against that address, the
+    node's address and port its Host; the first byte of every connection
+    opens a TLS handshake, so the token never goes in clear."""
+    spec = {"s1": PeerSpec("127.0.0.170", tls=ca, tls_only=True,
+                           handshake_failures=0 if accepted else None)}
+    want = {"s1": [Receives("HEAD /nh HTTP/1.1", has={
+        "zel-token": "s3cret", "Host": "127.0.0.170:{s1.port}"})]} if accepted else {}
+    return Scenario(
+        "no host: " + name, h.client_request(300, 301, url="/nh", host=None), spec,
+        [("X", ["s1"])], want=want, args=("-T", "s3cret") + args, own_addr=OWN,
+        status={"n_req_total": 1, "n_req_failed": 0 if accepted else 1},
+        err=[] if accepted else [
+            "zel_htc: Error (s1): https://127.0.0.170:{s1.port}/nh: " + VERIFY_FAILED])
 
-    CASES = [
-        # (CA, args, accepted)
-        ("dns", ("-k",), True),
-        ("dns", ("-c", None), False),
-        ("dns", (), False),
-        ("ip", ("-c", None), True),
+
+class NoHost(unittest.TestCase):
+
+    ROWS = [
+        no_host("not checked with -k", "dns", ("-k",), True),
+        no_host("certificate names a host only", "dns", ("-c", "{dns.ca}"), False),
+        no_host("default authorities", "dns", (), False),
+        no_host("certificate names the address", "ip", ("-c", "{ip.ca}"), True),
     ]
 
-    def test_no_host(self):
-        for which, args, accepted in self.CASES:
-            ca = CA if which == "dns" else IP_CA
-            a = tuple(ca.ca if x is None else x for x in args)
-            with self.subTest(cert=which, args=a):
-                peer = PeekTlsPeer(ca, addr="127.0.0.170")
-                try:
-                    clusters = [("X", [("s1", "https://127.0.0.170:%d" % peer.port)])]
-                    rec = h.client_request(300, 301, url="/nh", host=None)
-                    with h.Replication(clusters, args=("-T", "s3cret") + a,
-                                       own_addr=OWN, records=rec) as r:
-                        self.assertTrue(r.wait_counter("n_req_total", 1))
-                        h.wait_for(lambda: len(peer.requests) + r.counter("n_req_failed") >= 1)
-                        failed = r.counter("n_req_failed")
-                        self.assertEqual(r.stop(), 0)
-                        err = r.agent.stderr()
-                finally:
-                    peer.close()
-                self.assertGreaterEqual(len(peer.first), 1)
-                self.assertEqual(set(peer.first), {b"\x16"})
-                if accepted:
-                    self.assertEqual(failed, 0, err)
-                    self.assertEqual(peer.failed_handshakes, 0)
-                    self.assertEqual(len(peer.requests), 1)
-                    q = peer.requests[0]
-                    self.assertEqual(q.line, "HEAD /nh HTTP/1.1")
-                    self.assertEqual(q.header("zel-token"), "s3cret")
-                    self.assertEqual(h.lines_with(err, "zel_htc:"), [])
-                else:
-                    self.assertEqual(failed, 1)
-                    self.assertEqual(peer.requests, [])
-                    self.assertEqual(h.lines_with(err, "zel_htc:"), [
-                        "zel_htc: Error (s1): https://127.0.0.170:%d/nh: %s"
-                        % (peer.port, VERIFY_FAILED)])
+    def test_rows(self):
+        h.play_rows(self, self.ROWS, {"dns": CA, "ip": IP_CA})
 
 
 def two_clusters(recs, args=(), n=1):
