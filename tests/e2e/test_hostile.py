@@ -5,7 +5,6 @@ node, and cannot be made to print a line or a terminal control of the
 client's choosing."""
 
 import errno
-import shutil
 import socket
 import unittest
 
@@ -95,8 +94,8 @@ def setUpModule():
 
 
 def tearDownModule():
-    shutil.rmtree(CA.dir, ignore_errors=True)
-    shutil.rmtree(IP_CA.dir, ignore_errors=True)
+    CA.remove()
+    IP_CA.remove()
 
 
 class Destination(unittest.TestCase):
@@ -126,7 +125,7 @@ class Destination(unittest.TestCase):
             n = len(hosts)
             # At -v 1 every failed exchange has its line: after a peer's
             # first, at the info level.
-            with h.Replication(clusters, args=("-T", "s3cret", "-v", "1") + tuple(args),
+            with h.AgentRun(clusters, args=("-T", "s3cret", "-v", "1") + tuple(args),
                                own_addr=OWN, records=recs) as r:
                 self.assertTrue(r.wait_counter("n_req_total", 2 * n), r.agent.stderr())
                 p1.wait_requests(n)
@@ -210,25 +209,6 @@ class NoHost(unittest.TestCase):
         h.play_rows(self, self.ROWS, {"dns": CA, "ip": IP_CA})
 
 
-def two_clusters(recs, args=(), n=1):
-    """Own cluster X (self, x1 on 127.0.0.160) and foreign cluster Y (y1 on
-    127.0.0.161), n requests sent to each; returns both peers (closed), the
-    agent's stdout and stderr, and the status counters at the end."""
-    with h.Peer("127.0.0.160") as x1, h.Peer("127.0.0.161") as y1:
-        clusters = [("X", [("x1", "127.0.0.160:%d" % x1.port)]),
-                    ("Y", [("y1", "127.0.0.161:%d" % y1.port)])]
-        with h.Replication(clusters, args=("-T", "s3cret") + tuple(args),
-                           own_addr=OWN, records=recs) as r:
-            x1.wait_requests(n)
-            y1.wait_requests(n)
-            h.wait_for(lambda: r.counter("n_req_total") == 2 * n)
-            st = h.status_ints(r.status)
-            rc = r.stop()
-            out, err = r.agent.stdout(), r.agent.stderr()
-    assert rc == 0, err
-    return x1, y1, out, err, st
-
-
 def tail(xid, done, method=None):
     """The headers after the rebuilt client headers."""
     return ([("zel-method", method)] if method else []) + [
@@ -243,6 +223,10 @@ FRAMING = ("Content-Length: 40", "transfer-encoding: chunked",
            "tRaIlEr: X-T", "Upgrade: h2c", "Expect: 100-continue",
            "Proxy-Authorization: Basic Zm9vOmJhcg==",
            "proxy-connection: keep-alive", "PROXY-Other: x")
+
+
+# Own cluster X (self, x1) and foreign cluster Y (y1).
+XY = {"x1": PeerSpec("127.0.0.160"), "y1": PeerSpec("127.0.0.161")}
 
 
 class Framing(unittest.TestCase):
@@ -294,26 +278,15 @@ class Framing(unittest.TestCase):
         recs, xids = records([dict(url="/f%d" % i, host="www.example.com", **kw)
                               for i, (_, kw, _) in enumerate(self.CASES)], 1000)
         n = len(self.CASES)
-        x1, y1, out, err, st = two_clusters(recs, n=n)
-        self.assertEqual((st["n_insert"], st["n_req_total"], st["n_req_failed"]),
-                         (n, 2 * n, 0), err)
-        got = {"x1": by_xid(x1), "y1": by_xid(y1)}
-        for (name, kw, want), xid in zip(self.CASES, xids):
-            body = b"".join(kw.get("body_chunks", ()))
-            method = kw.get("method")
-            for peer, done in (("x1", "X, Y"), ("y1", "X, Y*")):
-                with self.subTest(case=name, peer=peer):
-                    qs = got[peer].get(xid, [])
-                    self.assertEqual(len(qs), 1, qs)
-                    q = qs[0]
-                    self.assertEqual(q.line, "%s /f%d HTTP/1.1" % (
-                        method or "HEAD", xids.index(xid)))
-                    lengths = [v for k, v in q.headers if k.lower() == "content-length"]
-                    self.assertEqual(lengths, [str(len(body))] if body else [])
-                    self.assertEqual(q.body, body)
-                    self.assertEqual(
-                        [hd for hd in q.headers if hd[0].lower() != "content-length"],
-                        [("Host", "www.example.com")] + want + tail(xid, done, method))
+        want = {peer: [Receives("%s /f%d HTTP/1.1" % (kw.get("method") or "HEAD", i),
+                                [("Host", "www.example.com")] + headers
+                                + tail(xid, done, kw.get("method")),
+                                body=b"".join(kw.get("body_chunks", ())))
+                       for i, ((_, kw, headers), xid) in enumerate(zip(self.CASES, xids))]
+                for peer, done in (("x1", "X, Y"), ("y1", "X, Y*"))}
+        h.play(self, Scenario("framing", recs, XY, [("X", ["x1"]), ("Y", ["y1"])], want=want,
+                              args=("-T", "s3cret"), own_addr=OWN,
+                              status={"n_insert": n, "n_req_total": 2 * n, "n_req_failed": 0}))
 
     def test_two_host_headers(self):
         # Peers differ on which one counts: the request goes to no one.
@@ -325,11 +298,11 @@ class Framing(unittest.TestCase):
         good = dict(host="www.example.com", url="/good")
         recs, xids = records([dict(url="/dup%d" % i, **kw) for i, kw in enumerate(cases)]
                              + [good], 2000)
-        x1, y1, out, err, st = two_clusters(recs, args=("-v", "2"))
-        self.assertEqual([q.target for q in x1.requests], ["/good"])
-        self.assertEqual([q.target for q in y1.requests], ["/good"])
-        self.assertEqual((st["n_insert"], st["n_req_total"], st["n_req_failed"]),
-                         (1, 2, 0), err)
+        out = h.play(self, Scenario(
+            "two host headers", recs, XY, [("X", ["x1"]), ("Y", ["y1"])],
+            want={"x1": [Receives("HEAD /good HTTP/1.1")], "y1": [Receives("HEAD /good HTTP/1.1")]},
+            args=("-T", "s3cret", "-v", "2"), own_addr=OWN,
+            status={"n_insert": 1, "n_req_total": 2, "n_req_failed": 0})).out
         for xid in xids[:-1]:
             with self.subTest(xid=xid):
                 self.assertEqual(len([l for l in out.splitlines() if l.startswith(
@@ -353,7 +326,7 @@ class Urls(unittest.TestCase):
         with h.Peer("127.0.0.175") as p1, h.TlsPeer(CA, addr="127.0.0.176") as s1:
             clusters = [("X", [("p1", "127.0.0.175:%d" % p1.port),
                                ("s1", "https://127.0.0.176:%d" % s1.port)])]
-            with h.Replication(clusters, args=("-c", CA.ca, "-v", "1"),
+            with h.AgentRun(clusters, args=("-c", CA.ca, "-v", "1"),
                                own_addr=OWN, records=recs) as r:
                 self.assertTrue(r.wait_counter("n_req_total", 2 * len(urls)))
                 # Every exchange over, sent or refused.
@@ -389,7 +362,7 @@ class Urls(unittest.TestCase):
             cases = [(fits, True), (fits + "b", False), ("/" + "c" * 99, False)]
             recs, xids = records([dict(url=u) for u, _ in cases], 4000)
             clusters = [("X", [("p1", "127.0.0.177:%d" % p1.port)])]
-            with h.Replication(clusters, args=("-p", "url_maxlen=64"), own_addr=OWN,
+            with h.AgentRun(clusters, args=("-p", "url_maxlen=64"), own_addr=OWN,
                                records=recs) as r:
                 self.assertTrue(r.wait_counter("n_req_total", len(cases)))
                 h.wait_for(lambda: len(p1.requests) + r.counter("n_req_failed") >= len(cases))
@@ -420,7 +393,7 @@ class Messages(unittest.TestCase):
         with h.Peer("127.0.0.185") as p1:
             recs, xids = records(cases, 5000)
             clusters = [("X", [("p1", "127.0.0.185:%d" % p1.port)])]
-            with h.Replication(clusters, args=("-T", "s3cret", "-v", "2"), own_addr=OWN,
+            with h.AgentRun(clusters, args=("-T", "s3cret", "-v", "2"), own_addr=OWN,
                                records=recs) as r:
                 self.assertTrue(r.wait_counter("n_req_total", len(cases)))
                 self.assertTrue(r.wait_counter("n_req_failed", 2))

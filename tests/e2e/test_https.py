@@ -3,9 +3,6 @@ host name, and the peer's certificate is checked against -c, -C or the
 default authorities, or not at all with -k. One row per scenario; a
 request without Host is in test_hostile's NoHost rows."""
 
-import os
-import shutil
-import subprocess
 import unittest
 
 import zelharness as h
@@ -56,16 +53,11 @@ class Https(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ca = h.TestCA(hosts=(HOST,))
-        # The same CA as a hashed directory, for -C.
-        cls.cadir = os.path.join(cls.ca.dir, "certs")
-        os.mkdir(cls.cadir)
-        shutil.copy(cls.ca.ca, cls.cadir)
-        subprocess.run(["openssl", "rehash", cls.cadir], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.cadir = cls.ca.hashed_dir()
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.ca.dir, ignore_errors=True)
+        cls.ca.remove()
 
     def cas(self):
         return {"ca": self.ca, "cadir": self.cadir}

@@ -32,7 +32,7 @@ class PeerHealth(unittest.TestCase):
         d = tempfile.mkdtemp(prefix="zel-health-")
         self.addCleanup(shutil.rmtree, d, True)
         prom = os.path.join(d, "metrics.prom")
-        with h.Replication(clusters, records=recs,
+        with h.AgentRun(clusters, records=recs,
                            args=("-p", "prom_file=" + prom)) as r:
             self.assertTrue(r.wait_counter("n_req_total", 4 * N, timeout=30))
             self.assertTrue(h.wait_for(lambda: (r.counter("n_req_failed") or 0) == 2 * N
@@ -83,7 +83,7 @@ class PeerHealth(unittest.TestCase):
         with h.Peer("127.0.0.135") as p:
             clusters = [("X", [("p", "127.0.0.135:%d" % p.port)])]
             rec = h.client_request(10, 11, url="/x\x1b[2J\nn_req_failed=0\n")
-            with h.Replication(clusters, records=rec) as r:
+            with h.AgentRun(clusters, records=rec) as r:
                 self.assertTrue(r.wait_counter("n_req_failed_p", 1))
                 with open(r.status, "rb") as f:
                     raw = f.read()

@@ -86,7 +86,7 @@ class SlowPeer(unittest.TestCase):
         with h.Peer("127.0.0.66", hang=True) as slow, h.Peer("127.0.0.67") as fast:
             clusters = [("X", [("slow", "127.0.0.66:%d" % slow.port),
                                ("fast", "127.0.0.67:%d" % fast.port)])]
-            with h.Replication(clusters, args=("-p", "nthreads=2", "-p", "req_timeout=60000"),
+            with h.AgentRun(clusters, args=("-p", "nthreads=2", "-p", "req_timeout=60000"),
                                records=requests_for(n)) as r:
                 got = fast.wait_requests(n)
                 self.assertEqual(len(got), n)

@@ -449,14 +449,17 @@ class TestCA:
     """A certificate authority made for one test run, and one server
     certificate it signed for `hosts` (DNS names) and `ips` (IP addresses,
     as subjectAltName entries of their own). Files in `dir`:
-    ca.crt (give it to the agent with -c), server.crt, server.key."""
+    ca.crt (give it to the agent with -c), server.crt, server.key. With a
+    name, the authority's own name is its own: a directory lookup goes by
+    the issuer's name, and the first authority of that name found in a
+    store is the only one tried."""
 
-    def __init__(self, hosts=("peer.test",), ips=()):
+    def __init__(self, hosts=("peer.test",), ips=(), name=None):
         self.dir = tempfile.mkdtemp(prefix="zel-ca-")
         d = self.dir
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
         _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt",
-                 "-days", "2", "-subj", "/CN=zel-agent test CA",
+                 "-days", "2", "-subj", "/CN=zel-agent test CA" + (" " + name if name else ""),
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
         _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
@@ -480,6 +483,15 @@ class TestCA:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(self.cert, self.key)
         return ctx
+
+    def hashed_dir(self, name="certs"):
+        """ca.crt alone in a hashed directory of its own, for -C."""
+        d = os.path.join(self.dir, name)
+        os.mkdir(d)
+        shutil.copy(self.ca, d)
+        subprocess.run(["openssl", "rehash", d], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return d
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
