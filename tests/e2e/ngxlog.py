@@ -295,6 +295,18 @@ class LogSource:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def agent_to_peer(test, node, peer, live, status=True):
+    """The agent on the live log directory live, its own node node's
+    address, replicating to peer; the AgentRun, once it has started, so
+    that all appended later reaches it."""
+    run = zh.AgentRun([("A", [("peer", "127.0.0.1:%d" % peer.port)])],
+                      own_addr="127.0.0.1:%d" % node.port, log=live, status=status)
+    test.addCleanup(shutil.rmtree, run.dir, True)
+    test.addCleanup(run.close)
+    test.assertTrue(run.agent.wait_out("Started", stream="stderr"), run.agent.stderr())
+    return run
+
+
 class Cluster(unittest.TestCase):
     """Per test: an origin, a cache node, zel-nginx-log, a recording peer in
     the agent's own cluster and the agent following the live log."""
@@ -321,18 +333,9 @@ class Cluster(unittest.TestCase):
         self.agent = self.start_agent()
 
     def start_agent(self):
-        tmp = tempfile.mkdtemp(prefix="zel-ngxagent-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        nodes = zh.node_file(os.path.join(tmp, "nodes.conf"), [
-            ("A", [("self", "127.0.0.1:%d" % self.node.port),
-                   ("peer", "127.0.0.1:%d" % self.peer.port)])])
-        self.status = os.path.join(tmp, "status")
-        agent = zh.Agent(["-N", nodes, "-m", "self", "-n", self.source.live,
-                          "-s", self.status, "-p", "stat_intvl=0"])
-        self.addCleanup(agent.__exit__)
-        # Attached once it says it started: later records all reach it.
-        self.assertTrue(agent.wait_out("Started", stream="stderr"), agent.stderr())
-        return agent
+        run = agent_to_peer(self, self.node, self.peer, self.source.live)
+        self.status = run.status
+        return run.agent
 
     def targets(self):
         with self.peer.lock:

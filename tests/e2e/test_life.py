@@ -2,11 +2,8 @@
 output streams, syslog with -D, the PID file and the hidden token."""
 
 import os
-import re
 import shutil
 import signal
-import socket
-import subprocess
 import tempfile
 import unittest
 

@@ -114,13 +114,7 @@ class StartPoint(unittest.TestCase):
         # A live log from an earlier run, which the agent follows.
         with open(os.path.join(live, "qsl.log"), "wb") as f:
             f.write(b"QSLF" + struct.pack("<I", 1))
-        nodes = zh.node_file(os.path.join(self.tmp, "nodes.conf"), [
-            ("A", [("self", "127.0.0.1:%d" % self.node.port),
-                   ("peer", "127.0.0.1:%d" % self.peer.port)])])
-        agent = zh.Agent(["-N", nodes, "-m", "self", "-n", live])
-        self.addCleanup(agent.__exit__)
-        self.assertTrue(agent.wait_out("Started", stream="stderr"), agent.stderr())
-        return agent
+        return ngxlog.agent_to_peer(self, self.node, self.peer, live, status=False).agent
 
     def run_source(self, args, before, after):
         live = os.path.join(self.tmp, "live%d" % len(os.listdir(self.tmp)))

@@ -4,10 +4,9 @@ map's order, refused files, the task limit, and the own node's new place."""
 import os
 import signal
 import threading
-import time
 import unittest
 
-from zelharness import AgentCase, Peer, backlog_lines, node_file, wait_for
+from zelharness import AgentCase, backlog_lines, node_file, wait_for
 
 LOADED = "zel-agent: New configuration loaded\n"
 

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from zelharness import SLOW, AgentCase, node_file, read_status, sanitizer_report, wait_for
+from zelharness import AgentCase, node_file, read_status, wait_for
 
 LOADED = "zel-agent: New configuration loaded\n"
 SIGNAL_SECONDS = 8.0

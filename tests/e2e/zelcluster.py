@@ -11,7 +11,6 @@ import http.server
 import json
 import os
 import shutil
-import signal
 import socket
 import socketserver
 import ssl
@@ -192,46 +191,15 @@ def cache_key(path, host=HOST, scheme="http"):
 PID_FILE = None
 
 
-class Process:
-    """A child process of ours with its output in files."""
+class Process(h.Child):
+    """A child process of ours with its output in files, listed in
+    PID_FILE."""
 
     def __init__(self, argv, out, err, env=None):
-        self.argv = argv
-        self.out_path, self.err_path = out, err
-        self._out, self._err = open(out, "ab"), open(err, "ab")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._out,
-                                     stderr=self._err, env=env)
+        super().__init__(argv, out, err, env=env)
         if PID_FILE is not None:
             with open(PID_FILE, "a") as f:
                 f.write("%d %s\n" % (self.proc.pid, argv[0]))
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def running(self):
-        return self.proc.poll() is None
-
-    def read(self, path):
-        with open(path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stdout(self):
-        return self.read(self.out_path)
-
-    def stderr(self):
-        return self.read(self.err_path)
-
-    def signal(self, sig):
-        if self.running():
-            os.kill(self.proc.pid, sig)
-
-    def stop(self, timeout=20):
-        """SIGTERM, SIGKILL after timeout; the exit status."""
-        rc = h.stop_process(self.proc, timeout)
-        self._out.close()
-        self._err.close()
-        return rc
 
 
 class Node:

@@ -149,23 +149,22 @@ def node_file(path, clusters):
     return path
 
 
-# The agent.
+# Child processes of ours, the agent among them.
 
-class Agent:
-    """The real binary as a child process, output captured in files."""
+class Child:
+    """A child process of ours, its output in files: out and err, or
+    stdout and stderr in a directory of its own."""
 
-    def __init__(self, args, cwd=None, env=None, stdin=subprocess.DEVNULL):
-        """stdin=subprocess.PIPE with "-r -" among args: the log is fed
-        with feed() and stays open, so the agent keeps running after the
-        last record; end_feed() closes it."""
-        self.dir = tempfile.mkdtemp(prefix="zel-agent-")
-        self.out_path = os.path.join(self.dir, "stdout")
-        self.err_path = os.path.join(self.dir, "stderr")
-        self._out = open(self.out_path, "wb")
-        self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([AGENT] + list(args), stdin=stdin,
-                                     stdout=self._out, stderr=self._err, cwd=cwd,
-                                     env=agent_env(env))
+    def __init__(self, argv, out=None, err=None, cwd=None, env=None,
+                 stdin=subprocess.DEVNULL, prefix="zel-child-"):
+        if out is None:
+            self.dir = tempfile.mkdtemp(prefix=prefix)
+            out, err = os.path.join(self.dir, "stdout"), os.path.join(self.dir, "stderr")
+        self.argv = argv
+        self.out_path, self.err_path = out, err
+        self._out, self._err = open(out, "ab"), open(err, "ab")
+        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=self._out, stderr=self._err,
+                                     cwd=cwd, env=env)
 
     def feed(self, data):
         self.proc.stdin.write(data)
@@ -181,6 +180,9 @@ class Agent:
     @property
     def pid(self):
         return self.proc.pid
+
+    def running(self):
+        return self.proc.poll() is None
 
     def stdout(self):
         with open(self.out_path, "rb") as f:
@@ -199,20 +201,24 @@ class Agent:
             os.kill(self.proc.pid, sig)
 
     def stop(self, timeout=20.0):
-        """SIGTERM, then the exit status."""
+        """SIGTERM, SIGKILL after timeout; the exit status."""
         self.signal(signal.SIGTERM)
         return self.wait(timeout)
 
     def wait(self, timeout=20.0):
+        """The exit status, SIGKILL after timeout (scaled for sanitizers)."""
         try:
             rc = self.proc.wait(timeout * SLOW)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
+        self._close()
+        return rc
+
+    def _close(self):
         self.end_feed()
         self._out.close()
         self._err.close()
-        return rc
 
     def __enter__(self):
         return self
@@ -221,9 +227,18 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self.end_feed()
-        self._out.close()
-        self._err.close()
+        self._close()
+
+
+class Agent(Child):
+    """The real binary as a child process, output captured in files."""
+
+    def __init__(self, args, cwd=None, env=None, stdin=subprocess.DEVNULL):
+        """stdin=subprocess.PIPE with "-r -" among args: the log is fed
+        with feed() and stays open, so the agent keeps running after the
+        last record; end_feed() closes it."""
+        super().__init__([AGENT] + list(args), cwd=cwd, env=agent_env(env), stdin=stdin,
+                         prefix="zel-agent-")
 
 
 def run_agent(args, timeout=30.0, **kw):
