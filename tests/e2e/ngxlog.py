@@ -135,29 +135,19 @@ class CacheNode:
         with open(os.path.join(self.dir, "zel-log.conf"), "w") as f:
             f.write(log_format(key))
         self.temp = zh.nginx_temp_dirs(self.dir)
-        self.proc = None
-        for _ in range(10):
-            self.port = zh.free_port("127.0.0.1")
-            conf = self._conf(origin, locations, extra)
-            self.proc = subprocess.Popen(
-                [zh.NGINX, "-p", self.dir + "/", "-c", conf, "-e",
-                 os.path.join(self.dir, "error.log")],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-            if zh.wait_for(self._up, 10) and self.proc.poll() is None:
-                return
-            self.stop()
-        errors = self.errors()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        raise RuntimeError("nginx did not start: " + errors)
+        try:
+            self.nginx = zh.Nginx("127.0.0.1", directory=self.dir, conf=lambda port: self._conf(
+                origin, locations, extra, port))
+        except RuntimeError:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        self.port, self.proc = self.nginx.port, self.nginx.proc
 
-    def _conf(self, origin, locations, extra):
+    def _conf(self, origin, locations, extra, port):
         d = self.dir
-        path = os.path.join(d, "nginx.conf")
         master = ("master_process on;\nuser %s;" % zh.RUN_AS if zh.RUN_AS
                   else "master_process off;")
-        with open(path, "w") as f:
-            f.write("""load_module %(js)s;
+        return """load_module %(js)s;
 daemon off;
 %(master)s
 worker_processes 1;
@@ -184,13 +174,8 @@ http {
     }
 }
 """ % {"js": zh.JS_MODULE, "temp": self.temp, "master": master, "d": d, "key": self.key,
-                "port": self.port,
-                "origin": origin.port, "extra": extra,
-                "locations": locations.replace("ORIGIN", "127.0.0.1:%d" % origin.port)})
-        return path
-
-    def _up(self):
-        return self.proc.poll() is not None or os.path.exists(os.path.join(self.dir, "nginx.pid"))
+       "port": port, "origin": origin.port, "extra": extra,
+       "locations": locations.replace("ORIGIN", "127.0.0.1:%d" % origin.port)}
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -221,19 +206,14 @@ http {
             return []
 
     def errors(self):
-        try:
-            with open(os.path.join(self.dir, "error.log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return self.nginx.errors()
 
     def signal(self, sig):
-        if self.proc is not None and self.proc.poll() is None:
+        if self.nginx.running():
             os.kill(self.proc.pid, sig)
 
     def stop(self):
-        if self.proc is not None:
-            zh.stop_process(self.proc, 15)
+        self.nginx.stop(15)
 
 
 # zel-nginx-log and the agent.

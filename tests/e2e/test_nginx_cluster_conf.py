@@ -154,7 +154,7 @@ http {
     }
 }
 """ % {"d": d, "o": self.out})
-                p = run([h.NGINX, "-t", "-q", "-p", d + "/", "-c", conf, "-e", d + "/error.log"])
+                p = run(h.nginx_argv(d, conf, "-t", "-q"))
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
 
 
@@ -219,7 +219,7 @@ class Page(unittest.TestCase):
             path = os.path.join(d, "nginx.conf")
             with open(path, "w") as f:
                 f.write("load_module %s;\npid %s/pid;\nevents {}\n%s" % (h.JS_MODULE, d, conf))
-            p = run([h.NGINX, "-t", "-q", "-p", d + "/", "-c", path, "-e", d + "/error.log"])
+            p = run(h.nginx_argv(d, path, "-t", "-q"))
             self.assertEqual((p.returncode, p.stderr), (0, ""))
 
     def test_installed_with_the_agent(self):

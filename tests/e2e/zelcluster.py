@@ -258,13 +258,11 @@ class Node:
 
     def start_nginx(self, origin, extra_http=""):
         conf = self.nginx_conf(origin, extra_http)
-        test = subprocess.run([h.NGINX, "-t", "-p", self.dir + "/", "-c", conf,
-                               "-e", os.path.join(self.dir, "error.log")],
+        test = subprocess.run(h.nginx_argv(self.dir, conf, "-t"),
                               capture_output=True, text=True, timeout=30)
         if test.returncode != 0:
             raise RuntimeError("nginx -t for %s: %s" % (self.name, test.stderr))
-        self.nginx = Process([h.NGINX, "-p", self.dir + "/", "-c", conf,
-                              "-e", os.path.join(self.dir, "error.log")],
+        self.nginx = Process(h.nginx_argv(self.dir, conf),
                              os.path.join(self.dir, "nginx.out"),
                              os.path.join(self.dir, "nginx.err"))
         ok = h.wait_for(lambda: not self.nginx.running() or all(

@@ -1218,6 +1218,12 @@ def listening(addr, port):
     return True
 
 
+def nginx_argv(d, conf, *opts):
+    """nginx with prefix directory d, its configuration conf and its error
+    log in d before the configuration names one."""
+    return [NGINX] + list(opts) + ["-p", d + "/", "-c", conf, "-e", os.path.join(d, "error.log")]
+
+
 def nginx_missing(js=True):
     """Why nginx (with its js module) cannot run here, or None."""
     if not os.access(NGINX, os.X_OK):
@@ -1260,20 +1266,25 @@ class Nginx:
     """nginx in the foreground as our own child process (no daemon, no
     master), listening on addr and a free port, every path under a prefix
     directory of its own. `server` is the server block's body besides its
-    listen line; the access log is written with `log_format`."""
+    listen line; the access log is written with `log_format`. conf, a
+    function of the port, gives a whole nginx.conf of the caller's instead
+    (it must listen on addr and that port)."""
 
     def __init__(self, addr, server="location / { return 200; }",
-                 log_format="$request_method $request_uri", tries=10):
+                 log_format="$request_method $request_uri", tries=10, conf=None,
+                 directory=None):
         self.addr = addr
-        self.dir = tempfile.mkdtemp(prefix="zel-nginx-")
+        self.dir = directory or tempfile.mkdtemp(prefix="zel-nginx-")
         self.access_path = os.path.join(self.dir, "access.log")
         self.error_path = os.path.join(self.dir, "error.log")
         self.proc = None
+        path = os.path.join(self.dir, "nginx.conf")
         for _ in range(tries):
             self.port = free_port(addr)
-            conf = self._conf(server, log_format)
+            with open(path, "w") as f:
+                f.write(conf(self.port) if conf else self._conf(server, log_format))
             self.proc = subprocess.Popen(
-                [NGINX, "-p", self.dir + "/", "-c", conf, "-e", self.error_path],
+                nginx_argv(self.dir, path),
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL)
             if wait_for(self._listening, 10) and self.running():
@@ -1284,10 +1295,7 @@ class Nginx:
 
     def _conf(self, server, log_format):
         d = self.dir
-        temp = nginx_temp_dirs(d)
-        path = os.path.join(d, "nginx.conf")
-        with open(path, "w") as f:
-            f.write("""daemon off;
+        return """daemon off;
 master_process off;
 worker_processes 1;
 pid %(d)s/nginx.pid;
@@ -1303,8 +1311,7 @@ http {
     }
 }
 """ % {"d": d, "fmt": log_format, "addr": self.addr, "port": self.port,
-                "server": server, "temp": temp})
-        return path
+       "server": server, "temp": nginx_temp_dirs(d)}
 
     def _listening(self):
         # Ended: the caller finds it out.
@@ -1328,9 +1335,9 @@ http {
         except FileNotFoundError:
             return ""
 
-    def stop(self):
+    def stop(self, timeout=10):
         if self.proc is not None:
-            stop_process(self.proc, 10)
+            stop_process(self.proc, timeout)
 
     def __enter__(self):
         return self
