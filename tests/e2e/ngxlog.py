@@ -4,13 +4,10 @@ zel-agent following the live log and replicating to a recording peer."""
 
 import email.utils
 import hashlib
-import http.server
 import os
 import shutil
-import socketserver
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
@@ -29,7 +26,7 @@ def http_date(t):
     return email.utils.formatdate(t, usegmt=True)
 
 
-class Origin:
+class Origin(zh.HttpOrigin):
     """An HTTP server on 127.0.0.1 whose answers depend on the path's first
     part (see KINDS); it counts the requests per path."""
 
@@ -53,28 +50,8 @@ class Origin:
     }
 
     def __init__(self):
-        self.lock = threading.Lock()
         self.hits = {}
-        origin = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
-            def do_GET(self):
-                origin.answer(self)
-
-            do_POST = do_GET
-
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        super().__init__(methods=("GET", "POST"))
 
     def answer(self, h):
         length = int(h.headers.get("Content-Length") or 0)
@@ -105,10 +82,6 @@ class Origin:
     def count(self, path):
         with self.lock:
             return self.hits.get(path, 0)
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 # The cache node.

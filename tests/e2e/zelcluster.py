@@ -7,16 +7,13 @@ benchmark; every process it starts it stops again, by its PID."""
 import email.utils
 import hashlib
 import http.client
-import http.server
 import json
 import os
 import shutil
 import socket
-import socketserver
 import ssl
 import subprocess
 import tempfile
-import threading
 import time
 
 import zelharness as h
@@ -82,66 +79,38 @@ class OriginRequest:
         return [n.lower() for n, _ in self.headers]
 
 
-class _OriginHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def setup(self):
-        super().setup()
-        # Header and body go out in two writes; with Nagle the second waits
-        # for nginx's delayed acknowledgement of the first.
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def log_message(self, *args):
-        pass
-
-    def _answer(self):
-        origin = self.server.origin
-        n = int(self.headers.get("Content-Length") or 0)
-        if n:
-            self.rfile.read(n)
-        with origin.lock:
-            origin.requests.append(OriginRequest(self.command, self.path,
-                                                 list(self.headers.items())))
-        kind = self.path.split("/")[1] if self.path.count("/") >= 2 else ""
-        status, headers = KINDS.get(kind, (404, []))
-        if kind == "page":
-            # An SSI page and the fragment of the same number.
-            frag = "/frag/" + self.path.split("/", 2)[2]
-            body = ('<html>page %s <!--# include virtual="%s" --></html>\n'
-                    % (self.path, frag)).encode()
-        else:
-            body = ("object %s\n" % self.path).encode()
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value() if callable(value) else value)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    do_GET = do_HEAD = do_POST = _answer
-
-
-class _OriginServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-class Origin:
+class Origin(h.HttpOrigin):
     """The origin server: answers every path by its first segment (KINDS)
     and records the requests it gets."""
 
     def __init__(self, addr):
-        self.addr = addr
-        self.lock = threading.Lock()
         self.requests = []
-        self.server = _OriginServer((addr, 0), _OriginHandler)
-        self.server.origin = self
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever,
-                                       kwargs={"poll_interval": 0.05}, daemon=True)
-        self.thread.start()
+        super().__init__(addr)
+
+    def answer(self, req):
+        n = int(req.headers.get("Content-Length") or 0)
+        if n:
+            req.rfile.read(n)
+        with self.lock:
+            self.requests.append(OriginRequest(req.command, req.path,
+                                               list(req.headers.items())))
+        kind = req.path.split("/")[1] if req.path.count("/") >= 2 else ""
+        status, headers = KINDS.get(kind, (404, []))
+        if kind == "page":
+            # An SSI page and the fragment of the same number.
+            frag = "/frag/" + req.path.split("/", 2)[2]
+            body = ('<html>page %s <!--# include virtual="%s" --></html>\n'
+                    % (req.path, frag)).encode()
+        else:
+            body = ("object %s\n" % req.path).encode()
+        req.send_response(status)
+        for name, value in headers:
+            req.send_header(name, value() if callable(value) else value)
+        req.send_header("Content-Type", "text/html")
+        req.send_header("Content-Length", str(len(body)))
+        req.end_headers()
+        if req.command != "HEAD":
+            req.wfile.write(body)
 
     def paths(self):
         with self.lock:
@@ -153,14 +122,6 @@ class Origin:
     def all(self):
         with self.lock:
             return list(self.requests)
-
-    closed = False
-
-    def close(self):
-        """Stops serving; what it recorded stays."""
-        self.closed = True
-        self.server.shutdown()
-        self.server.server_close()
 
 
 # The nodes.

@@ -3,6 +3,7 @@ the agent as a process, and recording HTTP peers on loopback."""
 
 import dataclasses
 import errno
+import http.server
 import os
 import pwd
 import re
@@ -11,6 +12,7 @@ import signal
 import socket
 import ssl
 import struct
+import socketserver
 import subprocess
 import tempfile
 import threading
@@ -1260,6 +1262,54 @@ def shipped_log_format():
     """The shipped log format snippet, naming the js module of this tree."""
     with open(os.path.join(NGINX_SNIPPETS, "zel-log.conf")) as f:
         return f.read().replace(INSTALLED_JS, os.path.join(NGINX_SNIPPETS, "zel.js"))
+
+
+class HttpOrigin:
+    """An HTTP/1.1 server on addr, port chosen by the system, serving each
+    connection in a thread of its own; every request of `methods` goes to
+    answer(handler), which a subclass gives."""
+
+    closed = False
+
+    def __init__(self, addr="127.0.0.1", methods=("GET", "HEAD", "POST")):
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                super().setup()
+                # Header and body go out in two writes; with Nagle the
+                # second waits for nginx's delayed acknowledgement of the
+                # first.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+            def log_message(self, *args):
+                pass
+
+        for m in methods:
+            setattr(Handler, "do_" + m, lambda handler: origin.answer(handler))
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.addr = addr
+        self.lock = threading.Lock()
+        self.server = Server((addr, 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever,
+                                       kwargs={"poll_interval": 0.05}, daemon=True)
+        self.thread.start()
+
+    def answer(self, handler):
+        raise NotImplementedError
+
+    def close(self):
+        """Stops serving; what it recorded stays."""
+        self.closed = True
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Nginx:
