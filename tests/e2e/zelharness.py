@@ -1081,18 +1081,19 @@ def play(test, row, cas=None):
     for k, v in row.status.items():
         test.assertEqual(st.get(k), v, "%s\n%s" % (k, err))
     for name, p in peers.items():
-        want = row.want.get(name, [])
-        with p.lock:
-            got = sorted(p.requests, key=_order)
-        test.assertEqual(len(got), len(want), "%s: %r" % (name, got))
-        for q, w in zip(got, want):
-            w.check(test, q, ctx)
-        spec = row.peers[name]
-        if spec.tls_only:
-            test.assertGreaterEqual(len(p.first), 1)
-            test.assertEqual(set(p.first), {b"\x16"})
-        if spec.handshake_failures is not None:
-            test.assertEqual(p.failed_handshakes, spec.handshake_failures)
+        with test.subTest(peer=name):
+            want = row.want.get(name, [])
+            with p.lock:
+                got = sorted(p.requests, key=_order)
+            test.assertEqual(len(got), len(want), "%s: %r" % (name, got))
+            for q, w in zip(got, want):
+                w.check(test, q, ctx)
+            spec = row.peers[name]
+            if spec.tls_only:
+                test.assertGreaterEqual(len(p.first), 1)
+                test.assertEqual(set(p.first), {b"\x16"})
+            if spec.handshake_failures is not None:
+                test.assertEqual(p.failed_handshakes, spec.handshake_failures)
     for text, lines in ((out, row.out), (err, row.err)):
         if lines is not None:
             test.assertEqual(sorted(lines_with(text, row.prefix)),
