@@ -9,8 +9,7 @@ import unittest
 
 import zelharness as zh
 
-STARTED = "zel-agent: Started %d worker threads.\n"
-EXITING = "Exiting.\n"
+STARTED, EXITING = zh.STARTED, zh.EXITING
 
 
 class Life(unittest.TestCase):

@@ -13,8 +13,7 @@ import unittest
 
 import zelharness as zh
 
-STARTED = "zel-agent: Started 10 worker threads.\n"
-EXITING = "Exiting.\n"
+STARTED, EXITING = zh.STARTED % 10, zh.EXITING
 RETRY = 0.5     # how often the toolkit looks for a live log that is not there
 
 

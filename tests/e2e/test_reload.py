@@ -9,8 +9,7 @@ import unittest
 
 import zelharness as zh
 
-STARTED = "zel-agent: Started %d worker threads.\n"
-EXITING = "Exiting.\n"
+STARTED, EXITING = zh.STARTED, zh.EXITING
 LOADED = "zel-agent: New configuration loaded\n"
 GOOD = "[eu]\nme = 127.0.0.1:1\n[us]\n"
 

@@ -7,10 +7,8 @@ import signal
 import time
 import unittest
 
-from zelharness import (SLOW, AgentCase, backlog_lines, node_file, run_agent,
+from zelharness import (SLOW, STARTED, AgentCase, backlog_lines, node_file, run_agent,
                         wait_for)
-
-STARTED = "zel-agent: Started %u worker threads.\n"
 
 
 class StatusText(AgentCase):

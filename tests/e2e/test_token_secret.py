@@ -15,8 +15,7 @@ import unittest
 
 import zelharness as zh
 
-STARTED = "zel-agent: Started %d worker threads.\n"
-EXITING = "Exiting.\n"
+STARTED, EXITING = zh.STARTED, zh.EXITING
 SECRET = "s3cret-Token-4711"
 NOBODY = 65534
 BAD_BYTE = "Error: Token file %s: the token holds a byte outside printable ASCII 0x21-0x7e (at byte %d)\n"
