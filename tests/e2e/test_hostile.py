@@ -322,37 +322,20 @@ class Urls(unittest.TestCase):
 
     def test_sent_as_logged_or_not_at_all(self):
         urls = self.SENT + self.REFUSED
-        recs, xids = records([dict(url=u, host=CERT_HOST) for u in urls], 3000)
-        with h.Peer("127.0.0.175") as p1, h.TlsPeer(CA, addr="127.0.0.176") as s1:
-            clusters = [("X", [("p1", "127.0.0.175:%d" % p1.port),
-                               ("s1", "https://127.0.0.176:%d" % s1.port)])]
-            with h.AgentRun(clusters, args=("-c", CA.ca, "-v", "1"),
-                               own_addr=OWN, records=recs) as r:
-                self.assertTrue(r.wait_counter("n_req_total", 2 * len(urls)))
-                # Every exchange over, sent or refused.
-                h.wait_for(lambda: len(p1.requests) + len(s1.requests)
-                           + r.counter("n_req_failed") >= 2 * len(urls))
-                failed = r.counter("n_req_failed")
-                self.assertEqual(r.stop(), 0)
-                out, err = r.agent.stdout(), r.agent.stderr()
-        got = {"p1": by_xid(p1), "s1": by_xid(s1)}
-        prefix = {"p1": "http://127.0.0.175:%d" % p1.port,
-                  "s1": "https://%s:%d" % (CERT_HOST, s1.port)}
-        for url, xid in zip(urls, xids):
-            for node in ("p1", "s1"):
-                with self.subTest(url=url, node=node):
-                    targets = [q.line.encode("latin-1") for q in got[node].get(xid, [])]
-                    errors = h.lines_with(err, "zel_htc: Error (%s): %s%s: "
-                                          % (node, prefix[node], esc(url)))
-                    if url in self.SENT:
-                        self.assertEqual(targets, [b"HEAD " + url + b" HTTP/1.1"])
-                        self.assertEqual(errors, [])
-                        self.assertIn("zel_htc: %s %s: 200\n" % (node, esc(url)), out)
-                    else:
-                        self.assertEqual(targets, [])
-                        self.assertEqual(len(errors), 1, err)
-        self.assertEqual(failed, 2 * len(self.REFUSED))
-        self.assertEqual(len(h.lines_with(err, "zel_htc:")), 2 * len(self.REFUSED), err)
+        recs, _ = records([dict(url=u, host=CERT_HOST) for u in urls], 3000)
+        prefix = {"p1": "http://{p1.addr}:{p1.port}", "s1": "https://%s:{s1.port}" % CERT_HOST}
+        refused = "URL holds a '#', a blank, a control or a non-ASCII byte"
+        h.play(self, Scenario(
+            "urls", recs, {"p1": PeerSpec("127.0.0.175"), "s1": PeerSpec("127.0.0.176", tls="ca")},
+            [("X", ["p1", "s1"])], args=("-c", "{ca.ca}", "-v", "1"), own_addr=OWN,
+            want={node: [Receives(h.literal("HEAD %s HTTP/1.1" % u.decode("latin-1")))
+                         for u in self.SENT] for node in ("p1", "s1")},
+            out=[h.literal("zel_htc: %s %s: 200" % (node, esc(u)))
+                 for u in self.SENT for node in ("p1", "s1")],
+            err=["zel_htc: Error (%s): %s%s: %s" % (node, prefix[node], h.literal(esc(u)), refused)
+                 for u in self.REFUSED for node in ("p1", "s1")],
+            status={"n_req_total": 2 * len(urls), "n_req_failed": 2 * len(self.REFUSED)}),
+            {"ca": CA})
 
     def test_too_long_not_cut(self):
         with h.Peer("127.0.0.177") as p1:

@@ -1037,6 +1037,11 @@ class Played:
     status: dict
 
 
+def literal(text):
+    """text as it stands in a row's text that may name peers."""
+    return text.replace("{", "{{").replace("}", "}}")
+
+
 def _order(q):
     xid = q.header("zel-xid")
     return (int(xid) if xid and xid.isdigit() else 0, q.target)
