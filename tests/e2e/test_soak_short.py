@@ -85,7 +85,7 @@ class Soak:
                 for k in range(i, due):
                     recs += client_request(10 + 2 * k, 11 + 2 * k, url="/soak/%d" % k,
                                            status=200)
-                run.add(recs)
+                run.feed(recs)
                 i = due
                 self.inserted = i
             time.sleep(0.02)

@@ -720,10 +720,6 @@ class LogFeed:
             n = os.write(self.fd, view)
             view = view[n:]
 
-    def add(self, records):
-        """records: iterable of (qxid, tag, payload)."""
-        self.write(b"".join(encode_record(*r) for r in records))
-
     def close(self):
         if self.fd is not None:
             os.close(self.fd)
@@ -740,8 +736,9 @@ EXITING = "Exiting.\n"
 class AgentRun:
     """The agent on a node map of its own directory, reporting every tick
     to its status file. clusters: [(name, [(node, addr text), ...]), ...]
-    in file order; with own_addr the own node `own` goes first into the
-    first cluster, without it the map must name it.
+    in file order (or the node file's text); with own_addr the own node
+    `own` goes first into the first cluster, without it the map must name
+    it.
 
     log: "pipe" feeds "-r -" from a pipe that stays open, so the agent
     keeps running after the last record until stop(); "fifo" reads a FIFO
@@ -779,7 +776,7 @@ class AgentRun:
             self.agent.feed(encode_log([]))
         self.sent = 0
         if records:
-            self.add(records)
+            self.feed(records)
 
     def write_nodes(self, clusters):
         """A new node map (clusters, or the file's text), put in place by a
@@ -792,7 +789,7 @@ class AgentRun:
             node_file(tmp, clusters)
         os.replace(tmp, self.nodes)
 
-    def add(self, records):
+    def feed(self, records):
         """More records: iterable of (qxid, tag, payload)."""
         data = encode_log(records, header=False)
         if self.fifo is not None:
@@ -800,14 +797,12 @@ class AgentRun:
         else:
             self.agent.feed(data)
 
-    feed = add
-
     def send(self, n, prefix="/obj/"):
         """n more replicable client requests, URLs prefix + a running number."""
         recs = []
         for i in range(self.sent, self.sent + n):
             recs += client_request(1000 + 2 * i, 1001 + 2 * i, url="%s%d" % (prefix, i))
-        self.add(recs)
+        self.feed(recs)
         self.sent += n
 
     def counter(self, key):
