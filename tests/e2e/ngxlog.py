@@ -4,56 +4,20 @@ zel-agent following the live log and replicating to a recording peer."""
 
 import email.utils
 import hashlib
-import http.server
 import os
-import pwd
 import shutil
-import signal
-import socketserver
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
 
 import zelharness as zh
 
-SOURCE = os.path.normpath(os.path.join(zh.HERE, "..", ".."))
-SNIPPETS = os.path.join(SOURCE, "packaging", "nginx")
 BIN = os.path.join(zh.BUILD, "bin", "zel-nginx-log")
-JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
-INSTALLED_JS = "/usr/share/zel-agent/nginx/zel.js"
 # The key the shipped format logs, as zel-nginx-conf configures it.
 KEY = "$scheme$host$uri$is_args$args"
-# As root, nginx's workers and zel-nginx-log run as this user, as on a host.
-USER = "www-data"
-
-
-def missing():
-    """Why the tests cannot run here, or None."""
-    if not os.access(zh.NGINX, os.X_OK):
-        return "nginx not installed (scripts/setup.sh installs nginx-light)"
-    if not os.path.exists(JS_MODULE):
-        return "nginx's js module not installed (scripts/setup.sh installs libnginx-mod-http-js)"
-    if os.geteuid() == 0:
-        try:
-            pwd.getpwnam(USER)
-        except KeyError:
-            return "no user %s to run nginx's workers as" % USER
-    return None
-
-
-def as_root():
-    return os.geteuid() == 0
-
-
-def give(path):
-    """Lets the unprivileged user into a directory of ours."""
-    os.chmod(path, 0o755)
-    if as_root():
-        pw = pwd.getpwnam(USER)
-        os.chown(path, pw.pw_uid, pw.pw_gid)
+missing = zh.nginx_missing
 
 
 # The origin.
@@ -62,7 +26,7 @@ def http_date(t):
     return email.utils.formatdate(t, usegmt=True)
 
 
-class Origin:
+class Origin(zh.HttpOrigin):
     """An HTTP server on 127.0.0.1 whose answers depend on the path's first
     part (see KINDS); it counts the requests per path."""
 
@@ -86,28 +50,8 @@ class Origin:
     }
 
     def __init__(self):
-        self.lock = threading.Lock()
         self.hits = {}
-        origin = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
-            def do_GET(self):
-                origin.answer(self)
-
-            do_POST = do_GET
-
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        super().__init__(methods=("GET", "POST"))
 
     def answer(self, h):
         length = int(h.headers.get("Content-Length") or 0)
@@ -139,61 +83,44 @@ class Origin:
         with self.lock:
             return self.hits.get(path, 0)
 
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
 
 # The cache node.
 
 def log_format(key=KEY):
     """The shipped snippet, naming the js module of the source tree and
     logging `key` (the text of proxy_cache_key)."""
-    with open(os.path.join(SNIPPETS, "zel-log.conf")) as f:
-        text = f.read()
-    assert INSTALLED_JS in text and '"key":"%s"' % KEY in text
-    return (text.replace(INSTALLED_JS, os.path.join(SNIPPETS, "zel.js"))
-            .replace('"key":"%s"' % KEY, '"key":"%s"' % key))
+    text = zh.shipped_log_format()
+    assert '"key":"%s"' % KEY in text
+    return text.replace('"key":"%s"' % KEY, '"key":"%s"' % key)
 
 
 class CacheNode:
     """nginx with proxy_cache in front of the origin, logging in the shipped
     format to access.log. As root it runs a master process and its worker
-    as USER, as an installed nginx does."""
+    as zh.RUN_AS, as an installed nginx does."""
 
     def __init__(self, origin, key=KEY, locations="", extra=""):
         self.dir = tempfile.mkdtemp(prefix="zel-ngxnode-")
-        give(self.dir)
+        zh.give(self.dir)
         self.access = os.path.join(self.dir, "access.log")
         self.cache = os.path.join(self.dir, "cache")
         self.key = key
         with open(os.path.join(self.dir, "zel-log.conf"), "w") as f:
             f.write(log_format(key))
-        for t in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(self.dir, t))
-            give(os.path.join(self.dir, t))
-        self.proc = None
-        for _ in range(10):
-            self.port = zh.free_port("127.0.0.1")
-            conf = self._conf(origin, locations, extra)
-            self.proc = subprocess.Popen(
-                [zh.NGINX, "-p", self.dir + "/", "-c", conf, "-e",
-                 os.path.join(self.dir, "error.log")],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-            if zh.wait_for(self._up, 10) and self.proc.poll() is None:
-                return
-            self.stop()
-        errors = self.errors()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        raise RuntimeError("nginx did not start: " + errors)
+        self.temp = zh.nginx_temp_dirs(self.dir)
+        try:
+            self.nginx = zh.Nginx("127.0.0.1", directory=self.dir, conf=lambda port: self._conf(
+                origin, locations, extra, port))
+        except RuntimeError:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        self.port, self.proc = self.nginx.port, self.nginx.proc
 
-    def _conf(self, origin, locations, extra):
+    def _conf(self, origin, locations, extra, port):
         d = self.dir
-        path = os.path.join(d, "nginx.conf")
-        master = "master_process on;\nuser %s;" % USER if as_root() else "master_process off;"
-        with open(path, "w") as f:
-            f.write("""load_module %(js)s;
+        master = ("master_process on;\nuser %s;" % zh.RUN_AS if zh.RUN_AS
+                  else "master_process off;")
+        return """load_module %(js)s;
 daemon off;
 %(master)s
 worker_processes 1;
@@ -204,11 +131,7 @@ http {
     include %(d)s/zel-log.conf;
     access_log %(d)s/access.log zel;
     log_subrequest on;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
+    %(temp)s
     proxy_cache_path %(d)s/cache levels=1:2 keys_zone=zel:4m;
     proxy_cache zel;
     proxy_cache_key "%(key)s";
@@ -223,13 +146,9 @@ http {
         %(locations)s
     }
 }
-""" % {"js": JS_MODULE, "master": master, "d": d, "key": self.key, "port": self.port,
-                "origin": origin.port, "extra": extra,
-                "locations": locations.replace("ORIGIN", "127.0.0.1:%d" % origin.port)})
-        return path
-
-    def _up(self):
-        return self.proc.poll() is not None or os.path.exists(os.path.join(self.dir, "nginx.pid"))
+""" % {"js": zh.JS_MODULE, "temp": self.temp, "master": master, "d": d, "key": self.key,
+       "port": port, "origin": origin.port, "extra": extra,
+       "locations": locations.replace("ORIGIN", "127.0.0.1:%d" % origin.port)}
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -260,26 +179,14 @@ http {
             return []
 
     def errors(self):
-        try:
-            with open(os.path.join(self.dir, "error.log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return self.nginx.errors()
 
     def signal(self, sig):
-        if self.proc is not None and self.proc.poll() is None:
+        if self.nginx.running():
             os.kill(self.proc.pid, sig)
 
     def stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15 * zh.SLOW)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.nginx.stop(15)
 
 
 # zel-nginx-log and the agent.
@@ -290,17 +197,17 @@ class LogSource:
 
     def __init__(self, node, args=(), live=None):
         self.tmp = tempfile.mkdtemp(prefix="zel-ngxlog-")
-        give(self.tmp)
+        zh.give(self.tmp)
         self.live = live or os.path.join(self.tmp, "live")
         if live is None:
             os.mkdir(self.live)
-        give(self.live)
+        zh.give(self.live)
         self.log = os.path.join(self.live, "qsl.log")
         self.out = open(os.path.join(self.tmp, "stdout"), "w+b")
         self.err = open(os.path.join(self.tmp, "stderr"), "w+b")
         argv = [BIN, "-f", node.access, "-c", node.cache + ":1:2", "-n", self.live]
-        if as_root():
-            argv += ["-u", USER]
+        if zh.RUN_AS:
+            argv += ["-u", zh.RUN_AS]
         before = self.inode()
         self.proc = subprocess.Popen(argv + list(args), stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=self.err)
@@ -332,19 +239,25 @@ class LogSource:
 
     def stop(self):
         """SIGTERM; the exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(20 * zh.SLOW)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return self.proc.wait()
+        return zh.stop_process(self.proc)
 
     def close(self):
         self.stop()
         self.out.close()
         self.err.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def agent_to_peer(test, node, peer, live, status=True):
+    """The agent on the live log directory live, its own node node's
+    address, replicating to peer; the AgentRun, once it has started, so
+    that all appended later reaches it."""
+    run = zh.AgentRun([("A", [("peer", "127.0.0.1:%d" % peer.port)])],
+                      own_addr="127.0.0.1:%d" % node.port, log=live, status=status)
+    test.addCleanup(shutil.rmtree, run.dir, True)
+    test.addCleanup(run.close)
+    test.assertTrue(run.agent.wait_out("Started", stream="stderr"), run.agent.stderr())
+    return run
 
 
 class Cluster(unittest.TestCase):
@@ -373,18 +286,9 @@ class Cluster(unittest.TestCase):
         self.agent = self.start_agent()
 
     def start_agent(self):
-        tmp = tempfile.mkdtemp(prefix="zel-ngxagent-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        nodes = zh.node_file(os.path.join(tmp, "nodes.conf"), [
-            ("A", [("self", "127.0.0.1:%d" % self.node.port),
-                   ("peer", "127.0.0.1:%d" % self.peer.port)])])
-        self.status = os.path.join(tmp, "status")
-        agent = zh.Agent(["-N", nodes, "-m", "self", "-n", self.source.live,
-                          "-s", self.status, "-p", "stat_intvl=0"])
-        self.addCleanup(agent.__exit__)
-        # Attached once it says it started: later records all reach it.
-        self.assertTrue(agent.wait_out("Started", stream="stderr"), agent.stderr())
-        return agent
+        run = agent_to_peer(self, self.node, self.peer, self.source.live)
+        self.status = run.status
+        return run.agent
 
     def targets(self):
         with self.peer.lock:

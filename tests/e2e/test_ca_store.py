@@ -4,8 +4,6 @@ starts and not for each connection."""
 
 import os
 import shutil
-import subprocess
-import tempfile
 import unittest
 
 import zelharness as h
@@ -15,56 +13,20 @@ VERIFY_FAILED = "SSL peer certificate or SSH remote key was not OK"
 BAD_CA_FILE = "Problem with the SSL CA cert (path? access rights?)"
 
 
-class NamedCA:
-    """As h.TestCA, with an authority name of its own: a directory lookup
-    goes by the issuer's name, and the first authority of that name found
-    in the store is the only one tried, as with every OpenSSL store."""
-
-    def __init__(self, name):
-        self.dir = tempfile.mkdtemp(prefix="zel-ca-")
-        d = self.dir
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        run = lambda *a: subprocess.run(["openssl"] + list(a), cwd=d, check=True,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
-        run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2",
-            "-subj", "/CN=zel-agent test CA %s" % name,
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=" + HOST)
-        with open(os.path.join(d, "server.ext"), "w") as f:
-            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                    "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n" % HOST)
-        run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-            "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "server.crt")
-        self.ca = os.path.join(d, "ca.crt")
-        self.cert = os.path.join(d, "server.crt")
-        self.key = os.path.join(d, "server.key")
-
-
-def hashed_dir(ca, name):
-    d = os.path.join(ca.dir, name)
-    os.mkdir(d)
-    shutil.copy(ca.ca, d)
-    subprocess.run(["openssl", "rehash", d], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return d
-
-
 class CaStore(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
         # One authority for the file, one for the directory, one in neither
         # (nor among the system's); each signed one peer's certificate.
-        cls.cas = {k: NamedCA(k) for k in "abc"}
+        cls.cas = {k: h.TestCA(hosts=(HOST,), name=k) for k in "abc"}
         cls.file_a = cls.cas["a"].ca
-        cls.dir_b = hashed_dir(cls.cas["b"], "certs")
+        cls.dir_b = cls.cas["b"].hashed_dir()
 
     @classmethod
     def tearDownClass(cls):
         for ca in cls.cas.values():
-            shutil.rmtree(ca.dir, ignore_errors=True)
+            ca.remove()
 
     def exchange(self, args, before_feed=None):
         """One request to three TLS peers, one per authority; the nodes
@@ -74,7 +36,7 @@ class CaStore(unittest.TestCase):
         try:
             clusters = [("X", [("s" + k, "https://%s:%d" % (addrs[k], peers[k].port))
                                for k in "abc"])]
-            with h.Replication(clusters, args=args) as r:
+            with h.AgentRun(clusters, args=args) as r:
                 self.assertTrue(r.agent.wait_out("worker threads.", stream="stderr"))
                 if before_feed is not None:
                     before_feed()

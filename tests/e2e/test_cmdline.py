@@ -41,8 +41,7 @@ RUNS_WITH = re.compile(r"^zel-agent: 3\.0\.0 \(rev [^)]*\), node me in cluster \
                        r"\d+ clusters, \d+ peers; log \S+empty\.log\n(Warning: .*\n)?$")
 VERSION_RE = (r"zel-agent \(3\.0\.0 \(rev ([0-9a-f]{7,40}|unknown)\)\)\n"
               r"Copyright \(c\) 2026 zel-agent developers\n")
-STARTED = "zel-agent: Started %d worker threads.\n"
-EXITING = "Exiting.\n"
+STARTED, EXITING = zh.STARTED, zh.EXITING
 
 # Sentinels for the expected standard error.
 USAGE_1 = object()      # usage text + version text

@@ -88,7 +88,7 @@ class Engine(unittest.TestCase):
         slow, fast = self.peer("127.0.0.141"), self.peer("127.0.0.142", gated=False)
         clusters = [("X", [("slow", "127.0.0.141:%d" % slow.port),
                            ("fast", "127.0.0.142:%d" % fast.port)])]
-        with h.Replication(clusters, records=requests(n)) as r:
+        with h.AgentRun(clusters, records=requests(n)) as r:
             self.assertEqual(len(fast.wait_requests(n)), n)
             self.assertTrue(r.wait_counter("n_req_total", n + 5))
             self.assertTrue(later_report(r))
@@ -113,7 +113,7 @@ class Engine(unittest.TestCase):
         peers = [self.peer(a) for a in addrs]
         clusters = [("X", [("p%d" % i, "%s:%d" % (a, p.port))
                            for i, (a, p) in enumerate(zip(addrs, peers))])]
-        with h.Replication(clusters, args=("-p", "nthreads=8"),
+        with h.AgentRun(clusters, args=("-p", "nthreads=8"),
                            records=requests(3)) as r:
             self.assertTrue(r.wait_counter("n_req_total", 8))
             self.assertTrue(h.wait_for(lambda: sum(held(peers)) == 8))
@@ -136,7 +136,7 @@ class Engine(unittest.TestCase):
         addrs = ["127.0.0.%d" % (161 + i) for i in range(4)]
         peers = [self.peer(a) for a in addrs[:3]] + [self.peer(addrs[3], gated=False)]
         old = [("X", [("p%d" % i, "%s:%d" % (addrs[i], peers[i].port)) for i in range(3)])]
-        with h.Replication(old, args=("-p", "nthreads=12", "-v", "1"),
+        with h.AgentRun(old, args=("-p", "nthreads=12", "-v", "1"),
                            records=requests(6)) as r:
             self.assertTrue(h.wait_for(lambda: sum(held(peers[:3])) == 12))
             self.assertEqual(held(peers[:3]), [4, 4, 4])
@@ -166,7 +166,7 @@ class Engine(unittest.TestCase):
         # No timer: idle, no engine thread wakes at all, before its first
         # exchange or after it; one request is enough to wake one.
         p = self.peer("127.0.0.171", gated=False)
-        with h.Replication([("X", [("p", "127.0.0.171:%d" % p.port)])],
+        with h.AgentRun([("X", [("p", "127.0.0.171:%d" % p.port)])],
                            status=False) as r:
             self.assertTrue(r.agent.wait_out("worker threads.", stream="stderr"))
             self.assertTrue(h.wait_for(lambda: len(engine_switches(r.agent.pid)) == 3))

@@ -11,9 +11,8 @@ import sys
 import tempfile
 import unittest
 
-from test_faults import make_cert
-from zelharness import (AGENT, BUILD, SANITIZE, FaultPeer, LogFeed, Peer, node_file,
-                        status_ints, wait_for)
+from zelharness import (AGENT, BUILD, SANITIZE, FaultPeer, LogFeed, Peer, TestCA,
+                        node_file, status_ints, wait_for)
 
 VALGRIND = shutil.which("valgrind")
 EXAMPLE = os.path.join(BUILD, "examples", "example.qsl")
@@ -27,7 +26,9 @@ class ValgrindTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, d, True)
         peer = Peer(addr="127.0.0.2")
         self.addCleanup(peer.close)
-        tls = FaultPeer("ok", addr="127.0.0.3", tls=make_cert(d))
+        ca = TestCA(hosts=("example.com",))
+        self.addCleanup(ca.remove)
+        tls = FaultPeer("ok", addr="127.0.0.3", tls=ca.server_context())
         self.addCleanup(tls.close)
         nodes = node_file(os.path.join(d, "nodes.conf"), [
             ("site", [("self", "127.0.0.1:9"), ("peer", "127.0.0.2:%d" % peer.port),

@@ -5,11 +5,11 @@ node, and cannot be made to print a line or a terminal control of the
 client's choosing."""
 
 import errno
-import shutil
 import socket
 import unittest
 
 import zelharness as h
+from zelharness import PeerSpec, Receives, Scenario
 
 OWN = "127.0.0.150:8080"
 # Where the forms of a client's Host below lead, if the agent connected to
@@ -82,25 +82,6 @@ def connections_before_now(listener):
     return len(listener.conns) - 1
 
 
-class PeekTlsPeer(h.TlsPeer):
-    """A TLS peer that also keeps the first byte of every connection, read
-    before the handshake: 0x16 opens a TLS handshake, a letter plain HTTP."""
-
-    def __init__(self, ca, **kw):
-        self.first = []
-        super().__init__(ca, **kw)
-
-    def _conn(self, c):
-        try:
-            c.settimeout(30)
-            b = c.recv(1, socket.MSG_PEEK)
-        except OSError:
-            b = b""
-        with self.lock:
-            self.first.append(b)
-        super()._conn(c)
-
-
 # A certificate for a DNS name only, and one that names the address of
 # the peer in NoHost too.
 CA = IP_CA = None
@@ -113,8 +94,8 @@ def setUpModule():
 
 
 def tearDownModule():
-    shutil.rmtree(CA.dir, ignore_errors=True)
-    shutil.rmtree(IP_CA.dir, ignore_errors=True)
+    CA.remove()
+    IP_CA.remove()
 
 
 class Destination(unittest.TestCase):
@@ -144,7 +125,7 @@ class Destination(unittest.TestCase):
             n = len(hosts)
             # At -v 1 every failed exchange has its line: after a peer's
             # first, at the info level.
-            with h.Replication(clusters, args=("-T", "s3cret", "-v", "1") + tuple(args),
+            with h.AgentRun(clusters, args=("-T", "s3cret", "-v", "1") + tuple(args),
                                own_addr=OWN, records=recs) as r:
                 self.assertTrue(r.wait_counter("n_req_total", 2 * n), r.agent.stderr())
                 p1.wait_requests(n)
@@ -198,73 +179,34 @@ class Destination(unittest.TestCase):
         self.check(["[::1]", "[::ffff:127.0.0.200]", "[0:0:0:0:0:ffff:7f00:c8]"])
 
 
-class NoHost(unittest.TestCase):
-    """A request without Host to an https node goes over TLS to the node's
-    address and the certificate is checked against that address; the first
-    byte of every connection opens a TLS handshake, so the token never goes
-    in clear."""
+def no_host(name, ca, args, accepted):
+    """A request without Host to the https node s1 (certificate from ca):
+    over TLS to the node's address, checked against that address, the
+    node's address and port its Host; the first byte of every connection
+    opens a TLS handshake, so the token never goes in clear."""
+    spec = {"s1": PeerSpec("127.0.0.170", tls=ca, tls_only=True,
+                           handshake_failures=0 if accepted else None)}
+    want = {"s1": [Receives("HEAD /nh HTTP/1.1", has={
+        "zel-token": "s3cret", "Host": "127.0.0.170:{s1.port}"})]} if accepted else {}
+    return Scenario(
+        "no host: " + name, h.client_request(300, 301, url="/nh", host=None), spec,
+        [("X", ["s1"])], want=want, args=("-T", "s3cret") + args, own_addr=OWN,
+        status={"n_req_total": 1, "n_req_failed": 0 if accepted else 1},
+        err=[] if accepted else [
+            "zel_htc: Error (s1): https://127.0.0.170:{s1.port}/nh: " + VERIFY_FAILED])
 
-    CASES = [
-        # (CA, args, accepted)
-        ("dns", ("-k",), True),
-        ("dns", ("-c", None), False),
-        ("dns", (), False),
-        ("ip", ("-c", None), True),
+
+class NoHost(unittest.TestCase):
+
+    ROWS = [
+        no_host("not checked with -k", "dns", ("-k",), True),
+        no_host("certificate names a host only", "dns", ("-c", "{dns.ca}"), False),
+        no_host("default authorities", "dns", (), False),
+        no_host("certificate names the address", "ip", ("-c", "{ip.ca}"), True),
     ]
 
-    def test_no_host(self):
-        for which, args, accepted in self.CASES:
-            ca = CA if which == "dns" else IP_CA
-            a = tuple(ca.ca if x is None else x for x in args)
-            with self.subTest(cert=which, args=a):
-                peer = PeekTlsPeer(ca, addr="127.0.0.170")
-                try:
-                    clusters = [("X", [("s1", "https://127.0.0.170:%d" % peer.port)])]
-                    rec = h.client_request(300, 301, url="/nh", host=None)
-                    with h.Replication(clusters, args=("-T", "s3cret") + a,
-                                       own_addr=OWN, records=rec) as r:
-                        self.assertTrue(r.wait_counter("n_req_total", 1))
-                        h.wait_for(lambda: len(peer.requests) + r.counter("n_req_failed") >= 1)
-                        failed = r.counter("n_req_failed")
-                        self.assertEqual(r.stop(), 0)
-                        err = r.agent.stderr()
-                finally:
-                    peer.close()
-                self.assertGreaterEqual(len(peer.first), 1)
-                self.assertEqual(set(peer.first), {b"\x16"})
-                if accepted:
-                    self.assertEqual(failed, 0, err)
-                    self.assertEqual(peer.failed_handshakes, 0)
-                    self.assertEqual(len(peer.requests), 1)
-                    q = peer.requests[0]
-                    self.assertEqual(q.line, "HEAD /nh HTTP/1.1")
-                    self.assertEqual(q.header("zel-token"), "s3cret")
-                    self.assertEqual(h.lines_with(err, "zel_htc:"), [])
-                else:
-                    self.assertEqual(failed, 1)
-                    self.assertEqual(peer.requests, [])
-                    self.assertEqual(h.lines_with(err, "zel_htc:"), [
-                        "zel_htc: Error (s1): https://127.0.0.170:%d/nh: %s"
-                        % (peer.port, VERIFY_FAILED)])
-
-
-def two_clusters(recs, args=(), n=1):
-    """Own cluster X (self, x1 on 127.0.0.160) and foreign cluster Y (y1 on
-    127.0.0.161), n requests sent to each; returns both peers (closed), the
-    agent's stdout and stderr, and the status counters at the end."""
-    with h.Peer("127.0.0.160") as x1, h.Peer("127.0.0.161") as y1:
-        clusters = [("X", [("x1", "127.0.0.160:%d" % x1.port)]),
-                    ("Y", [("y1", "127.0.0.161:%d" % y1.port)])]
-        with h.Replication(clusters, args=("-T", "s3cret") + tuple(args),
-                           own_addr=OWN, records=recs) as r:
-            x1.wait_requests(n)
-            y1.wait_requests(n)
-            h.wait_for(lambda: r.counter("n_req_total") == 2 * n)
-            st = h.status_ints(r.status)
-            rc = r.stop()
-            out, err = r.agent.stdout(), r.agent.stderr()
-    assert rc == 0, err
-    return x1, y1, out, err, st
+    def test_rows(self):
+        h.play_rows(self, self.ROWS, {"dns": CA, "ip": IP_CA})
 
 
 def tail(xid, done, method=None):
@@ -281,6 +223,10 @@ FRAMING = ("Content-Length: 40", "transfer-encoding: chunked",
            "tRaIlEr: X-T", "Upgrade: h2c", "Expect: 100-continue",
            "Proxy-Authorization: Basic Zm9vOmJhcg==",
            "proxy-connection: keep-alive", "PROXY-Other: x")
+
+
+# Own cluster X (self, x1) and foreign cluster Y (y1).
+XY = {"x1": PeerSpec("127.0.0.160"), "y1": PeerSpec("127.0.0.161")}
 
 
 class Framing(unittest.TestCase):
@@ -332,26 +278,15 @@ class Framing(unittest.TestCase):
         recs, xids = records([dict(url="/f%d" % i, host="www.example.com", **kw)
                               for i, (_, kw, _) in enumerate(self.CASES)], 1000)
         n = len(self.CASES)
-        x1, y1, out, err, st = two_clusters(recs, n=n)
-        self.assertEqual((st["n_insert"], st["n_req_total"], st["n_req_failed"]),
-                         (n, 2 * n, 0), err)
-        got = {"x1": by_xid(x1), "y1": by_xid(y1)}
-        for (name, kw, want), xid in zip(self.CASES, xids):
-            body = b"".join(kw.get("body_chunks", ()))
-            method = kw.get("method")
-            for peer, done in (("x1", "X, Y"), ("y1", "X, Y*")):
-                with self.subTest(case=name, peer=peer):
-                    qs = got[peer].get(xid, [])
-                    self.assertEqual(len(qs), 1, qs)
-                    q = qs[0]
-                    self.assertEqual(q.line, "%s /f%d HTTP/1.1" % (
-                        method or "HEAD", xids.index(xid)))
-                    lengths = [v for k, v in q.headers if k.lower() == "content-length"]
-                    self.assertEqual(lengths, [str(len(body))] if body else [])
-                    self.assertEqual(q.body, body)
-                    self.assertEqual(
-                        [hd for hd in q.headers if hd[0].lower() != "content-length"],
-                        [("Host", "www.example.com")] + want + tail(xid, done, method))
+        want = {peer: [Receives("%s /f%d HTTP/1.1" % (kw.get("method") or "HEAD", i),
+                                [("Host", "www.example.com")] + headers
+                                + tail(xid, done, kw.get("method")),
+                                body=b"".join(kw.get("body_chunks", ())))
+                       for i, ((_, kw, headers), xid) in enumerate(zip(self.CASES, xids))]
+                for peer, done in (("x1", "X, Y"), ("y1", "X, Y*"))}
+        h.play(self, Scenario("framing", recs, XY, [("X", ["x1"]), ("Y", ["y1"])], want=want,
+                              args=("-T", "s3cret"), own_addr=OWN,
+                              status={"n_insert": n, "n_req_total": 2 * n, "n_req_failed": 0}))
 
     def test_two_host_headers(self):
         # Peers differ on which one counts: the request goes to no one.
@@ -363,11 +298,11 @@ class Framing(unittest.TestCase):
         good = dict(host="www.example.com", url="/good")
         recs, xids = records([dict(url="/dup%d" % i, **kw) for i, kw in enumerate(cases)]
                              + [good], 2000)
-        x1, y1, out, err, st = two_clusters(recs, args=("-v", "2"))
-        self.assertEqual([q.target for q in x1.requests], ["/good"])
-        self.assertEqual([q.target for q in y1.requests], ["/good"])
-        self.assertEqual((st["n_insert"], st["n_req_total"], st["n_req_failed"]),
-                         (1, 2, 0), err)
+        out = h.play(self, Scenario(
+            "two host headers", recs, XY, [("X", ["x1"]), ("Y", ["y1"])],
+            want={"x1": [Receives("HEAD /good HTTP/1.1")], "y1": [Receives("HEAD /good HTTP/1.1")]},
+            args=("-T", "s3cret", "-v", "2"), own_addr=OWN,
+            status={"n_insert": 1, "n_req_total": 2, "n_req_failed": 0})).out
         for xid in xids[:-1]:
             with self.subTest(xid=xid):
                 self.assertEqual(len([l for l in out.splitlines() if l.startswith(
@@ -387,37 +322,20 @@ class Urls(unittest.TestCase):
 
     def test_sent_as_logged_or_not_at_all(self):
         urls = self.SENT + self.REFUSED
-        recs, xids = records([dict(url=u, host=CERT_HOST) for u in urls], 3000)
-        with h.Peer("127.0.0.175") as p1, h.TlsPeer(CA, addr="127.0.0.176") as s1:
-            clusters = [("X", [("p1", "127.0.0.175:%d" % p1.port),
-                               ("s1", "https://127.0.0.176:%d" % s1.port)])]
-            with h.Replication(clusters, args=("-c", CA.ca, "-v", "1"),
-                               own_addr=OWN, records=recs) as r:
-                self.assertTrue(r.wait_counter("n_req_total", 2 * len(urls)))
-                # Every exchange over, sent or refused.
-                h.wait_for(lambda: len(p1.requests) + len(s1.requests)
-                           + r.counter("n_req_failed") >= 2 * len(urls))
-                failed = r.counter("n_req_failed")
-                self.assertEqual(r.stop(), 0)
-                out, err = r.agent.stdout(), r.agent.stderr()
-        got = {"p1": by_xid(p1), "s1": by_xid(s1)}
-        prefix = {"p1": "http://127.0.0.175:%d" % p1.port,
-                  "s1": "https://%s:%d" % (CERT_HOST, s1.port)}
-        for url, xid in zip(urls, xids):
-            for node in ("p1", "s1"):
-                with self.subTest(url=url, node=node):
-                    targets = [q.line.encode("latin-1") for q in got[node].get(xid, [])]
-                    errors = h.lines_with(err, "zel_htc: Error (%s): %s%s: "
-                                          % (node, prefix[node], esc(url)))
-                    if url in self.SENT:
-                        self.assertEqual(targets, [b"HEAD " + url + b" HTTP/1.1"])
-                        self.assertEqual(errors, [])
-                        self.assertIn("zel_htc: %s %s: 200\n" % (node, esc(url)), out)
-                    else:
-                        self.assertEqual(targets, [])
-                        self.assertEqual(len(errors), 1, err)
-        self.assertEqual(failed, 2 * len(self.REFUSED))
-        self.assertEqual(len(h.lines_with(err, "zel_htc:")), 2 * len(self.REFUSED), err)
+        recs, _ = records([dict(url=u, host=CERT_HOST) for u in urls], 3000)
+        prefix = {"p1": "http://{p1.addr}:{p1.port}", "s1": "https://%s:{s1.port}" % CERT_HOST}
+        refused = "URL holds a '#', a blank, a control or a non-ASCII byte"
+        h.play(self, Scenario(
+            "urls", recs, {"p1": PeerSpec("127.0.0.175"), "s1": PeerSpec("127.0.0.176", tls="ca")},
+            [("X", ["p1", "s1"])], args=("-c", "{ca.ca}", "-v", "1"), own_addr=OWN,
+            want={node: [Receives(h.literal("HEAD %s HTTP/1.1" % u.decode("latin-1")))
+                         for u in self.SENT] for node in ("p1", "s1")},
+            out=[h.literal("zel_htc: %s %s: 200" % (node, esc(u)))
+                 for u in self.SENT for node in ("p1", "s1")],
+            err=["zel_htc: Error (%s): %s%s: %s" % (node, prefix[node], h.literal(esc(u)), refused)
+                 for u in self.REFUSED for node in ("p1", "s1")],
+            status={"n_req_total": 2 * len(urls), "n_req_failed": 2 * len(self.REFUSED)}),
+            {"ca": CA})
 
     def test_too_long_not_cut(self):
         with h.Peer("127.0.0.177") as p1:
@@ -427,7 +345,7 @@ class Urls(unittest.TestCase):
             cases = [(fits, True), (fits + "b", False), ("/" + "c" * 99, False)]
             recs, xids = records([dict(url=u) for u, _ in cases], 4000)
             clusters = [("X", [("p1", "127.0.0.177:%d" % p1.port)])]
-            with h.Replication(clusters, args=("-p", "url_maxlen=64"), own_addr=OWN,
+            with h.AgentRun(clusters, args=("-p", "url_maxlen=64"), own_addr=OWN,
                                records=recs) as r:
                 self.assertTrue(r.wait_counter("n_req_total", len(cases)))
                 h.wait_for(lambda: len(p1.requests) + r.counter("n_req_failed") >= len(cases))
@@ -458,7 +376,7 @@ class Messages(unittest.TestCase):
         with h.Peer("127.0.0.185") as p1:
             recs, xids = records(cases, 5000)
             clusters = [("X", [("p1", "127.0.0.185:%d" % p1.port)])]
-            with h.Replication(clusters, args=("-T", "s3cret", "-v", "2"), own_addr=OWN,
+            with h.AgentRun(clusters, args=("-T", "s3cret", "-v", "2"), own_addr=OWN,
                                records=recs) as r:
                 self.assertTrue(r.wait_counter("n_req_total", len(cases)))
                 self.assertTrue(r.wait_counter("n_req_failed", 2))

@@ -1,16 +1,51 @@
 """HTTPS peers: the request goes to the node's address under the client's
 host name, and the peer's certificate is checked against -c, -C or the
-default authorities, or not at all with -k."""
+default authorities, or not at all with -k. One row per scenario; a
+request without Host is in test_hostile's NoHost rows."""
 
-import os
-import shutil
-import subprocess
 import unittest
 
 import zelharness as h
+from zelharness import PeerSpec, Receives, Scenario
 
 HOST = "peer.test"
 VERIFY_FAILED = "SSL peer certificate or SSH remote key was not OK"
+S1 = {"s1": PeerSpec("127.0.0.81", tls="ca")}
+
+
+def to_s1(name, args, host=HOST, n=1, sent=True, cause=VERIFY_FAILED):
+    """n requests with Host `host` to the one TLS peer s1: each received
+    with the client's host over its own connection, or each refused for
+    `cause`."""
+    recs = []
+    for i in range(n):
+        recs += h.client_request(50 + 2 * i, 51 + 2 * i, url="/t%d" % i, host=host)
+    if sent:
+        want = {"s1": [Receives("HEAD /t%d HTTP/1.1" % i, has={
+            "Host": host, "connection": "close",
+            "zel-origin": "https://127.0.0.80:443 self X"}) for i in range(n)]}
+        err = []
+    else:
+        want = {}
+        err = ["zel_htc: Error (s1): https://%s:{s1.port}/t%d: %s" % (host, i, cause)
+               for i in range(n)]
+    return Scenario(name, recs, S1, [("X", ["s1"])], want=want, args=args,
+                    own_addr="https://127.0.0.80", err=err,
+                    status={"n_req_total": n, "n_req_failed": 0 if sent else n})
+
+
+ROWS = [
+    to_s1("trusted with -c", ("-c", "{ca.ca}")),
+    to_s1("trusted with -C", ("-C", "{cadir}")),
+    to_s1("default authorities", (), sent=False),
+    to_s1("not checked with -k", ("-k",)),
+    # The certificate names peer.test; a request for another host is
+    # refused unless -k.
+    to_s1("host name checked", ("-c", "{ca.ca}"), host="other.test", sent=False),
+    to_s1("host name not checked with -k", ("-k",), host="other.test"),
+    to_s1("host that is no host name", ("-k",), host="user@evil.example", sent=False,
+          cause="Host is not a host name"),
+]
 
 
 class Https(unittest.TestCase):
@@ -18,106 +53,27 @@ class Https(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ca = h.TestCA(hosts=(HOST,))
-        # The same CA as a hashed directory, for -C.
-        cls.cadir = os.path.join(cls.ca.dir, "certs")
-        os.mkdir(cls.cadir)
-        shutil.copy(cls.ca.ca, cls.cadir)
-        subprocess.run(["openssl", "rehash", cls.cadir], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.cadir = cls.ca.hashed_dir()
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.ca.dir, ignore_errors=True)
+        cls.ca.remove()
 
-    def run_one(self, args, host=HOST, n=1):
-        """n requests with Host `host` to one TLS peer; returns the peer,
-        the agent's stderr and the failure count."""
-        peer = h.TlsPeer(self.ca, addr="127.0.0.81")
-        try:
-            clusters = [("X", [("s1", "https://127.0.0.81:%d" % peer.port)])]
-            recs = []
-            for i in range(n):
-                recs += h.client_request(50 + 2 * i, 51 + 2 * i, url="/t%d" % i, host=host)
-            with h.Replication(clusters, args=args, own_addr="https://127.0.0.80",
-                               records=recs) as r:
-                self.assertTrue(r.wait_counter("n_req_total", n))
-                h.wait_for(lambda: len(peer.requests) + (r.counter("n_req_failed") or 0) >= n)
-                failed = r.counter("n_req_failed")
-                self.assertEqual(r.stop(), 0)
-                err = r.agent.stderr()
-        finally:
-            peer.close()
-        return peer, err, failed
+    def cas(self):
+        return {"ca": self.ca, "cadir": self.cadir}
 
-    def test_trust(self):
-        cases = [
-            # (args, accepted)
-            (("-c", None), True),
-            (("-C", "dir"), True),
-            ((), False),
-            (("-k",), True),
-        ]
-        for args, accepted in cases:
-            a = [self.ca.ca if x is None else self.cadir if x == "dir" else x for x in args]
-            with self.subTest(args=a):
-                peer, err, failed = self.run_one(a)
-                if accepted:
-                    self.assertEqual(failed, 0, err)
-                    self.assertEqual(len(peer.requests), 1)
-                    q = peer.requests[0]
-                    self.assertEqual(q.line, "HEAD /t0 HTTP/1.1")
-                    self.assertEqual(q.header("Host"), HOST)
-                    self.assertEqual(q.header("connection"), "close")
-                    self.assertEqual(q.header("zel-origin"), "https://127.0.0.80:443 self X")
-                    self.assertEqual(h.lines_with(err, "zel_htc:"), [])
-                else:
-                    self.assertEqual(failed, 1)
-                    self.assertEqual(peer.requests, [])
-                    self.assertEqual(h.lines_with(err, "zel_htc:"), [
-                        "zel_htc: Error (s1): https://%s:%d/t0: %s" % (HOST, peer.port, VERIFY_FAILED)])
-
-    def test_host_name_checked(self):
-        # The certificate names peer.test; a request for another host is
-        # refused unless -k.
-        peer, err, failed = self.run_one(["-c", self.ca.ca], host="other.test")
-        self.assertEqual(failed, 1)
-        self.assertEqual(peer.requests, [])
-        self.assertEqual(len(h.lines_with(err, "zel_htc: Error (s1): https://other.test:")), 1, err)
-        peer, err, failed = self.run_one(["-k"], host="other.test")
-        self.assertEqual(failed, 0, err)
-        self.assertEqual(len(peer.requests), 1)
+    def test_rows(self):
+        h.play_rows(self, ROWS, self.cas())
 
     def test_sessions_shared(self):
         # One connection per exchange ("connection: close"), the TLS
         # sessions resumed through the node's share across workers.
         n = 12
-        peer, err, failed = self.run_one(["-c", self.ca.ca, "-p", "nthreads=4"], n=n)
-        self.assertEqual(failed, 0, err)
-        self.assertEqual(len(peer.requests), n)
+        peer = h.play(self, to_s1("sessions shared", ("-c", "{ca.ca}", "-p", "nthreads=4"),
+                                  n=n), self.cas()).peers["s1"]
         self.assertEqual(peer.handshakes, n)
         self.assertGreater(peer.resumed, 0)
 
-    def test_host_that_is_no_host_name(self):
-        peer, err, failed = self.run_one(["-k"], host="user@evil.example")
-        self.assertEqual(failed, 1)
-        self.assertEqual(peer.requests, [])
-        self.assertEqual(h.lines_with(err, "zel_htc:"), [
-            "zel_htc: Error (s1): https://user@evil.example:%d/t0: Host is not a host name"
-            % peer.port])
-
-    def test_no_host_stays_tls_to_the_address(self):
-        # Without a Host the node's address is the name the certificate is
-        # checked against; never plain HTTP with the token to a TLS port.
-        peer, err, failed = self.run_one(["-c", self.ca.ca], host=None)
-        self.assertEqual(failed, 1)
-        self.assertEqual(peer.requests, [])
-        lines = h.lines_with(err, "zel_htc:")
-        self.assertEqual(lines, ["zel_htc: Error (s1): https://127.0.0.81:%d/t0: %s"
-                                 % (peer.port, VERIFY_FAILED)])
-        peer, err, failed = self.run_one(["-k"], host=None)
-        self.assertEqual(failed, 0, err)
-        self.assertEqual([r.line for r in peer.requests], ["HEAD /t0 HTTP/1.1"])
-        self.assertEqual(peer.requests[0].header("Host"), "127.0.0.81:%d" % peer.port)
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,18 +2,14 @@
 output streams, syslog with -D, the PID file and the hidden token."""
 
 import os
-import re
 import shutil
 import signal
-import socket
-import subprocess
 import tempfile
 import unittest
 
 import zelharness as zh
 
-STARTED = "zel-agent: Started %d worker threads.\n"
-EXITING = "Exiting.\n"
+STARTED, EXITING = zh.STARTED, zh.EXITING
 
 
 class Life(unittest.TestCase):
@@ -131,70 +127,10 @@ class Life(unittest.TestCase):
         self.assertEqual(a.stderr(), STARTED % 2 + EXITING)
 
 
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
-def can_use_own_dev_log():
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        return False
-    p = subprocess.run(["unshare", "-m", "true"], capture_output=True)
-    return p.returncode == 0
-
-
-@unittest.skipUnless(can_use_own_dev_log(),
-                     "needs root and 'unshare -m' to put a syslog socket of the test's "
-                     "own at /dev/log in a private mount namespace")
-class Daemon(unittest.TestCase):
+@unittest.skipUnless(zh.can_use_own_dev_log(), zh.OWN_DEV_LOG)
+class Daemon(zh.DaemonCase):
     """With -D the agent runs as a daemon in a private mount namespace whose
     /dev holds a syslog socket of the test; the host's /dev is untouched."""
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="zel-daemon-")
-        self.dev = os.path.join(self.dir, "dev")
-        os.mkdir(self.dev)
-        for n in ("null", "zero", "urandom"):
-            open(os.path.join(self.dev, n), "w").close()
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(os.path.join(self.dev, "log"))
-        self.sock.settimeout(10 * zh.SLOW)
-        self.nodes = zh.node_file(os.path.join(self.dir, "nodes.conf"),
-                                  [("eu", [("me", "127.0.0.1:1")])])
-        self.inst = os.path.join(self.dir, "inst")
-        os.mkdir(self.inst)
-        zh.write_log(os.path.join(self.inst, "qsl.log"), [])
-        self.pid = None
-
-    def tearDown(self):
-        if self.pid is not None:
-            try:
-                os.kill(self.pid, signal.SIGKILL)
-            except OSError:
-                pass
-        self.sock.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def start(self, args):
-        script = ('for n in null zero urandom; do mount --bind /dev/$n "$1/$n" || exit 9; done; '
-                  'mount --rbind "$1" /dev || exit 9; shift; exec "$@"')
-        return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.dev, zh.AGENT]
-                              + args, capture_output=True, timeout=30 * zh.SLOW)
-
-    def message(self, text):
-        """Reads syslog datagrams until one carries text; its (priority,
-        ident[pid]). Other modules may log in between."""
-        seen = []
-        while True:
-            try:
-                data = self.sock.recv(65536).decode(errors="replace")
-            except socket.timeout:
-                self.fail("no syslog message %r; got %r" % (text, seen))
-            m = re.match(r"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:]+): (.*)$", data, re.S)
-            self.assertIsNotNone(m, data)
-            if m.group(3) == text:
-                return int(m.group(1)), m.group(2)
-            seen.append(data)
 
     def test_messages_go_to_syslog_and_pid_file_comes_and_goes(self):
         pidfile = os.path.join(self.dir, "agent.pid")
@@ -204,8 +140,8 @@ class Daemon(unittest.TestCase):
         # Nothing on the standard streams once it is a daemon.
         self.assertEqual((p.stdout, p.stderr), (b"", b""))
         self.assertTrue(zh.wait_for(lambda: os.path.exists(pidfile)
-                                    and read(pidfile).endswith("\n")))
-        self.pid = int(read(pidfile))
+                                    and zh.read_text(pidfile).endswith("\n")))
+        self.pid = int(zh.read_text(pidfile))
 
         local0 = 16 << 3
         ident = "zel-agent[%d]" % self.pid
@@ -224,7 +160,7 @@ class Daemon(unittest.TestCase):
         self.assertEqual(self.message(EXITING), (local0 | 3, ident))
         self.assertTrue(zh.wait_for(lambda: not os.path.exists(pidfile)))
         self.assertTrue(zh.wait_for(lambda: not os.path.exists("/proc/%d" % self.pid)
-                                    or read("/proc/%d/stat" % self.pid).split()[2] == "Z"))
+                                    or zh.read_text("/proc/%d/stat" % self.pid).split()[2] == "Z"))
         self.pid = None
 
     def test_command_line_errors_still_reach_stderr(self):

@@ -11,11 +11,9 @@ import tempfile
 import time
 import unittest
 
-import test_life
 import zelharness as zh
 
-STARTED = "zel-agent: Started 10 worker threads.\n"
-EXITING = "Exiting.\n"
+STARTED, EXITING = zh.STARTED % 10, zh.EXITING
 RETRY = 0.5     # how often the toolkit looks for a live log that is not there
 
 
@@ -146,17 +144,10 @@ class Wait(Base):
             self.assertEqual(a.stderr(), STARTED + waiting(log) + found(log) + EXITING)
 
 
-@unittest.skipUnless(test_life.can_use_own_dev_log(),
-                     "needs root and 'unshare -m' to put a syslog socket of the test's "
-                     "own at /dev/log in a private mount namespace")
-class DaemonWait(unittest.TestCase):
+@unittest.skipUnless(zh.can_use_own_dev_log(), zh.OWN_DEV_LOG)
+class DaemonWait(zh.DaemonCase):
     """With -D standard error is /dev/null: the wait is said in syslog. The
-    agent runs as in test_life's Daemon, beside a syslog socket of the test."""
-
-    setUp = test_life.Daemon.setUp
-    tearDown = test_life.Daemon.tearDown
-    start = test_life.Daemon.start
-    message = test_life.Daemon.message
+    agent runs beside a syslog socket of the test."""
 
     def test_wait_and_find_in_syslog(self):
         pidfile = os.path.join(self.dir, "agent.pid")
@@ -166,8 +157,8 @@ class DaemonWait(unittest.TestCase):
                         "-P", pidfile])
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
         self.assertTrue(zh.wait_for(lambda: os.path.exists(pidfile)
-                                    and test_life.read(pidfile).endswith("\n")))
-        self.pid = int(test_life.read(pidfile))
+                                    and zh.read_text(pidfile).endswith("\n")))
+        self.pid = int(zh.read_text(pidfile))
         err = (16 << 3 | 3, "zel-agent[%d]" % self.pid)     # LOG_LOCAL0, LOG_ERR
         self.assertEqual(self.message(waiting(log)), err)
         os.mkdir(inst)

@@ -13,7 +13,7 @@ import unittest
 import zelharness as h
 import zelcluster as zc
 
-PAGE = os.path.join(zc.SOURCE, "docs", "zel-nginx-conf.1")
+PAGE = os.path.join(h.SOURCE, "docs", "zel-nginx-conf.1")
 NODES = """[paris]
 a = 127.0.26.11:8081
 [london]
@@ -154,7 +154,7 @@ http {
     }
 }
 """ % {"d": d, "o": self.out})
-                p = run([h.NGINX, "-t", "-q", "-p", d + "/", "-c", conf, "-e", d + "/error.log"])
+                p = run(h.nginx_argv(d, conf, "-t", "-q"))
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
 
 
@@ -210,18 +210,16 @@ class Page(unittest.TestCase):
                      "/etc/nginx/zel": os.path.join(d, "zel")}.get(x, x) for x in argv]
             p = run([zc.GENERATOR] + argv + ["-m", "a"])
             self.assertEqual((p.returncode, p.stderr), (0, ""))
-            with open(os.path.join(zc.NGINX_SNIPPETS, "zel-log.conf")) as f:
-                fmt = f.read().replace(zc.INSTALLED_JS, os.path.join(zc.NGINX_SNIPPETS, "zel.js"))
             with open(os.path.join(d, "zel-log.conf"), "w") as f:
-                f.write(fmt)
+                f.write(h.shipped_log_format())
             for a, b in (("/usr/share/zel-agent/nginx/zel-log.conf", os.path.join(d, "zel-log.conf")),
                          ("/var/log/nginx", d), ("/var/cache/nginx", d),
                          ("/etc/nginx/zel", os.path.join(d, "zel"))):
                 conf = conf.replace(a, b)
             path = os.path.join(d, "nginx.conf")
             with open(path, "w") as f:
-                f.write("load_module %s;\npid %s/pid;\nevents {}\n%s" % (zc.JS_MODULE, d, conf))
-            p = run([h.NGINX, "-t", "-q", "-p", d + "/", "-c", path, "-e", d + "/error.log"])
+                f.write("load_module %s;\npid %s/pid;\nevents {}\n%s" % (h.JS_MODULE, d, conf))
+            p = run(h.nginx_argv(d, path, "-t", "-q"))
             self.assertEqual((p.returncode, p.stderr), (0, ""))
 
     def test_installed_with_the_agent(self):

@@ -13,7 +13,7 @@ import unittest
 import ngxlog
 import zelharness as zh
 
-PAGE = os.path.join(ngxlog.SOURCE, "docs", "zel-nginx-log.1")
+PAGE = os.path.join(zh.SOURCE, "docs", "zel-nginx-log.1")
 
 
 def run(argv, timeout=60):
@@ -50,7 +50,7 @@ class Page(unittest.TestCase):
             with self.subTest(option=letter):
                 self.assertIn("-" + letter, synopsis)
                 self.assertTrue(any(re.match(r"-%s( |$)" % letter, x) for x in text))
-        with open(os.path.join(ngxlog.SNIPPETS, "zel-log.conf")) as f:
+        with open(os.path.join(zh.NGINX_SNIPPETS, "zel-log.conf")) as f:
             fields = re.findall(r'"(\w+)":"', f.read())
         section = text[text.index("LOG FIELDS") + 1:text.index("STORED OBJECTS")]
         documented = set()
@@ -75,10 +75,10 @@ class CommandLine(unittest.TestCase):
             (["-f", "/x", "-c", "/c", "stray"], "Usage: zel-nginx-log"),
             (["-f", "/x", "-c", "/c", "-u", "no-such-user-here"], "-u no-such-user-here: no such user"),
             (["-f", "/none/access.log", "-c", "/c", "-d", "-b", "-n", "/tmp"]
-             + (["-u", ngxlog.USER] if ngxlog.as_root() else []),
+             + (["-u", zh.RUN_AS] if zh.RUN_AS else []),
              "Cannot open /none/access.log: No such file or directory"),
         ]
-        if ngxlog.as_root():
+        if zh.RUN_AS:
             cases.append((["-f", "/x", "-c", "/c"], "will not run as root: give -u USER"))
             cases.append((["-f", "/x", "-c", "/c", "-u", "root"], "-u root: will not run as root"))
         for argv, msg in cases:
@@ -91,14 +91,14 @@ class CommandLine(unittest.TestCase):
         self.assertRegex(p.stderr.decode(), r"^zel-nginx-log \(3\.0\.0 \(rev ")
 
     def test_lines_that_are_not_the_format(self):
-        if ngxlog.as_root() and ngxlog.missing():
+        if zh.RUN_AS and ngxlog.missing():
             self.skipTest(ngxlog.missing())
         tmp = tempfile.mkdtemp(prefix="zel-ngxcli-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        ngxlog.give(tmp)
+        zh.give(tmp)
         live = os.path.join(tmp, "live")
         os.mkdir(live)
-        ngxlog.give(live)
+        zh.give(live)
         good = ('{"zel":"1","time":"1718000000.250","request_time":"0.004","request_id":"x",'
                 '"addr":"192.0.2.7","port":"5","method":"GET","request_uri":"/ok%d",'
                 '"uri":"/ok","is_args":"","args":"","protocol":"HTTP/1.1",'
@@ -126,8 +126,8 @@ class CommandLine(unittest.TestCase):
         for l in lines:
             offs.append(offs[-1] + len(l) + 1)
         argv = [ngxlog.BIN, "-f", access, "-c", tmp, "-n", live, "-b", "-d"]
-        if ngxlog.as_root():
-            argv += ["-u", ngxlog.USER]
+        if zh.RUN_AS:
+            argv += ["-u", zh.RUN_AS]
         p = run(argv)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout.decode(), "lines 9 requests 2 fetches 0 stored 0 refused 6 "
@@ -158,7 +158,7 @@ class Install(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(tmp, "share/man/man1/zel-nginx-log.1.gz")))
             for name in ("zel-log.conf", "zel.js"):
                 with open(os.path.join(tmp, "share/zel-agent/nginx", name), "rb") as f, \
-                        open(os.path.join(ngxlog.SNIPPETS, name), "rb") as g:
+                        open(os.path.join(zh.NGINX_SNIPPETS, name), "rb") as g:
                     self.assertEqual(f.read(), g.read(), name)
 
 

@@ -103,8 +103,8 @@ class Stored(ngxlog.Cluster):
         # A cache write that fails: the key's directory is not writable.
         d = self.node.cache_dir("/nowrite/1")
         os.makedirs(d)
-        ngxlog.give(os.path.dirname(d))
-        ngxlog.give(d)
+        zh.give(os.path.dirname(d))
+        zh.give(d)
         os.chmod(d, 0o555)
         self.node.get("/nowrite/1")
         self.node.get("/maxage/end")

@@ -108,24 +108,18 @@ class StartPoint(unittest.TestCase):
         self.addCleanup(self.peer.close)
         self.tmp = tempfile.mkdtemp(prefix="zel-ngxstart-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        ngxlog.give(self.tmp)
+        zh.give(self.tmp)
 
     def agent_on(self, live):
         # A live log from an earlier run, which the agent follows.
         with open(os.path.join(live, "qsl.log"), "wb") as f:
             f.write(b"QSLF" + struct.pack("<I", 1))
-        nodes = zh.node_file(os.path.join(self.tmp, "nodes.conf"), [
-            ("A", [("self", "127.0.0.1:%d" % self.node.port),
-                   ("peer", "127.0.0.1:%d" % self.peer.port)])])
-        agent = zh.Agent(["-N", nodes, "-m", "self", "-n", live])
-        self.addCleanup(agent.__exit__)
-        self.assertTrue(agent.wait_out("Started", stream="stderr"), agent.stderr())
-        return agent
+        return ngxlog.agent_to_peer(self, self.node, self.peer, live, status=False).agent
 
     def run_source(self, args, before, after):
         live = os.path.join(self.tmp, "live%d" % len(os.listdir(self.tmp)))
         os.mkdir(live)
-        ngxlog.give(live)
+        zh.give(live)
         agent = self.agent_on(live)
         load(self.node, before)
         src = ngxlog.LogSource(self.node, args, live=live)

@@ -9,7 +9,6 @@ import tempfile
 import unittest
 
 import zelharness as zh
-from test_status_file import AgentCase, sanitizer_report
 
 NOT_REGULAR = "Problem reading %s (not a regular file)\n"
 
@@ -26,7 +25,7 @@ def vm_rss_kb(pid):
     return 0
 
 
-class RefusedReload(AgentCase):
+class RefusedReload(zh.AgentCase):
 
     def test_fifo_and_device_keep_the_running_map(self):
         p = self.peer()
@@ -69,7 +68,7 @@ class RefusedReload(AgentCase):
         self.check_head(st, n_reload_total=3, n_reload_failed=2)
         self.assertEqual(self.agent.stop(timeout=5), 0)
         err = self.agent.stderr()
-        self.assertFalse(sanitizer_report(err), err)
+        self.assertFalse(zh.sanitizer_report(err), err)
         self.assertTrue(err.endswith("Exiting.\n"), err)
         self.assertEqual([r.target for r in p.requests], ["/before", "/after/1", "/after/2"])
 

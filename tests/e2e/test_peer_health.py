@@ -4,22 +4,12 @@ file, and failures said at the default level without a line per request."""
 import os
 import re
 import shutil
-import socket
 import tempfile
 import unittest
 
 import zelharness as h
 
 N = 40
-
-
-def free_port(addr):
-    """A port on addr that nothing listens on."""
-    s = socket.socket()
-    s.bind((addr, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class PeerHealth(unittest.TestCase):
@@ -31,7 +21,7 @@ class PeerHealth(unittest.TestCase):
         self.addCleanup(ok.close)
         self.addCleanup(refusing.close)
         self.addCleanup(slow.close)
-        down = free_port("127.0.0.133")
+        down = h.free_port("127.0.0.133")
         clusters = [("X", [("ok", "127.0.0.131:%d" % ok.port),
                            ("refusing", "127.0.0.132:%d" % refusing.port),
                            ("down", "127.0.0.133:%d" % down),
@@ -42,7 +32,7 @@ class PeerHealth(unittest.TestCase):
         d = tempfile.mkdtemp(prefix="zel-health-")
         self.addCleanup(shutil.rmtree, d, True)
         prom = os.path.join(d, "metrics.prom")
-        with h.Replication(clusters, records=recs,
+        with h.AgentRun(clusters, records=recs,
                            args=("-p", "prom_file=" + prom)) as r:
             self.assertTrue(r.wait_counter("n_req_total", 4 * N, timeout=30))
             self.assertTrue(h.wait_for(lambda: (r.counter("n_req_failed") or 0) == 2 * N
@@ -93,7 +83,7 @@ class PeerHealth(unittest.TestCase):
         with h.Peer("127.0.0.135") as p:
             clusters = [("X", [("p", "127.0.0.135:%d" % p.port)])]
             rec = h.client_request(10, 11, url="/x\x1b[2J\nn_req_failed=0\n")
-            with h.Replication(clusters, records=rec) as r:
+            with h.AgentRun(clusters, records=rec) as r:
                 self.assertTrue(r.wait_counter("n_req_failed_p", 1))
                 with open(r.status, "rb") as f:
                     raw = f.read()

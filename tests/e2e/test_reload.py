@@ -9,8 +9,7 @@ import unittest
 
 import zelharness as zh
 
-STARTED = "zel-agent: Started %d worker threads.\n"
-EXITING = "Exiting.\n"
+STARTED, EXITING = zh.STARTED, zh.EXITING
 LOADED = "zel-agent: New configuration loaded\n"
 GOOD = "[eu]\nme = 127.0.0.1:1\n[us]\n"
 
@@ -18,35 +17,28 @@ GOOD = "[eu]\nme = 127.0.0.1:1\n[us]\n"
 class Reload(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zel-reload-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.inst = os.path.join(self.dir, "inst")
         os.mkdir(self.inst)
         zh.write_log(os.path.join(self.inst, "qsl.log"), [])
-        self.nodes = os.path.join(self.dir, "nodes.conf")
-        self.status = os.path.join(self.dir, "status")
         self.reloads = 0
 
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def put(self, content):
-        with open(self.nodes + ".new", "w") as f:
-            f.write(content)
-        os.rename(self.nodes + ".new", self.nodes)
-
-    def start(self, node_arg=None, cwd=None):
-        self.put(GOOD)
-        a = zh.Agent(["-N", node_arg or self.nodes, "-m", "me", "-n", self.inst, "-v", "2",
-                      "-s", self.status, "-p", "stat_intvl=0"], cwd=cwd)
-        self.addCleanup(a.__exit__)
+    def start(self, args=("-v", "2"), node_arg=None, cwd=None, status=True):
+        """The agent on the live log of self.inst; returns once it runs."""
+        self.run_ = zh.AgentRun(GOOD, args, own_addr=None, own="me", log=self.inst,
+                                status=status, directory=self.dir, node_arg=node_arg,
+                                cwd=cwd)
+        a = self.run_.agent
+        self.addCleanup(self.run_.close)
         self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"), a.stderr())
         return a
 
     def reload(self, a, content):
-        self.put(content)
+        self.run_.write_nodes(content)
         self.reloads += 1
         a.signal(signal.SIGHUP)
         self.assertTrue(zh.wait_for(
-            lambda: zh.status_ints(self.status).get("n_reload_total") == self.reloads),
+            lambda: self.run_.stat().get("n_reload_total") == self.reloads),
             "the agent did not reread its file")
 
     def test_failed_reloads_keep_the_agent_running(self):
@@ -76,11 +68,8 @@ class Reload(unittest.TestCase):
         self.assertEqual(a.stdout().count(LOADED), 2)
 
     def test_unreadable_file_on_reload(self):
-        path = zh.node_file(os.path.join(self.dir, "nodes.conf"),
-                            [("eu", [("me", "127.0.0.1:1")])])
-        a = zh.Agent(["-N", path, "-m", "me", "-n", self.inst])
-        self.addCleanup(a.__exit__)
-        self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"), a.stderr())
+        a = self.start(args=(), status=False)
+        path = self.run_.nodes
         os.unlink(path)
         msg = "Could not open %s (No such file or directory)\n" % path
         for n in (1, 2):

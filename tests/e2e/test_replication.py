@@ -5,6 +5,7 @@ per-node limit that keeps a slow peer from holding up a fast one."""
 import unittest
 
 import zelharness as h
+from zelharness import PeerSpec, Receives, Scenario
 
 
 def requests_for(n, base=100, **kw):
@@ -14,116 +15,65 @@ def requests_for(n, base=100, **kw):
     return recs
 
 
-def targets(peer):
-    return sorted(r.target for r in peer.requests)
+def each(urls, done):
+    return [Receives("HEAD %s HTTP/1.1" % u, has={"zel-done": done}) for u in urls]
 
 
-class Distribution(unittest.TestCase):
-
-    def test_own_cluster_all_foreign_one_each_in_rotation(self):
-        peers = {n: h.Peer("127.0.0.%d" % a) for n, a in
-                 (("x1", 51), ("x2", 52), ("y1", 53), ("y2", 54), ("y3", 55), ("z1", 56))}
-        try:
-            def line(n):
-                return (n, "%s:%d" % (peers[n].addr, peers[n].port))
-            clusters = [("X", [line("x1"), line("x2")]),
-                        ("Y", [line("y1"), line("y2"), line("y3")]),
-                        ("Z", [line("z1")])]
-            n = 6
-            with h.Replication(clusters, records=requests_for(n)) as r:
-                self.assertTrue(r.wait_counter("n_req_total", 4 * n))
-                for p in ("x1", "x2", "z1"):
-                    peers[p].wait_requests(n)
-                self.assertEqual(r.counter("n_insert"), n)
-                self.assertEqual(r.counter("n_dropped"), 0)
-                rc = r.stop()
-            self.assertEqual(rc, 0)
-            every = ["/o%d" % i for i in range(n)]
-            for p in ("x1", "x2", "z1"):
-                self.assertEqual(targets(peers[p]), every, p)
-            # Foreign nodes take turns in node file order.
-            self.assertEqual(targets(peers["y1"]), ["/o0", "/o3"])
-            self.assertEqual(targets(peers["y2"]), ["/o1", "/o4"])
-            self.assertEqual(targets(peers["y3"]), ["/o2", "/o5"])
-            for q in peers["y1"].requests:
-                self.assertEqual(q.header("zel-done"), "X, Y*, Z")
-            for q in peers["z1"].requests:
-                self.assertEqual(q.header("zel-done"), "X, Y, Z*")
-            for q in peers["x1"].requests:
-                self.assertEqual(q.header("zel-done"), "X, Y, Z")
-        finally:
-            for p in peers.values():
-                p.close()
-
-    def test_served_cluster_skipped(self):
-        # From a peer in Y, which starred our cluster: Y is done, so only
-        # our own cluster's peers get it; a request starring Y (not ours)
-        # is refused by the builder and goes nowhere.
-        with h.Peer("127.0.0.57") as x1, h.Peer("127.0.0.58") as y1:
-            clusters = [("X", [("x1", "127.0.0.57:%d" % x1.port)]),
-                        ("Y", [("y1", "127.0.0.58:%d" % y1.port)])]
-            recs = (h.client_request(10, 11, url="/fromy", headers=("zel-done: Y, X*",)) +
-                    h.client_request(12, 13, url="/bad", headers=("zel-done: Y*",)) +
-                    h.client_request(14, 15, url="/client"))
-            with h.Replication(clusters, records=recs) as r:
-                self.assertTrue(r.wait_counter("n_req_total", 3))
-                x1.wait_requests(2)
-                y1.wait_requests(1)
-                r.stop()
-            self.assertEqual(targets(x1), ["/client", "/fromy"])
-            self.assertEqual(targets(y1), ["/client"])
-            got = {q.target: q.header("zel-done") for q in x1.requests}
-            self.assertEqual(got, {"/fromy": "X, Y", "/client": "X, Y"})
+EVERY = ["/o%d" % i for i in range(6)]
+ROWS = [
+    # Every node of the own cluster X, and of each foreign cluster one
+    # node in turn, in node file order.
+    Scenario(
+        "own cluster all, foreign one each in rotation", requests_for(6),
+        {n: PeerSpec("127.0.0.%d" % a) for n, a in
+         (("x1", 51), ("x2", 52), ("y1", 53), ("y2", 54), ("y3", 55), ("z1", 56))},
+        [("X", ["x1", "x2"]), ("Y", ["y1", "y2", "y3"]), ("Z", ["z1"])],
+        want={"x1": each(EVERY, "X, Y, Z"), "x2": each(EVERY, "X, Y, Z"),
+              "z1": each(EVERY, "X, Y, Z*"),
+              "y1": each(["/o0", "/o3"], "X, Y*, Z"), "y2": each(["/o1", "/o4"], "X, Y*, Z"),
+              "y3": each(["/o2", "/o5"], "X, Y*, Z")},
+        status={"n_req_total": 24, "n_insert": 6, "n_dropped": 0}),
+    # From a peer in Y, which starred our cluster: Y is done, so only our
+    # own cluster's peers get it; a request starring Y (not ours) is
+    # refused by the builder and goes nowhere.
+    Scenario(
+        "served cluster skipped",
+        h.client_request(10, 11, url="/fromy", headers=("zel-done: Y, X*",))
+        + h.client_request(12, 13, url="/bad", headers=("zel-done: Y*",))
+        + h.client_request(14, 15, url="/client"),
+        {"x1": PeerSpec("127.0.0.57"), "y1": PeerSpec("127.0.0.58")},
+        [("X", ["x1"]), ("Y", ["y1"])],
+        want={"x1": each(["/fromy", "/client"], "X, Y"), "y1": each(["/client"], "X, Y*")},
+        status={"n_req_total": 3}),
+    # One request to four peers of the own cluster: one answers the
+    # client's status, one another status, one refuses the connection, one
+    # never answers within req_timeout. Each failure counts once; a peer's
+    # first wrong status is said at the error level, like the others.
+    Scenario(
+        "each failure counted once", h.client_request(20, 21, url="/f", status=200),
+        {"ok": PeerSpec("127.0.0.61"), "refused": PeerSpec("127.0.0.62", closed=True),
+         "wrong": PeerSpec("127.0.0.63", status=404), "mute": PeerSpec("127.0.0.64", hang=True)},
+        [("X", ["ok", "refused", "wrong", "mute"])], args=("-v", "1", "-p", "req_timeout=1500"),
+        want={p: [Receives("HEAD /f HTTP/1.1")] for p in ("ok", "wrong", "mute")},
+        status={"n_req_total": 4, "n_req_failed": 3},
+        out=["zel_htc: ok /f: 200"],
+        err=["zel_htc: Error (mute): http://{mute.addr}:{mute.port}/f: Timeout was reached",
+             "zel_htc: Error (refused): http://{refused.addr}:{refused.port}/f: "
+             "Couldn't connect to server",
+             "zel_htc: wrong /f: Got response 404, expected 200"]),
+    # A client status outside 100..599 is unknown: any answer is fine.
+    Scenario(
+        "unknown client status accepts any", h.client_request(30, 31, url="/u", status=700),
+        {"p": PeerSpec("127.0.0.65", status=503)}, [("X", ["p"])], args=("-v", "1"),
+        want={"p": [Receives("HEAD /u HTTP/1.1")]}, status={"n_req_total": 1},
+        out=["zel_htc: p /u: 503"], err=[]),
+]
 
 
-class Failures(unittest.TestCase):
+class Replication(unittest.TestCase):
 
-    def test_each_failure_counted_once(self):
-        # One request to four peers of the own cluster: one answers the
-        # client's status, one another status, one refuses the connection,
-        # one never answers within req_timeout.
-        closed = h.Peer("127.0.0.62")
-        closed_port = closed.port
-        closed.close()
-        with h.Peer("127.0.0.61") as ok, h.Peer("127.0.0.63", status=404) as other, \
-                h.Peer("127.0.0.64", hang=True) as mute:
-            clusters = [("X", [("ok", "127.0.0.61:%d" % ok.port),
-                               ("refused", "127.0.0.62:%d" % closed_port),
-                               ("wrong", "127.0.0.63:%d" % other.port),
-                               ("mute", "127.0.0.64:%d" % mute.port)])]
-            rec = h.client_request(20, 21, url="/f", status=200)
-            with h.Replication(clusters, args=("-v", "1", "-p", "req_timeout=1500"),
-                               records=rec) as r:
-                self.assertTrue(r.wait_counter("n_req_total", 4))
-                self.assertTrue(r.wait_counter("n_req_failed", 3))
-                rc = r.stop()
-                out, err = r.agent.stdout(), r.agent.stderr()
-            self.assertEqual(rc, 0)
-            self.assertEqual(len(ok.requests), 1)
-            self.assertEqual(len(other.requests), 1)
-            self.assertEqual(len(mute.requests), 1)
-        self.assertEqual(h.lines_with(out, "zel_htc:"), ["zel_htc: ok /f: 200"])
-        # A peer's first wrong status is said at the error level, like the
-        # other failures.
-        errs = sorted(h.lines_with(err, "zel_htc:"))
-        self.assertEqual(len(errs), 3, err)
-        self.assertEqual(errs[0], "zel_htc: Error (mute): http://127.0.0.64:%d/f: "
-                         "Timeout was reached" % mute.port)
-        self.assertEqual(errs[1], "zel_htc: Error (refused): http://127.0.0.62:%d/f: "
-                         "Couldn't connect to server" % closed_port)
-        self.assertEqual(errs[2], "zel_htc: wrong /f: Got response 404, expected 200")
-
-    def test_unknown_client_status_accepts_any(self):
-        # A client status outside 100..599 is unknown: any answer is fine.
-        with h.Peer("127.0.0.65", status=503) as p:
-            rec = h.client_request(30, 31, url="/u", status=700)
-            with h.Replication([("X", [("p", "127.0.0.65:%d" % p.port)])],
-                               args=("-v", "1"), records=rec) as r:
-                p.wait_requests(1)
-                self.assertTrue(r.wait_counter("n_req_total", 1))
-                r.stop()
-                out = r.agent.stdout()
-        self.assertEqual(h.lines_with(out, "zel_htc:"), ["zel_htc: p /u: 503"])
+    def test_rows(self):
+        h.play_rows(self, ROWS)
 
 
 class SlowPeer(unittest.TestCase):
@@ -136,7 +86,7 @@ class SlowPeer(unittest.TestCase):
         with h.Peer("127.0.0.66", hang=True) as slow, h.Peer("127.0.0.67") as fast:
             clusters = [("X", [("slow", "127.0.0.66:%d" % slow.port),
                                ("fast", "127.0.0.67:%d" % fast.port)])]
-            with h.Replication(clusters, args=("-p", "nthreads=2", "-p", "req_timeout=60000"),
+            with h.AgentRun(clusters, args=("-p", "nthreads=2", "-p", "req_timeout=60000"),
                                records=requests_for(n)) as r:
                 got = fast.wait_requests(n)
                 self.assertEqual(len(got), n)

@@ -4,11 +4,9 @@ map's order, refused files, the task limit, and the own node's new place."""
 import os
 import signal
 import threading
-import time
 import unittest
 
-from zelharness import Peer, backlog_lines, node_file, wait_for
-from test_status_file import AgentCase
+from zelharness import AgentCase, backlog_lines, node_file, wait_for
 
 LOADED = "zel-agent: New configuration loaded\n"
 

@@ -9,8 +9,7 @@ import threading
 import time
 import unittest
 
-from zelharness import SLOW, node_file, read_status, wait_for
-from test_status_file import AgentCase, sanitizer_report
+from zelharness import AgentCase, node_file, read_status, wait_for
 
 LOADED = "zel-agent: New configuration loaded\n"
 SIGNAL_SECONDS = 8.0

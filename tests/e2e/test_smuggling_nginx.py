@@ -63,7 +63,7 @@ class Smuggling(unittest.TestCase):
         with h.Nginx("127.0.0.210", log_format="$request_method $request_uri "
                      "$content_length $http_zel_token $status") as ngx:
             clusters = [("X", [("n1", "127.0.0.210:%d" % ngx.port)])]
-            with h.Replication(clusters, own_addr="127.0.0.209:8080",
+            with h.AgentRun(clusters, own_addr="127.0.0.209:8080",
                                args=("-T", "s3cret", "-p", "nthreads=1")) as r:
                 r.feed(recs)
                 self.assertTrue(h.wait_for(

@@ -13,17 +13,13 @@ import re
 import shutil
 import signal
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-from test_faults import make_cert
-from zelharness import (SANITIZE, Agent, FaultPeer, LogFeed, client_request, node_file,
-                        status_ints, wait_for)
+from zelharness import (SANITIZE, SANITIZER_REPORT, AgentRun, FaultPeer, TestCA,
+                        client_request, status_ints, wait_for)
 
-SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|"
-                              r"runtime error:|Assert error in|Incomplete code in")
 OWN = ["p1", "p2", "p3", "tls"]  # healthy peers of the own cluster; "tls" speaks https
 FAR = ["f1", "f2"]              # another cluster: one of them per request
 FLAP = "flap"                   # own cluster, down and up in turn
@@ -50,7 +46,6 @@ class Soak:
         self.seconds = seconds
         self.rate = rate
         self.log = log
-        self.dir = tempfile.mkdtemp(prefix="zel-soak-")
         self.stop = threading.Event()
         self.inserted = 0
         self.reloads = 0
@@ -58,7 +53,8 @@ class Soak:
         self.samples = []       # (t, rss_kb)
         self.peers = {}
         addr = 2
-        tls = make_cert(self.dir)
+        self.ca = TestCA(hosts=("example.com",))
+        tls = self.ca.server_context()
         for name in OWN + FAR + [FLAP]:
             p = FaultPeer("ok", addr="127.0.0.%d" % addr, tls=tls if name == "tls" else None)
             p.keep = False
@@ -67,11 +63,8 @@ class Soak:
         self.flap_port = self.peers[FLAP].port
         self.flap_addr = self.peers[FLAP].addr
         self.retired = []       # earlier lives of the flapping peer
-        self.nodes = os.path.join(self.dir, "nodes.conf")
-        self.write_nodes(random.Random(1))
-        self.status = os.path.join(self.dir, "status")
 
-    def write_nodes(self, rnd):
+    def node_map(self, rnd):
         """The same map each time, lines in another order."""
         own = [("self", "127.0.0.1:9")] + [
             (n, "%s%s:%d" % ("https://" if n == "tls" else "", self.peers[n].addr,
@@ -80,11 +73,9 @@ class Soak:
         far = [(n, "%s:%d" % (self.peers[n].addr, self.peers[n].port)) for n in FAR]
         rnd.shuffle(own)
         rnd.shuffle(far)
-        tmp = self.nodes + ".tmp"
-        node_file(tmp, [("site", own), ("far", far)])
-        os.replace(tmp, self.nodes)
+        return [("site", own), ("far", far)]
 
-    def feeder(self, feed):
+    def feeder(self, run):
         t0 = time.monotonic()
         i = 0
         while not self.stop.is_set():
@@ -94,16 +85,16 @@ class Soak:
                 for k in range(i, due):
                     recs += client_request(10 + 2 * k, 11 + 2 * k, url="/soak/%d" % k,
                                            status=200)
-                feed.add(recs)
+                run.feed(recs)
                 i = due
                 self.inserted = i
             time.sleep(0.02)
 
-    def reloader(self, agent):
+    def reloader(self, run):
         rnd = random.Random(2)
         while not self.stop.wait(1.0):
-            self.write_nodes(rnd)
-            agent.signal(signal.SIGHUP)
+            run.write_nodes(self.node_map(rnd))
+            run.agent.signal(signal.SIGHUP)
             self.reloads += 1
 
     def flapper(self):
@@ -128,17 +119,16 @@ class Soak:
         return sum(p.count for p in self.peers.values()) + sum(p.count for p in self.retired)
 
     def run(self):
-        feed = LogFeed(self.dir)
         env = dict(os.environ)
         # A small quarantine, so that memory figures show the agent, not ASan.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "detect_leaks=1") + ":quarantine_size_mb=16"
-        agent = Agent(["-N", self.nodes, "-m", "self", "-r", feed.path, "-s", self.status,
-                       "-p", "stat_intvl=0", "-p", "backlog_max=200",
-                       "-p", "req_timeout=%d" % REQ_TIMEOUT_MS, "-p", "connect_timeout=500",
-                       "-k"],
-                      env=env)
-        threads = [threading.Thread(target=self.feeder, args=(feed,)),
-                   threading.Thread(target=self.reloader, args=(agent,)),
+        run = AgentRun(self.node_map(random.Random(1)), own_addr=None, log="fifo", env=env,
+                       args=["-p", "backlog_max=200", "-p", "req_timeout=%d" % REQ_TIMEOUT_MS,
+                             "-p", "connect_timeout=500", "-k"])
+        self.status = run.status
+        agent = run.agent
+        threads = [threading.Thread(target=self.feeder, args=(run,)),
+                   threading.Thread(target=self.reloader, args=(run,)),
                    threading.Thread(target=self.flapper)]
         try:
             for t in threads:
@@ -164,7 +154,7 @@ class Soak:
             # The kernel's RSS figures of a threaded process lag a little:
             # the peak is the larger of its high-water mark and our samples.
             res["rss_peak_kb"] = max([rss_kb(agent.pid)[1]] + [r for _, r in self.samples])
-            feed.close()
+            run.end_log()
             res["rc"] = agent.wait(60)
             err = agent.stderr()
             m = SANITIZER_REPORT.search(err)
@@ -174,11 +164,11 @@ class Soak:
             return res
         finally:
             self.stop.set()
-            feed.close()
-            agent.__exit__()
+            run.close()
             for p in list(self.peers.values()) + self.retired:
                 p.close()
-            shutil.rmtree(self.dir, True)
+            shutil.rmtree(run.dir, True)
+            self.ca.remove()
 
     def drain(self, agent):
         """After the load: waits until every queue is empty and the exchanges

@@ -4,98 +4,11 @@ and reports that cannot be written."""
 import os
 import shutil
 import signal
-import tempfile
-import threading
 import time
 import unittest
 
-from zelharness import (Agent, LogFeed, Peer, SLOW, backlog_lines, node_file,
-                        report_lines, run_agent, wait_for)
-
-HEAD = ["time", "uptime", "last_reload_time", "nodename", "n_trans",
-        "n_insert", "n_dropped", "n_req_total", "n_req_failed",
-        "n_reload_total", "n_reload_failed"]
-STARTED = "zel-agent: Started %u worker threads.\n"
-
-
-def sanitizer_report(text):
-    return "Sanitizer" in text or "runtime error:" in text
-
-
-class AgentCase(unittest.TestCase):
-    """One agent per test, reading a FIFO, with a status file every tick."""
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="zel-status-")
-        self.nodes = os.path.join(self.dir, "nodes.conf")
-        self.status = os.path.join(self.dir, "status")
-        self.agent = None
-        self.feed = None
-        self.peers = []
-
-    def tearDown(self):
-        if self.feed is not None:
-            self.feed.close()
-        if self.agent is not None:
-            self.agent.__exit__()
-        for p in self.peers:
-            p.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def peer(self, **kw):
-        p = Peer(**kw)
-        self.peers.append(p)
-        return p
-
-    def start(self, clusters, *args, stat_file=None):
-        node_file(self.nodes, clusters)
-        self.feed = LogFeed(self.dir, "feed.fifo")
-        self.t0 = int(time.time())
-        argv = ["-N", self.nodes, "-m", "me", "-r", self.feed.path,
-                "-s", stat_file or self.status, "-p", "stat_intvl=0"]
-        self.agent = Agent(argv + list(args))
-        return self.agent
-
-    def finish(self):
-        """Ends the log: the agent must exit 0 with no sanitizer report."""
-        self.feed.close()
-        rc = self.agent.wait()
-        err = self.agent.stderr()
-        self.assertEqual(rc, 0, err)
-        self.assertFalse(sanitizer_report(err), err)
-        self.assertIn("Exiting.\n", err)
-        return err
-
-    def wait_status(self, pred, timeout=10.0):
-        """The first report that satisfies pred, as a (key, value) list."""
-        def get():
-            st = report_lines(self.status)
-            if st is not None and pred(dict(st)):
-                return st
-            return None
-        st = wait_for(get, timeout)
-        self.assertIsNotNone(st, "status now: %r\nstderr: %s" % (
-            report_lines(self.status), self.agent.stderr()))
-        return st
-
-    def check_head(self, st, **want):
-        """Key order of a whole report, the clock lines' range, and the
-        given values."""
-        keys = [k for k, _ in st]
-        nodes = [k for k in keys if k.startswith("n_backlog_")]
-        # After the backlog, each peer's health in the same order, and the
-        # time of the last group read.
-        health = [k + "_" + n[len("n_backlog_"):] for n in nodes
-                  for k in ("n_req_total", "n_req_failed", "n_dropped", "last_ok", "last_cause")]
-        self.assertEqual(keys, HEAD + nodes + ["n_backlog"] + health + ["last_record_time"])
-        d = dict(st)
-        now = int(time.time())
-        self.assertGreaterEqual(int(d["time"]), self.t0)
-        self.assertLessEqual(int(d["time"]), now)
-        self.assertGreaterEqual(int(d["uptime"]), 0)
-        self.assertLessEqual(int(d["uptime"]), int(d["time"]) - self.t0 + 1)
-        for k, v in want.items():
-            self.assertEqual(d[k], str(v), k)
+from zelharness import (SLOW, STARTED, AgentCase, backlog_lines, node_file, run_agent,
+                        wait_for)
 
 
 class StatusText(AgentCase):
@@ -211,8 +124,8 @@ class StatusTick(AgentCase):
             reads += 1
             lines = text.splitlines()
             keys = [l.partition("=")[0] for l in lines]
-            if (not text.endswith("\n") or len(lines) != len(HEAD) + 401 + 5 * 400 + 1
-                    or keys[:len(HEAD)] != HEAD or keys[-1] != "last_record_time"):
+            if (not text.endswith("\n") or len(lines) != len(self.HEAD) + 401 + 5 * 400 + 1
+                    or keys[:len(self.HEAD)] != self.HEAD or keys[-1] != "last_record_time"):
                 bad = text
         self.assertIsNone(bad)
         self.assertGreater(reads, 10)

@@ -24,7 +24,7 @@ class Stop(unittest.TestCase):
                 clusters = [("X", [("p1", "127.0.0.121:%d" % p1.port),
                                    ("p2", "127.0.0.122:%d" % p2.port)])]
                 recs = h.client_request(10, 11, url="/a") + h.client_request(12, 13, url="/b")
-                with h.Replication(clusters, records=recs,
+                with h.AgentRun(clusters, records=recs,
                                    args=("-p", "req_timeout=" + timeout,
                                          "-p", "connect_timeout=0")) as r:
                     self.assertTrue(h.wait_for(lambda: len(p1.requests) == 2))
@@ -44,7 +44,7 @@ class Stop(unittest.TestCase):
     def test_info_lines_are_not_held_back(self):
         with h.Peer("127.0.0.123") as p:
             clusters = [("X", [("p", "127.0.0.123:%d" % p.port)])]
-            with h.Replication(clusters, records=h.client_request(10, 11, url="/seen"),
+            with h.AgentRun(clusters, records=h.client_request(10, 11, url="/seen"),
                                args=("-v", "1")) as r:
                 p.wait_requests(1)
                 # The agent still runs: the line is in its stdout already.

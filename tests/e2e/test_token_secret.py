@@ -15,8 +15,7 @@ import unittest
 
 import zelharness as zh
 
-STARTED = "zel-agent: Started %d worker threads.\n"
-EXITING = "Exiting.\n"
+STARTED, EXITING = zh.STARTED, zh.EXITING
 SECRET = "s3cret-Token-4711"
 NOBODY = 65534
 BAD_BYTE = "Error: Token file %s: the token holds a byte outside printable ASCII 0x21-0x7e (at byte %d)\n"
@@ -166,7 +165,7 @@ class OnTheWire(unittest.TestCase):
         rec = zh.client_request(7001, 7002, url="/t", host="www.example.com")
         with zh.Peer("127.0.0.46") as x1:
             clusters = [("X", [("x1", "127.0.0.46:%d" % x1.port)])]
-            with zh.Replication(clusters, args=args, records=rec, env=env) as r:
+            with zh.AgentRun(clusters, args=args, records=rec, env=env) as r:
                 got = x1.wait_requests(1)
                 rc = r.stop()
                 out, err = r.agent.stdout(), r.agent.stderr()
@@ -207,7 +206,7 @@ class NothingLeftInProc(unittest.TestCase):
         peer = zh.Peer("127.0.0.47")
         self.addCleanup(peer.close)
         clusters = [("X", [("x1", "127.0.0.47:%d" % peer.port)])]
-        r = zh.Replication(clusters, args=args, env=env)
+        r = zh.AgentRun(clusters, args=args, env=env)
         self.addCleanup(r.__exit__)
         self.assertTrue(r.agent.wait_out("zel-agent: Started", stream="stderr"),
                         r.agent.stderr())

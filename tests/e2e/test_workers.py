@@ -19,7 +19,7 @@ class Shutdown(unittest.TestCase):
 
     def test_all_workers_waiting(self):
         with h.Peer("127.0.0.71") as p:
-            with h.Replication([("X", [("p", "127.0.0.71:%d" % p.port)])],
+            with h.AgentRun([("X", [("p", "127.0.0.71:%d" % p.port)])],
                                args=("-p", "nthreads=10")) as r:
                 self.assertTrue(r.wait_counter("n_trans", 0))
                 rc = r.stop()
@@ -35,7 +35,7 @@ class Shutdown(unittest.TestCase):
         # for; the rest stays queued, unsent.
         n = 6
         with h.Peer("127.0.0.72", delay=3.0) as p:
-            with h.Replication([("X", [("p", "127.0.0.72:%d" % p.port)])],
+            with h.AgentRun([("X", [("p", "127.0.0.72:%d" % p.port)])],
                                args=("-p", "nthreads=2", "-v", "1"),
                                records=requests_for(n)) as r:
                 p.wait_requests(2)
@@ -60,7 +60,7 @@ class Debug(unittest.TestCase):
     def test_dump_without_token(self):
         rec = h.client_request(40, 41, url="/d", headers=("X-A: 1",), client="192.0.2.5 4444")
         with h.Peer("127.0.0.73") as p:
-            with h.Replication([("X", [("p", "127.0.0.73:%d" % p.port)])],
+            with h.AgentRun([("X", [("p", "127.0.0.73:%d" % p.port)])],
                                args=("-v", "2", "-T", "tok3n"), records=rec) as r:
                 got = p.wait_requests(1)
                 r.stop()
@@ -90,7 +90,7 @@ class Debug(unittest.TestCase):
         # No start record: no client address, shown as an empty text.
         rec = [r for r in h.client_request(42, 43, url="/n") if r[1] != "ReqStart"]
         with h.Peer("127.0.0.74") as p:
-            with h.Replication([("X", [("p", "127.0.0.74:%d" % p.port)])],
+            with h.AgentRun([("X", [("p", "127.0.0.74:%d" % p.port)])],
                                args=("-v", "2"), records=rec) as r:
                 p.wait_requests(1)
                 r.stop()

@@ -7,31 +7,19 @@ benchmark; every process it starts it stops again, by its PID."""
 import email.utils
 import hashlib
 import http.client
-import http.server
 import json
 import os
-import pwd
 import shutil
-import signal
 import socket
-import socketserver
 import ssl
 import subprocess
 import tempfile
-import threading
 import time
 
 import zelharness as h
 
-SOURCE = os.path.normpath(os.path.join(h.HERE, "..", ".."))
-NGINX_SNIPPETS = os.path.join(SOURCE, "packaging", "nginx")
 GENERATOR = os.path.join(h.BUILD, "bin", "zel-nginx-conf")
 LOG_SOURCE = os.path.join(h.BUILD, "bin", "zel-nginx-log")
-JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
-INSTALLED_JS = "/usr/share/zel-agent/nginx/zel.js"
-# Who nginx's workers and the log source run as when the tests run as root
-# (the log source will not run as root).
-RUN_AS = "www-data" if os.geteuid() == 0 else None
 TOKEN = "cl-Tok3n.for_the/test"
 ZONE = "zel"
 LEVELS = "1:2"
@@ -40,10 +28,9 @@ HOST = "www.example.test"
 
 def missing():
     """Why a cluster cannot run here, or None."""
-    if not os.access(h.NGINX, os.X_OK):
-        return "%s missing: scripts/setup.sh installs nginx-light" % h.NGINX
-    if not os.path.exists(JS_MODULE):
-        return "%s missing: scripts/setup.sh installs libnginx-mod-http-js" % JS_MODULE
+    why = h.nginx_missing()
+    if why:
+        return why
     for path in (GENERATOR, LOG_SOURCE, h.AGENT):
         if not os.access(path, os.X_OK):
             return "%s not built" % path
@@ -92,66 +79,38 @@ class OriginRequest:
         return [n.lower() for n, _ in self.headers]
 
 
-class _OriginHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def setup(self):
-        super().setup()
-        # Header and body go out in two writes; with Nagle the second waits
-        # for nginx's delayed acknowledgement of the first.
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def log_message(self, *args):
-        pass
-
-    def _answer(self):
-        origin = self.server.origin
-        n = int(self.headers.get("Content-Length") or 0)
-        if n:
-            self.rfile.read(n)
-        with origin.lock:
-            origin.requests.append(OriginRequest(self.command, self.path,
-                                                 list(self.headers.items())))
-        kind = self.path.split("/")[1] if self.path.count("/") >= 2 else ""
-        status, headers = KINDS.get(kind, (404, []))
-        if kind == "page":
-            # An SSI page and the fragment of the same number.
-            frag = "/frag/" + self.path.split("/", 2)[2]
-            body = ('<html>page %s <!--# include virtual="%s" --></html>\n'
-                    % (self.path, frag)).encode()
-        else:
-            body = ("object %s\n" % self.path).encode()
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value() if callable(value) else value)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    do_GET = do_HEAD = do_POST = _answer
-
-
-class _OriginServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-class Origin:
+class Origin(h.HttpOrigin):
     """The origin server: answers every path by its first segment (KINDS)
     and records the requests it gets."""
 
     def __init__(self, addr):
-        self.addr = addr
-        self.lock = threading.Lock()
         self.requests = []
-        self.server = _OriginServer((addr, 0), _OriginHandler)
-        self.server.origin = self
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever,
-                                       kwargs={"poll_interval": 0.05}, daemon=True)
-        self.thread.start()
+        super().__init__(addr)
+
+    def answer(self, req):
+        n = int(req.headers.get("Content-Length") or 0)
+        if n:
+            req.rfile.read(n)
+        with self.lock:
+            self.requests.append(OriginRequest(req.command, req.path,
+                                               list(req.headers.items())))
+        kind = req.path.split("/")[1] if req.path.count("/") >= 2 else ""
+        status, headers = KINDS.get(kind, (404, []))
+        if kind == "page":
+            # An SSI page and the fragment of the same number.
+            frag = "/frag/" + req.path.split("/", 2)[2]
+            body = ('<html>page %s <!--# include virtual="%s" --></html>\n'
+                    % (req.path, frag)).encode()
+        else:
+            body = ("object %s\n" % req.path).encode()
+        req.send_response(status)
+        for name, value in headers:
+            req.send_header(name, value() if callable(value) else value)
+        req.send_header("Content-Type", "text/html")
+        req.send_header("Content-Length", str(len(body)))
+        req.end_headers()
+        if req.command != "HEAD":
+            req.wfile.write(body)
 
     def paths(self):
         with self.lock:
@@ -163,14 +122,6 @@ class Origin:
     def all(self):
         with self.lock:
             return list(self.requests)
-
-    closed = False
-
-    def close(self):
-        """Stops serving; what it recorded stays."""
-        self.closed = True
-        self.server.shutdown()
-        self.server.server_close()
 
 
 # The nodes.
@@ -201,51 +152,15 @@ def cache_key(path, host=HOST, scheme="http"):
 PID_FILE = None
 
 
-class Process:
-    """A child process of ours with its output in files."""
+class Process(h.Child):
+    """A child process of ours with its output in files, listed in
+    PID_FILE."""
 
     def __init__(self, argv, out, err, env=None):
-        self.argv = argv
-        self.out_path, self.err_path = out, err
-        self._out, self._err = open(out, "ab"), open(err, "ab")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._out,
-                                     stderr=self._err, env=env)
+        super().__init__(argv, out, err, env=env)
         if PID_FILE is not None:
             with open(PID_FILE, "a") as f:
                 f.write("%d %s\n" % (self.proc.pid, argv[0]))
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def running(self):
-        return self.proc.poll() is None
-
-    def read(self, path):
-        with open(path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stdout(self):
-        return self.read(self.out_path)
-
-    def stderr(self):
-        return self.read(self.err_path)
-
-    def signal(self, sig):
-        if self.running():
-            os.kill(self.proc.pid, sig)
-
-    def stop(self, timeout=20):
-        """SIGTERM, SIGKILL after timeout; the exit status."""
-        self.signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout * h.SLOW)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
-        self._out.close()
-        self._err.close()
-        return rc
 
 
 class Node:
@@ -281,26 +196,20 @@ class Node:
 
     def nginx_conf(self, origin, extra_http=""):
         d = self.dir
-        for t in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(d, t), exist_ok=True)
-        # The shipped format, with its module where this tree has it.
-        with open(os.path.join(NGINX_SNIPPETS, "zel-log.conf")) as f:
-            fmt = f.read().replace(INSTALLED_JS, os.path.join(NGINX_SNIPPETS, "zel.js"))
         with open(os.path.join(d, "zel-log.conf"), "w") as f:
-            f.write(fmt)
-        if RUN_AS is not None:
-            # nginx's workers and the log source run as RUN_AS: they write
-            # the cache, the temporary files and the live log.
-            pw = pwd.getpwnam(RUN_AS)
-            for sub in ("cache", "live", "body", "proxy", "fastcgi", "uwsgi", "scgi"):
-                os.chown(os.path.join(d, sub), pw.pw_uid, pw.pw_gid)
-            for up in (d, os.path.dirname(d)):
-                os.chmod(up, 0o755)
+            f.write(h.shipped_log_format())
+        # nginx's workers and the log source write the cache, the temporary
+        # files and the live log.
+        temp = h.nginx_temp_dirs(d)
+        for sub in ("cache", "live"):
+            h.give(os.path.join(d, sub))
+        for up in (d, os.path.dirname(d)):
+            os.chmod(up, 0o755)
         path = os.path.join(d, "nginx.conf")
         with open(path, "w") as f:
             f.write(NGINX_CONF % {
-                "d": d, "js": JS_MODULE, "zone": ZONE, "levels": LEVELS,
-                "user": "user %s;" % RUN_AS if RUN_AS else "",
+                "d": d, "js": h.JS_MODULE, "zone": ZONE, "levels": LEVELS, "temp": temp,
+                "user": "user %s;" % h.RUN_AS if h.RUN_AS else "",
                 "addr": self.addr, "port": self.port,
                 "ssl": " ssl" if self.tls else "",
                 "certs": "ssl_certificate %s;\n    ssl_certificate_key %s;" % (
@@ -310,23 +219,21 @@ class Node:
 
     def start_nginx(self, origin, extra_http=""):
         conf = self.nginx_conf(origin, extra_http)
-        test = subprocess.run([h.NGINX, "-t", "-p", self.dir + "/", "-c", conf,
-                               "-e", os.path.join(self.dir, "error.log")],
+        test = subprocess.run(h.nginx_argv(self.dir, conf, "-t"),
                               capture_output=True, text=True, timeout=30)
         if test.returncode != 0:
             raise RuntimeError("nginx -t for %s: %s" % (self.name, test.stderr))
-        self.nginx = Process([h.NGINX, "-p", self.dir + "/", "-c", conf,
-                              "-e", os.path.join(self.dir, "error.log")],
+        self.nginx = Process(h.nginx_argv(self.dir, conf),
                              os.path.join(self.dir, "nginx.out"),
                              os.path.join(self.dir, "nginx.err"))
         ok = h.wait_for(lambda: not self.nginx.running() or all(
-            _listening(self.addr, p) for p in (self.port, self.repl_port)), 10)
+            h.listening(self.addr, p) for p in (self.port, self.repl_port)), 10)
         if not ok or not self.nginx.running():
             raise RuntimeError("nginx of %s did not start: %s" % (self.name, self.errors()))
 
     def start_log_source(self, extra=()):
         argv = [LOG_SOURCE, "-f", self.access, "-c", "%s:%s" % (self.cache, LEVELS),
-                "-n", self.live] + (["-u", RUN_AS] if RUN_AS else []) + list(extra)
+                "-n", self.live] + (["-u", h.RUN_AS] if h.RUN_AS else []) + list(extra)
         self.log_source = Process(argv, os.path.join(self.dir, "log-source.out"),
                                   os.path.join(self.dir, "log-source.err"))
 
@@ -438,15 +345,6 @@ class Node:
         return out
 
 
-def _listening(addr, port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        try:
-            s.connect((addr, port))
-        except OSError:
-            return False
-    return True
-
-
 # An operator's nginx.conf for one node: its own client server and cache,
 # the shipped log format, and the two generated files.
 NGINX_CONF = """daemon off;
@@ -460,11 +358,7 @@ http {
     include %(d)s/zel-log.conf;
     access_log %(d)s/access.log zel;
     log_subrequest on;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
+    %(temp)s
     proxy_cache_path %(d)s/cache levels=%(levels)s keys_zone=%(zone)s:10m;
     proxy_cache_valid 200 10m;
     # For the clients; the servers of zel-replication.conf must not pass

@@ -1,16 +1,23 @@
 """Shared helpers for the end-to-end tests: binaries, node files, binary logs,
 the agent as a process, and recording HTTP peers on loopback."""
 
+import dataclasses
 import errno
+import http.server
 import os
+import pwd
+import re
+import shutil
 import signal
 import socket
 import ssl
 import struct
+import socketserver
 import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("ZEL_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
@@ -144,23 +151,22 @@ def node_file(path, clusters):
     return path
 
 
-# The agent.
+# Child processes of ours, the agent among them.
 
-class Agent:
-    """The real binary as a child process, output captured in files."""
+class Child:
+    """A child process of ours, its output in files: out and err, or
+    stdout and stderr in a directory of its own."""
 
-    def __init__(self, args, cwd=None, env=None, stdin=subprocess.DEVNULL):
-        """stdin=subprocess.PIPE with "-r -" among args: the log is fed
-        with feed() and stays open, so the agent keeps running after the
-        last record; end_feed() closes it."""
-        self.dir = tempfile.mkdtemp(prefix="zel-agent-")
-        self.out_path = os.path.join(self.dir, "stdout")
-        self.err_path = os.path.join(self.dir, "stderr")
-        self._out = open(self.out_path, "wb")
-        self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([AGENT] + list(args), stdin=stdin,
-                                     stdout=self._out, stderr=self._err, cwd=cwd,
-                                     env=agent_env(env))
+    def __init__(self, argv, out=None, err=None, cwd=None, env=None,
+                 stdin=subprocess.DEVNULL, prefix="zel-child-"):
+        if out is None:
+            self.dir = tempfile.mkdtemp(prefix=prefix)
+            out, err = os.path.join(self.dir, "stdout"), os.path.join(self.dir, "stderr")
+        self.argv = argv
+        self.out_path, self.err_path = out, err
+        self._out, self._err = open(out, "ab"), open(err, "ab")
+        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=self._out, stderr=self._err,
+                                     cwd=cwd, env=env)
 
     def feed(self, data):
         self.proc.stdin.write(data)
@@ -176,6 +182,9 @@ class Agent:
     @property
     def pid(self):
         return self.proc.pid
+
+    def running(self):
+        return self.proc.poll() is None
 
     def stdout(self):
         with open(self.out_path, "rb") as f:
@@ -194,20 +203,24 @@ class Agent:
             os.kill(self.proc.pid, sig)
 
     def stop(self, timeout=20.0):
-        """SIGTERM, then the exit status."""
+        """SIGTERM, SIGKILL after timeout; the exit status."""
         self.signal(signal.SIGTERM)
         return self.wait(timeout)
 
     def wait(self, timeout=20.0):
+        """The exit status, SIGKILL after timeout (scaled for sanitizers)."""
         try:
             rc = self.proc.wait(timeout * SLOW)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
+        self._close()
+        return rc
+
+    def _close(self):
         self.end_feed()
         self._out.close()
         self._err.close()
-        return rc
 
     def __enter__(self):
         return self
@@ -216,9 +229,18 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self.end_feed()
-        self._out.close()
-        self._err.close()
+        self._close()
+
+
+class Agent(Child):
+    """The real binary as a child process, output captured in files."""
+
+    def __init__(self, args, cwd=None, env=None, stdin=subprocess.DEVNULL):
+        """stdin=subprocess.PIPE with "-r -" among args: the log is fed
+        with feed() and stays open, so the agent keeps running after the
+        last record; end_feed() closes it."""
+        super().__init__([AGENT] + list(args), cwd=cwd, env=agent_env(env), stdin=stdin,
+                         prefix="zel-agent-")
 
 
 def run_agent(args, timeout=30.0, **kw):
@@ -444,14 +466,17 @@ class TestCA:
     """A certificate authority made for one test run, and one server
     certificate it signed for `hosts` (DNS names) and `ips` (IP addresses,
     as subjectAltName entries of their own). Files in `dir`:
-    ca.crt (give it to the agent with -c), server.crt, server.key."""
+    ca.crt (give it to the agent with -c), server.crt, server.key. With a
+    name, the authority's own name is its own: a directory lookup goes by
+    the issuer's name, and the first authority of that name found in a
+    store is the only one tried."""
 
-    def __init__(self, hosts=("peer.test",), ips=()):
+    def __init__(self, hosts=("peer.test",), ips=(), name=None):
         self.dir = tempfile.mkdtemp(prefix="zel-ca-")
         d = self.dir
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
         _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt",
-                 "-days", "2", "-subj", "/CN=zel-agent test CA",
+                 "-days", "2", "-subj", "/CN=zel-agent test CA" + (" " + name if name else ""),
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
         _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
@@ -469,6 +494,25 @@ class TestCA:
         self.cert = os.path.join(d, "server.crt")
         self.key = os.path.join(d, "server.key")
 
+    def server_context(self):
+        """A server ssl.SSLContext with this CA's server certificate: a
+        peer that an agent not given ca.crt does not trust."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert, self.key)
+        return ctx
+
+    def hashed_dir(self, name="certs"):
+        """ca.crt alone in a hashed directory of its own, for -C."""
+        d = os.path.join(self.dir, name)
+        os.mkdir(d)
+        shutil.copy(self.ca, d)
+        subprocess.run(["openssl", "rehash", d], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return d
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
 
 class TlsPeer(Peer):
     """A recording peer that speaks HTTPS with the certificate of `ca`;
@@ -476,8 +520,7 @@ class TlsPeer(Peer):
     the completed ones, `resumed` those that resumed a TLS session."""
 
     def __init__(self, ca, addr="127.0.0.1", **kw):
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(ca.cert, ca.key)
+        self.ctx = ca.server_context()
         self.handshakes = 0
         self.resumed = 0
         self.failed_handshakes = 0
@@ -507,68 +550,8 @@ class TlsPeer(Peer):
             pass
 
 
-# Status file and log lines.
-
-def read_status(path):
-    """The status file as a dict of text values, or None before the first
-    report."""
-    lines = report_lines(path)
-    return None if lines is None else dict(lines)
-
-
-def status_int(path, key):
-    st = read_status(path)
-    if st is None or key not in st:
-        return None
-    return int(st[key])
-
-
-def lines_with(text, prefix):
-    return [l for l in text.splitlines() if l.startswith(prefix)]
-
-
-class Replication:
-    """A node file around the agent's own node `self` and the given peers,
-    and the agent fed with "-r -" from a pipe, so that it keeps running
-    after the last record until stop(). clusters: [(name, [(node, addr
-    text), ...]), ...] in file order; the own node goes first into the
-    first cluster with own_addr."""
-
-    def __init__(self, clusters, args=(), own_addr="127.0.0.1:1", records=(),
-                 status=True, env=None):
-        self.dir = tempfile.mkdtemp(prefix="zel-repl-")
-        first, nodes = clusters[0]
-        cl = [(first, [("self", own_addr)] + list(nodes))] + list(clusters[1:])
-        self.nodes = node_file(os.path.join(self.dir, "nodes.conf"), cl)
-        self.status = os.path.join(self.dir, "status") if status else None
-        a = ["-N", self.nodes, "-m", "self", "-r", "-"]
-        if status:
-            a += ["-s", self.status, "-p", "stat_intvl=0"]
-        self.agent = Agent(a + list(args), stdin=subprocess.PIPE, env=env)
-        self.agent.feed(encode_log([]))
-        if records:
-            self.feed(records)
-
-    def feed(self, records):
-        self.agent.feed(encode_log(records, header=False))
-
-    def counter(self, key):
-        return status_int(self.status, key)
-
-    def wait_counter(self, key, value, timeout=10.0):
-        return wait_for(lambda: self.counter(key) == value, timeout)
-
-    def stop(self):
-        return self.agent.stop()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.agent.__exit__(*exc)
-
-
-# A live log source, and the status file in its order.
+# The status file, read in one place: every view below is made of
+# report_lines().
 
 def report_lines(path):
     """The status file as a list of (key, value) in file order; None while
@@ -585,13 +568,51 @@ def report_lines(path):
     return out
 
 
+def read_status(path):
+    """The status file as a dict of text values, or None before the first
+    report."""
+    lines = report_lines(path)
+    return None if lines is None else dict(lines)
+
+
+def status_ints(path):
+    """The status file as a dict of ints (nodename stays text); {} if absent."""
+    try:
+        lines = report_lines(path)
+    except OSError:
+        return {}
+    return {k: int(v) if v.lstrip("-").isdigit() else v for k, v in lines or ()}
+
+
+def status_int(path, key):
+    st = read_status(path)
+    if st is None or key not in st:
+        return None
+    return int(st[key])
+
+
 def backlog_lines(status):
     """The per-node lines of a status list: [(node, backlog), ...]."""
     return [(k[len("n_backlog_"):], int(v)) for k, v in status
             if k.startswith("n_backlog_")]
 
 
-# Misbehaving peers, a log fed while the agent runs, the status file.
+# The agent's output.
+
+def lines_with(text, prefix):
+    return [l for l in text.splitlines() if l.startswith(prefix)]
+
+
+# What a sanitizer, the agent's own assertion checks or valgrind print when
+# they find a fault.
+SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:|Assert error in|Incomplete code in")
+
+
+def sanitizer_report(text):
+    return SANITIZER_REPORT.search(text) is not None
+
+
+# Misbehaving peers, and a log fed while the agent runs.
 
 class FaultPeer(Peer):
     """A peer that misbehaves once it has read a request (each request is
@@ -699,28 +720,489 @@ class LogFeed:
             n = os.write(self.fd, view)
             view = view[n:]
 
-    def add(self, records):
-        """records: iterable of (qxid, tag, payload)."""
-        self.write(b"".join(encode_record(*r) for r in records))
-
     def close(self):
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None
 
 
-def status_ints(path):
-    """The status file as a dict of ints (nodename stays text); {} if absent."""
+# The agent at work: one runner for every test that needs a node map, a
+# log it feeds while the agent runs, and the status file.
+
+STARTED = "zel-agent: Started %d worker threads.\n"
+EXITING = "Exiting.\n"
+
+
+class AgentRun:
+    """The agent on a node map of its own directory, reporting every tick
+    to its status file. clusters: [(name, [(node, addr text), ...]), ...]
+    in file order (or the node file's text); with own_addr the own node
+    `own` goes first into the first cluster, without it the map must name
+    it.
+
+    log: "pipe" feeds "-r -" from a pipe that stays open, so the agent
+    keeps running after the last record until stop(); "fifo" reads a FIFO
+    (self.fifo, a LogFeed) whose close() ends the agent's log; a directory
+    is a live log directory given with -n. status: True for a file in the
+    directory, a path for one elsewhere, False for none."""
+
+    def __init__(self, clusters, args=(), own_addr="127.0.0.1:1", records=(),
+                 status=True, env=None, log="pipe", own="self", directory=None,
+                 node_arg=None, cwd=None):
+        self.dir = directory or tempfile.mkdtemp(prefix="zel-run-")
+        self.nodes = os.path.join(self.dir, "nodes.conf")
+        if own_addr is not None and not isinstance(clusters, str):
+            first, nodes = clusters[0]
+            clusters = [(first, [(own, own_addr)] + list(nodes))] + list(clusters[1:])
+        self.write_nodes(clusters)
+        self.status = (os.path.join(self.dir, "status") if status is True
+                       else status or None)
+        self.fifo = None
+        a = ["-N", node_arg or self.nodes, "-m", own]
+        stdin = subprocess.DEVNULL
+        if log == "pipe":
+            a += ["-r", "-"]
+            stdin = subprocess.PIPE
+        elif log == "fifo":
+            self.fifo = LogFeed(self.dir, "feed.fifo")
+            a += ["-r", self.fifo.path]
+        else:
+            a += ["-n", log]
+        if self.status:
+            a += ["-s", self.status, "-p", "stat_intvl=0"]
+        self.t0 = int(time.time())
+        self.agent = Agent(a + list(args), stdin=stdin, env=env, cwd=cwd)
+        if log == "pipe":
+            self.agent.feed(encode_log([]))
+        self.sent = 0
+        if records:
+            self.feed(records)
+
+    def write_nodes(self, clusters):
+        """A new node map (clusters, or the file's text), put in place by a
+        rename so that a reload never reads half of it."""
+        tmp = self.nodes + ".new"
+        if isinstance(clusters, str):
+            with open(tmp, "w") as f:
+                f.write(clusters)
+        else:
+            node_file(tmp, clusters)
+        os.replace(tmp, self.nodes)
+
+    def feed(self, records):
+        """More records: iterable of (qxid, tag, payload)."""
+        data = encode_log(records, header=False)
+        if self.fifo is not None:
+            self.fifo.write(data)
+        else:
+            self.agent.feed(data)
+
+    def send(self, n, prefix="/obj/"):
+        """n more replicable client requests, URLs prefix + a running number."""
+        recs = []
+        for i in range(self.sent, self.sent + n):
+            recs += client_request(1000 + 2 * i, 1001 + 2 * i, url="%s%d" % (prefix, i))
+        self.feed(recs)
+        self.sent += n
+
+    def counter(self, key):
+        return status_int(self.status, key)
+
+    def stat(self):
+        return status_ints(self.status)
+
+    def wait_counter(self, key, value, timeout=10.0):
+        return wait_for(lambda: self.counter(key) == value, timeout)
+
+    def end_log(self):
+        if self.fifo is not None:
+            self.fifo.close()
+        self.agent.end_feed()
+
+    def stop(self):
+        """SIGTERM; the exit status."""
+        return self.agent.stop()
+
+    def finish(self, test, timeout=20.0):
+        """Ends the log: the agent must exit 0, say it is exiting, and show
+        no sanitizer report. Its standard error."""
+        self.end_log()
+        rc = self.agent.wait(timeout)
+        err = self.agent.stderr()
+        test.assertEqual(rc, 0, err[-3000:])
+        test.assertFalse(sanitizer_report(err), err[-3000:])
+        test.assertIn(EXITING, err)
+        return err
+
+    def close(self):
+        if self.fifo is not None:
+            self.fifo.close()
+        self.agent.__exit__()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# The name scripts/ know it by.
+Replication = AgentRun
+
+
+class AgentCase(unittest.TestCase):
+    """A test fixture: one AgentRun per test reading a FIFO, its own node
+    named "me", peers closed and the directory removed afterwards."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zel-status-")
+        self.nodes = os.path.join(self.dir, "nodes.conf")
+        self.status = os.path.join(self.dir, "status")
+        self.run_ = None
+        self.agent = None
+        self.feed = None
+        self.peers = []
+
+    def tearDown(self):
+        if self.run_ is not None:
+            self.run_.close()
+        for p in self.peers:
+            p.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def peer(self, **kw):
+        p = Peer(**kw)
+        self.peers.append(p)
+        return p
+
+    def start(self, clusters, *args, stat_file=None):
+        self.run_ = AgentRun(clusters, args, own_addr=None, own="me", log="fifo",
+                             status=stat_file or self.status, directory=self.dir)
+        self.t0 = self.run_.t0
+        self.agent, self.feed = self.run_.agent, self.run_.fifo
+        return self.agent
+
+    def finish(self):
+        return self.run_.finish(self)
+
+    def wait_status(self, pred, timeout=10.0):
+        """The first report that satisfies pred, as a (key, value) list."""
+        def get():
+            st = report_lines(self.status)
+            if st is not None and pred(dict(st)):
+                return st
+            return None
+        st = wait_for(get, timeout)
+        self.assertIsNotNone(st, "status now: %r\nstderr: %s" % (
+            report_lines(self.status), self.agent.stderr()))
+        return st
+
+    # The report's first lines, in order.
+    HEAD = ["time", "uptime", "last_reload_time", "nodename", "n_trans",
+            "n_insert", "n_dropped", "n_req_total", "n_req_failed",
+            "n_reload_total", "n_reload_failed"]
+
+    def check_head(self, st, **want):
+        """Key order of a whole report, the clock lines' range, and the
+        given values."""
+        keys = [k for k, _ in st]
+        nodes = [k for k in keys if k.startswith("n_backlog_")]
+        # After the backlog, each peer's health in the same order, and the
+        # time of the last group read.
+        health = [k + "_" + n[len("n_backlog_"):] for n in nodes
+                  for k in ("n_req_total", "n_req_failed", "n_dropped", "last_ok", "last_cause")]
+        self.assertEqual(keys, self.HEAD + nodes + ["n_backlog"] + health + ["last_record_time"])
+        d = dict(st)
+        now = int(time.time())
+        self.assertGreaterEqual(int(d["time"]), self.t0)
+        self.assertLessEqual(int(d["time"]), now)
+        self.assertGreaterEqual(int(d["uptime"]), 0)
+        self.assertLessEqual(int(d["uptime"]), int(d["time"]) - self.t0 + 1)
+        for k, v in want.items():
+            self.assertEqual(d[k], str(v), k)
+
+
+# Wire scenarios as rows of data. A Scenario says what the agent is given
+# (the log records, the node map, the command line) and what must come of
+# it (what each peer receives, the lines the agent prints, the counters);
+# play() runs any row on the real binary and recording peers on loopback.
+
+@dataclasses.dataclass
+class PeerSpec:
+    """A recording peer at addr. tls: the name of a TestCA in play()'s
+    `cas` whose certificate it serves; closed: nothing listens on its
+    port; tls_only: every connection must open with a TLS handshake, so
+    nothing went in clear; handshake_failures: how many it must count."""
+    addr: str
+    status: int = 200
+    hang: bool = False
+    tls: str = None
+    closed: bool = False
+    tls_only: bool = False
+    handshake_failures: int = None
+
+    def start(self, cas):
+        if self.tls is not None:
+            return (PeekTlsPeer if self.tls_only else TlsPeer)(
+                cas[self.tls], addr=self.addr, status=self.status, hang=self.hang)
+        p = Peer(self.addr, status=self.status, hang=self.hang)
+        if self.closed:
+            p.close()
+        return p
+
+
+class PeekTlsPeer(TlsPeer):
+    """A TLS peer that also keeps the first byte of every connection, read
+    before the handshake: 0x16 opens a TLS handshake, a letter plain HTTP."""
+
+    def __init__(self, ca, **kw):
+        self.first = []
+        super().__init__(ca, **kw)
+
+    def _conn(self, c):
+        try:
+            c.settimeout(30)
+            b = c.recv(1, socket.MSG_PEEK)
+        except OSError:
+            b = b""
+        with self.lock:
+            self.first.append(b)
+        super()._conn(c)
+
+
+@dataclasses.dataclass
+class Receives:
+    """One request a peer must receive. headers: all of them in order
+    (Content-Length aside), or None to check only `has` (name: value) and
+    `lacks` (names). A Content-Length is there exactly when there is a
+    body, and gives its length. Text may name peers: "{x1.port}"."""
+    line: str
+    headers: list = None
+    has: dict = dataclasses.field(default_factory=dict)
+    lacks: tuple = ()
+    body: bytes = b""
+
+    def check(self, test, q, ctx):
+        test.assertEqual(q.line, self.line.format(**ctx))
+        test.assertEqual(q.body, self.body)
+        lengths = [v for k, v in q.headers if k.lower() == "content-length"]
+        test.assertEqual(lengths, [str(len(self.body))] if self.body else [])
+        if self.headers is not None:
+            test.assertEqual([hd for hd in q.headers if hd[0].lower() != "content-length"],
+                             [(k, v.format(**ctx)) for k, v in self.headers])
+        for k, v in self.has.items():
+            test.assertEqual(q.header(k), v.format(**ctx), k)
+        for k in self.lacks:
+            test.assertIsNone(q.header(k), k)
+
+
+@dataclasses.dataclass
+class Scenario:
+    """peers: name -> PeerSpec; clusters: [(cluster, [peer names])] in
+    node file order, the own node "self" at own_addr first in the first
+    cluster (a peer in no cluster is a bystander, a proxy say). want: peer
+    name -> the requests it receives, in transaction id order; a peer not
+    named receives nothing. out, err: every line of the agent's standard
+    output and error that starts with `prefix`, in any order (None: not
+    checked). status: counters at the end, of which n_req_total and
+    n_req_failed are waited for; without them the run ends once every
+    peer has what it must receive. env:
+    variables set for the agent, env_unset: those taken away. Text in
+    args, env, out and err may name peers and CAs: "{s1.port}", "{ca.ca}"."""
+    name: str
+    records: list
+    peers: dict
+    clusters: list
+    want: dict = dataclasses.field(default_factory=dict)
+    args: tuple = ()
+    own_addr: str = "127.0.0.1:1"
+    out: list = None
+    err: list = None
+    prefix: str = "zel_htc:"
+    status: dict = dataclasses.field(default_factory=dict)
+    env: dict = None
+    env_unset: tuple = ()
+
+
+@dataclasses.dataclass
+class Played:
+    peers: dict
+    out: str
+    err: str
+    status: dict
+
+
+def literal(text):
+    """text as it stands in a row's text that may name peers."""
+    return text.replace("{", "{{").replace("}", "}}")
+
+
+def _order(q):
+    xid = q.header("zel-xid")
+    return (int(xid) if xid and xid.isdigit() else 0, q.target)
+
+
+def play(test, row, cas=None):
+    """Runs one Scenario and checks all it says; what came of it, for a
+    test to check more."""
+    ctx = dict(cas or {})
+    peers = {}
     try:
-        lines = report_lines(path)
-    except OSError:
-        return {}
-    return {k: int(v) if v.lstrip("-").isdigit() else v for k, v in lines or ()}
+        for name, spec in row.peers.items():
+            peers[name] = spec.start(ctx)
+        ctx.update(peers)
+        clusters = [(c, [(n, ("https://" if row.peers[n].tls else "")
+                          + "%s:%d" % (peers[n].addr, peers[n].port)) for n in names])
+                    for c, names in row.clusters]
+        env = None
+        if row.env is not None or row.env_unset:
+            env = dict(os.environ)
+            env.update({k: v.format(**ctx) for k, v in (row.env or {}).items()})
+            for k in row.env_unset:
+                env.pop(k, None)
+        with AgentRun(clusters, [a.format(**ctx) for a in row.args], own_addr=row.own_addr,
+                      records=row.records, env=env) as r:
+            for name, w in row.want.items():
+                peers[name].wait_requests(len(w))
+            # A report comes once a tick: waited for only where the row
+            # says what it must show.
+            for key in ("n_req_total", "n_req_failed"):
+                if key in row.status:
+                    test.assertTrue(r.wait_counter(key, row.status[key]),
+                                    "%s: %r\n%s" % (row.name, r.stat(), r.agent.stderr()))
+            st = r.stat()
+            rc = r.stop()
+            out, err = r.agent.stdout(), r.agent.stderr()
+    finally:
+        for p in peers.values():
+            p.close()
+    test.assertEqual(rc, 0, err)
+    test.assertFalse(sanitizer_report(err), err)
+    for k, v in row.status.items():
+        test.assertEqual(st.get(k), v, "%s\n%s" % (k, err))
+    for name, p in peers.items():
+        with test.subTest(peer=name):
+            want = row.want.get(name, [])
+            with p.lock:
+                got = sorted(p.requests, key=_order)
+            test.assertEqual(len(got), len(want), "%s: %r" % (name, got))
+            for q, w in zip(got, want):
+                w.check(test, q, ctx)
+            spec = row.peers[name]
+            if spec.tls_only:
+                test.assertGreaterEqual(len(p.first), 1)
+                test.assertEqual(set(p.first), {b"\x16"})
+            if spec.handshake_failures is not None:
+                test.assertEqual(p.failed_handshakes, spec.handshake_failures)
+    for text, lines in ((out, row.out), (err, row.err)):
+        if lines is not None:
+            test.assertEqual(sorted(lines_with(text, row.prefix)),
+                             sorted(x.format(**ctx) for x in lines))
+    return Played(peers, out, err, st)
 
 
-# nginx as a peer.
+def play_rows(test, rows, cas=None):
+    """Every row, each as a subtest of its name."""
+    for row in rows:
+        with test.subTest(row.name):
+            play(test, row, cas)
 
+
+# The agent as a daemon beside a syslog socket of the test's own.
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def can_use_own_dev_log():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    p = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    return p.returncode == 0
+
+
+OWN_DEV_LOG = ("needs root and 'unshare -m' to put a syslog socket of the test's "
+               "own at /dev/log in a private mount namespace")
+
+
+class DaemonCase(unittest.TestCase):
+    """With -D the agent runs as a daemon in a private mount namespace whose
+    /dev holds a syslog socket of the test; the host's /dev is untouched.
+    Subclasses skip unless can_use_own_dev_log()."""
+
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zel-daemon-")
+        self.dev = os.path.join(self.dir, "dev")
+        os.mkdir(self.dev)
+        for n in ("null", "zero", "urandom"):
+            open(os.path.join(self.dev, n), "w").close()
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(os.path.join(self.dev, "log"))
+        self.sock.settimeout(10 * SLOW)
+        self.nodes = node_file(os.path.join(self.dir, "nodes.conf"),
+                                  [("eu", [("me", "127.0.0.1:1")])])
+        self.inst = os.path.join(self.dir, "inst")
+        os.mkdir(self.inst)
+        write_log(os.path.join(self.inst, "qsl.log"), [])
+        self.pid = None
+
+    def tearDown(self):
+        if self.pid is not None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.sock.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, args):
+        script = ('for n in null zero urandom; do mount --bind /dev/$n "$1/$n" || exit 9; done; '
+                  'mount --rbind "$1" /dev || exit 9; shift; exec "$@"')
+        return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.dev, AGENT]
+                              + args, capture_output=True, timeout=30 * SLOW)
+
+    def message(self, text):
+        """Reads syslog datagrams until one carries text; its (priority,
+        ident[pid]). Other modules may log in between."""
+        seen = []
+        while True:
+            try:
+                data = self.sock.recv(65536).decode(errors="replace")
+            except socket.timeout:
+                self.fail("no syslog message %r; got %r" % (text, seen))
+            m = re.match(r"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:]+): (.*)$", data, re.S)
+            self.assertIsNotNone(m, data)
+            if m.group(3) == text:
+                return int(m.group(1)), m.group(2)
+            seen.append(data)
+
+
+# Processes of ours, ports, and nginx: one owner each for the nginx
+# tests, zelcluster.py and ngxlog.py.
+
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 NGINX = "/usr/sbin/nginx"
+NGINX_SNIPPETS = os.path.join(SOURCE, "packaging", "nginx")
+JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
+INSTALLED_JS = "/usr/share/zel-agent/nginx/zel.js"
+# As root, nginx's workers and zel-nginx-log run as this user, as on a host
+# (the log source will not run as root).
+RUN_AS = "www-data" if os.geteuid() == 0 else None
+NGINX_TEMP = ("body", "proxy", "fastcgi", "uwsgi", "scgi")
+
+
+def stop_process(proc, timeout=20.0, sig=signal.SIGTERM):
+    """sig to a child process of ours, SIGKILL after timeout (scaled for
+    sanitizers); its exit status."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        return proc.wait(timeout * SLOW)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.wait()
 
 
 def free_port(addr):
@@ -730,24 +1212,130 @@ def free_port(addr):
         return s.getsockname()[1]
 
 
+def listening(addr, port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.connect((addr, port))
+        except OSError:
+            return False
+    return True
+
+
+def nginx_argv(d, conf, *opts):
+    """nginx with prefix directory d, its configuration conf and its error
+    log in d before the configuration names one."""
+    return [NGINX] + list(opts) + ["-p", d + "/", "-c", conf, "-e", os.path.join(d, "error.log")]
+
+
+def nginx_missing(js=True):
+    """Why nginx (with its js module) cannot run here, or None."""
+    if not os.access(NGINX, os.X_OK):
+        return "%s missing: scripts/setup.sh installs nginx-light" % NGINX
+    if js and not os.path.exists(JS_MODULE):
+        return "%s missing: scripts/setup.sh installs libnginx-mod-http-js" % JS_MODULE
+    if RUN_AS is not None:
+        try:
+            pwd.getpwnam(RUN_AS)
+        except KeyError:
+            return "no user %s to run nginx's workers as" % RUN_AS
+    return None
+
+
+def give(path):
+    """Lets RUN_AS into a directory of ours."""
+    os.chmod(path, 0o755)
+    if RUN_AS is not None:
+        pw = pwd.getpwnam(RUN_AS)
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+
+
+def nginx_temp_dirs(d):
+    """nginx's temporary directories under d, RUN_AS's; their conf lines."""
+    lines = []
+    for t in NGINX_TEMP:
+        os.makedirs(os.path.join(d, t), exist_ok=True)
+        give(os.path.join(d, t))
+        lines.append("%s_temp_path %s/%s;" % ("client_body" if t == "body" else t, d, t))
+    return "\n    ".join(lines)
+
+
+def shipped_log_format():
+    """The shipped log format snippet, naming the js module of this tree."""
+    with open(os.path.join(NGINX_SNIPPETS, "zel-log.conf")) as f:
+        return f.read().replace(INSTALLED_JS, os.path.join(NGINX_SNIPPETS, "zel.js"))
+
+
+class HttpOrigin:
+    """An HTTP/1.1 server on addr, port chosen by the system, serving each
+    connection in a thread of its own; every request of `methods` goes to
+    answer(handler), which a subclass gives."""
+
+    closed = False
+
+    def __init__(self, addr="127.0.0.1", methods=("GET", "HEAD", "POST")):
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                super().setup()
+                # Header and body go out in two writes; with Nagle the
+                # second waits for nginx's delayed acknowledgement of the
+                # first.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+            def log_message(self, *args):
+                pass
+
+        for m in methods:
+            setattr(Handler, "do_" + m, lambda handler: origin.answer(handler))
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.addr = addr
+        self.lock = threading.Lock()
+        self.server = Server((addr, 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever,
+                                       kwargs={"poll_interval": 0.05}, daemon=True)
+        self.thread.start()
+
+    def answer(self, handler):
+        raise NotImplementedError
+
+    def close(self):
+        """Stops serving; what it recorded stays."""
+        self.closed = True
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class Nginx:
     """nginx in the foreground as our own child process (no daemon, no
     master), listening on addr and a free port, every path under a prefix
     directory of its own. `server` is the server block's body besides its
-    listen line; the access log is written with `log_format`."""
+    listen line; the access log is written with `log_format`. conf, a
+    function of the port, gives a whole nginx.conf of the caller's instead
+    (it must listen on addr and that port)."""
 
     def __init__(self, addr, server="location / { return 200; }",
-                 log_format="$request_method $request_uri", tries=10):
+                 log_format="$request_method $request_uri", tries=10, conf=None,
+                 directory=None):
         self.addr = addr
-        self.dir = tempfile.mkdtemp(prefix="zel-nginx-")
+        self.dir = directory or tempfile.mkdtemp(prefix="zel-nginx-")
         self.access_path = os.path.join(self.dir, "access.log")
         self.error_path = os.path.join(self.dir, "error.log")
         self.proc = None
+        path = os.path.join(self.dir, "nginx.conf")
         for _ in range(tries):
             self.port = free_port(addr)
-            conf = self._conf(server, log_format)
+            with open(path, "w") as f:
+                f.write(conf(self.port) if conf else self._conf(server, log_format))
             self.proc = subprocess.Popen(
-                [NGINX, "-p", self.dir + "/", "-c", conf, "-e", self.error_path],
+                nginx_argv(self.dir, path),
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL)
             if wait_for(self._listening, 10) and self.running():
@@ -758,11 +1346,7 @@ class Nginx:
 
     def _conf(self, server, log_format):
         d = self.dir
-        for t in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(d, t), exist_ok=True)
-        path = os.path.join(d, "nginx.conf")
-        with open(path, "w") as f:
-            f.write("""daemon off;
+        return """daemon off;
 master_process off;
 worker_processes 1;
 pid %(d)s/nginx.pid;
@@ -771,29 +1355,18 @@ events { worker_connections 64; }
 http {
     log_format zel '%(fmt)s';
     access_log %(d)s/access.log zel;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
+    %(temp)s
     server {
         listen %(addr)s:%(port)d;
         %(server)s
     }
 }
 """ % {"d": d, "fmt": log_format, "addr": self.addr, "port": self.port,
-                "server": server})
-        return path
+       "server": server, "temp": nginx_temp_dirs(d)}
 
     def _listening(self):
-        if self.proc.poll() is not None:
-            return True     # ended: the caller finds it out below
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.connect((self.addr, self.port))
-            except OSError:
-                return False
-        return True
+        # Ended: the caller finds it out.
+        return self.proc.poll() is not None or listening(self.addr, self.port)
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -813,16 +1386,9 @@ http {
         except FileNotFoundError:
             return ""
 
-    def stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10 * SLOW)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+    def stop(self, timeout=10):
+        if self.proc is not None:
+            stop_process(self.proc, timeout)
 
     def __enter__(self):
         return self
