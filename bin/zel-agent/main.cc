@@ -141,14 +141,12 @@ static_assert(sizeof qopt_usage / sizeof qopt_usage[0] == 20);
 void
 zel_free_node(zel_node *nd)
 {
-	zel_req_hdl *hdl;
-
 	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
 	QAS_assert(nd->refcnt > 0);
 	if (--nd->refcnt > 0)
 		return;
 
-	while ((hdl = nd->reqs.first) != nullptr) {
+	for (zel_req_hdl *hdl : nd->reqs) {
 		nd->reqs.remove(hdl);
 		zel_req_free(hdl->req);
 		free(hdl);
@@ -167,10 +165,8 @@ zel_free_node(zel_node *nd)
 void
 zel_free_node_list(node_s *nodes)
 {
-	zel_node *nd;
-
 	AN(nodes);
-	while ((nd = nodes->first) != nullptr) {
+	for (zel_node *nd : *nodes) {
 		CHECK_OBJ(nd, ZEL_NODE_MAGIC);
 		nodes->remove(nd);
 		zel_free_node(nd);
@@ -180,10 +176,8 @@ zel_free_node_list(node_s *nodes)
 void
 zel_free_cluster_list(cluster_s *clusters)
 {
-	zel_cluster *cl;
-
 	AN(clusters);
-	while ((cl = clusters->first) != nullptr) {
+	for (zel_cluster *cl : *clusters) {
 		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
 		clusters->remove(cl);
 		zel_free_node_list(&cl->nodes);
@@ -203,36 +197,54 @@ zel_task_max(uint32_t nthreads, uint32_t n_nodes)
 	return ((nthreads + n_nodes - 1) / n_nodes);
 }
 
-int
-zel_find_self(struct zel_opts *opts, const char *name)
+// The first node called name, taken out of its cluster; null when none is.
+static zel_node *
+take_node(cluster_s *clusters, const char *name)
+{
+	for (zel_cluster *cl : *clusters) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		for (zel_node *nd : cl->nodes) {
+			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+			if (strcmp(nd->name, name) == 0) {
+				cl->nodes.remove(nd);
+				return (nd);
+			}
+		}
+	}
+	return (nullptr);
+}
+
+// The round-robin start (the last peer and its cluster) and task_max, from
+// the peers in opts->clusters.
+static void
+count_peers(struct zel_opts *opts)
 {
 	uint32_t n_nodes = 0;
-	zel_cluster *cl;
-	zel_node *nd, *next;
 
-	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
-	AN(name);
-	AZ(opts->self);
 	opts->rr_node = nullptr;
 	opts->rr_cluster = nullptr;
-	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {
-		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
-		for (nd = cl->nodes.first; nd != nullptr; nd = next) {
-			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
-			next = node_s::next(nd);
-			if (opts->self == nullptr && strcmp(nd->name, name) == 0) {
-				cl->nodes.remove(nd);
-				opts->self = nd;
-				continue;
-			}
+	for (zel_cluster *cl : opts->clusters)
+		for (zel_node *nd : cl->nodes) {
 			n_nodes++;
 			opts->rr_node = nd;
 			opts->rr_cluster = cl;
 		}
-	}
-	if (opts->self == nullptr)
-		return (0);
 	opts->task_max = zel_task_max(opts->nthreads, n_nodes);
+}
+
+int
+zel_find_self(struct zel_opts *opts, const char *name)
+{
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	AN(name);
+	AZ(opts->self);
+	opts->self = take_node(&opts->clusters, name);
+	if (opts->self == nullptr) {
+		opts->rr_node = nullptr;
+		opts->rr_cluster = nullptr;
+		return (0);
+	}
+	count_peers(opts);
 	return (1);
 }
 
@@ -499,10 +511,8 @@ map_warnings(const struct zel_opts *opts)
 			    " has port 0");
 	};
 	look(opts->self);
-	for (const zel_cluster *cl = opts->clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl))
-		for (const zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd)) {
+	for (const zel_cluster *cl : opts->clusters)
+		for (const zel_node *nd : cl->nodes) {
 			look(nd);
 			peers++;
 		}
@@ -547,12 +557,9 @@ map_summary(const struct zel_opts *opts)
 
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
-	for (const zel_cluster *cl = opts->clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (const zel_cluster *cl : opts->clusters) {
 		clusters++;
-		for (const zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd))
-			peers++;
+		peers += cl->nodes.count();
 	}
 	return (std::string("node ") + opts->self->name + " in cluster " +
 	    opts->self->cluster + "; " + std::to_string(clusters) +
@@ -916,9 +923,7 @@ zel_conf_cb(void *v)
 {
 	struct zel_opts *opts;
 	cluster_s tmp;
-	zel_cluster *cl;
-	zel_node *nd, *self = nullptr;
-	uint32_t n_nodes = 0;
+	zel_node *self;
 
 	QAS_assert(v == qut);
 	CHECK_OBJ_NOTNULL(ZEL, ZEL_MAGIC);
@@ -932,18 +937,7 @@ zel_conf_cb(void *v)
 
 	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
 	AN(opts->self->name);
-	for (cl = tmp.first; cl != nullptr && self == nullptr;
-	    cl = cluster_s::next(cl)) {
-		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
-		for (nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
-			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
-			if (strcmp(nd->name, opts->self->name) == 0) {
-				cl->nodes.remove(nd);
-				self = nd;
-				break;
-			}
-		}
-	}
+	self = take_node(&tmp, opts->self->name);
 	if (self == nullptr) {
 		qslog_err(ZEL->log,
 		    "zel-agent: Could not find \"%s\" in config file\n",
@@ -954,23 +948,15 @@ zel_conf_cb(void *v)
 	PTOK(pthread_mutex_lock(&ZEL->mtx));
 	zel_free_cluster_list(&opts->clusters);
 	AN(opts->clusters.empty());
-	opts->rr_node = nullptr;
-	opts->rr_cluster = nullptr;
-	while ((cl = tmp.first) != nullptr) {
-		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+	// Moved over head first: the clusters stand in the file's order.
+	for (zel_cluster *cl : tmp) {
 		tmp.remove(cl);
 		opts->clusters.insert_head(cl);
-		for (nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
-			opts->rr_node = nd;
-			n_nodes++;
-		}
-		if (!cl->nodes.empty())
-			opts->rr_cluster = cl;
 	}
 	AN(tmp.empty());
 	zel_free_node(opts->self);
 	opts->self = self;
-	opts->task_max = zel_task_max(opts->nthreads, n_nodes);
+	count_peers(opts);
 	PTOK(pthread_mutex_unlock(&ZEL->mtx));
 
 	zel_conf_stats(ZEL, 0);

@@ -485,12 +485,10 @@ zel_conf(const char *filename, cluster_s *clusters)
 	AN(filename);
 	AN(clusters);
 
-	for (zel_cluster *cl = clusters->first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : *clusters) {
 		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
 		names.clusters.insert(cl->name);
-		for (zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd)) {
+		for (zel_node *nd : cl->nodes) {
 			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
 			names.nodes.insert(nd->name);
 		}

@@ -326,10 +326,8 @@ map_has_https(struct zel *zel)
 	bool any = false;
 
 	PTOK(pthread_mutex_lock(&zel->mtx));
-	for (const zel_cluster *cl = zel->opts->clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl))
-		for (const zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd))
+	for (const zel_cluster *cl : zel->opts->clusters)
+		for (const zel_node *nd : cl->nodes)
 			any = any || nd->https;
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 	return any;
@@ -656,16 +654,14 @@ htc_hdrs(struct zel *zel, const struct zel_req *req, const zel_node *to,
 	QSB_clear(sb);
 	QSB_cat(sb, "zel-done: ");
 	const char *sep = "";
-	for (const zel_cluster *cl = req->todo_clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (const zel_cluster *cl : req->todo_clusters) {
 		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
 		QSB_printf(sb, "%s%s", sep, cl->name);
 		if (cross_cluster && strcmp(cl->name, to->cluster) == 0)
 			QSB_putc(sb, '*');
 		sep = ", ";
 	}
-	for (const zel_cluster *cl = req->seen_clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (const zel_cluster *cl : req->seen_clusters) {
 		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
 		QSB_printf(sb, ", %s", cl->name);
 	}

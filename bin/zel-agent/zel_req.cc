@@ -548,8 +548,7 @@ zel_req_free(struct zel_req *req)
 		QSB_delete(req->body);
 	zel_free_cluster_list(&req->seen_clusters);
 	if (req->todo_mem != nullptr) {
-		for (zel_cluster *cl = req->todo_clusters.first; cl != nullptr;
-		    cl = cluster_s::next(cl))
+		for (zel_cluster *cl : req->todo_clusters)
 			cl->magic = 0;
 		free(req->todo_mem);
 	} else {
@@ -565,8 +564,7 @@ zel_req_free(struct zel_req *req)
 static bool
 in_list(const cluster_s *l, const char *name)
 {
-	for (const zel_cluster *cl = l->first; cl != nullptr;
-	    cl = cluster_s::next(cl))
+	for (const zel_cluster *cl : *l)
 		if (!strcmp(cl->name, name))
 			return true;
 	return false;
@@ -578,14 +576,13 @@ in_list(const cluster_s *l, const char *name)
 static void
 todo_list(const struct zel_opts *opts, struct zel_req *oreq)
 {
-	const zel_cluster *cl;
 	zel_cluster *todo;
 	size_t n = 0, len = 0;
 	char *p;
 
 	AZ(oreq->todo_mem);
 	AN(oreq->todo_clusters.empty());
-	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl))
+	for (const zel_cluster *cl : opts->clusters)
 		if (!in_list(&oreq->seen_clusters, cl->name)) {
 			n++;
 			len += strlen(cl->name) + 1;
@@ -596,8 +593,7 @@ todo_list(const struct zel_opts *opts, struct zel_req *oreq)
 	AN(todo);
 	oreq->todo_mem = todo;
 	p = reinterpret_cast<char *>(todo + n);
-	for (cl = opts->clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (const zel_cluster *cl : opts->clusters) {
 		if (in_list(&oreq->seen_clusters, cl->name))
 			continue;
 		len = strlen(cl->name) + 1;
@@ -670,10 +666,8 @@ longest_queue(struct zel_opts *opts)
 {
 	zel_node *best = nullptr;
 
-	for (zel_cluster *cl = opts->clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl))
-		for (zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd))
+	for (zel_cluster *cl : opts->clusters)
+		for (zel_node *nd : cl->nodes)
 			if (nd->n_backlog > 0 &&
 			    (best == nullptr || nd->n_backlog > best->n_backlog))
 				best = nd;
@@ -752,7 +746,6 @@ void
 zel_req_insert(struct zel *zel, struct zel_req *oreq)
 {
 	struct zel_opts *opts;
-	zel_cluster *cl;
 	zel_node *nd;
 	uint64_t total_backlog = 0;
 
@@ -776,13 +769,12 @@ zel_req_insert(struct zel *zel, struct zel_req *oreq)
 
 	todo_list(opts, oreq);
 
-	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : opts->clusters) {
 		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
 		if (!in_list(&oreq->todo_clusters, cl->name))
 			continue;
 		if (!strcmp(cl->name, opts->self->cluster)) {
-			for (nd = cl->nodes.first; nd != nullptr;
-			    nd = node_s::next(nd))
+			for (zel_node *nd : cl->nodes)
 				total_backlog += insert_to_node(zel, nd, oreq);
 		} else if (!cl->nodes.empty()) {
 			// Foreign clusters take turns, tail first.

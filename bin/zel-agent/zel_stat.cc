@@ -179,10 +179,8 @@ prom_text(struct zel *zel)
 	}
 	for (size_t i = 0; i < sizeof per_node / sizeof per_node[0]; i++) {
 		prom_head(s, per_node[i].name, per_node[i].type, per_node[i].help);
-		for (const zel_cluster *cl = opts->clusters.first; cl != nullptr;
-		    cl = cluster_s::next(cl))
-			for (const zel_node *nd = cl->nodes.first; nd != nullptr;
-			    nd = node_s::next(nd)) {
+		for (const zel_cluster *cl : opts->clusters)
+			for (const zel_node *nd : cl->nodes) {
 				const struct zel_health *h = &nd->health;
 				double v[] = {(double)h->n_req_total,
 				    (double)h->n_req_failed, (double)h->n_dropped,
@@ -204,8 +202,6 @@ void
 stats(struct zel *zel, long long ts)
 {
 	struct zel_opts *opts;
-	struct zel_cluster *cl;
-	struct zel_node *nd;
 	struct qsb *s, *prom = nullptr;
 	uint64_t backlog = 0;
 
@@ -231,9 +227,9 @@ stats(struct zel *zel, long long ts)
 	QSB_printf(s, "n_req_failed=%lu\n", zel->n_req_failed);
 	QSB_printf(s, "n_reload_total=%lu\n", zel->n_reload_total);
 	QSB_printf(s, "n_reload_failed=%lu\n", zel->n_reload_failed);
-	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : opts->clusters) {
 		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
-		for (nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
+		for (zel_node *nd : cl->nodes) {
 			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
 			QSB_printf(s, "n_backlog_%s=%u\n", nd->name,
 			    nd->n_backlog);
@@ -242,8 +238,8 @@ stats(struct zel *zel, long long ts)
 	}
 	QSB_printf(s, "n_backlog=%lu\n", backlog);
 	// Which peer fails: counted since the node's last (re)load.
-	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl))
-		for (nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
+	for (zel_cluster *cl : opts->clusters)
+		for (zel_node *nd : cl->nodes) {
 			const struct zel_health *h = &nd->health;
 
 			QSB_printf(s, "n_req_total_%s=%" PRIu64 "\n", nd->name,

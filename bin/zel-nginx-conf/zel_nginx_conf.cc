@@ -549,11 +549,9 @@ find_self(cluster_s *clusters, const char *name, std::vector<peer> *peers)
 	const zel_node *self = nullptr;
 	unsigned n = 0;
 
-	for (zel_cluster *cl = clusters->first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : *clusters) {
 		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
-		for (zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd)) {
+		for (zel_node *nd : cl->nodes) {
 			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
 			if (self == nullptr && strcmp(nd->name, name) == 0)
 				self = nd;
