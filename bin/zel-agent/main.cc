@@ -214,16 +214,16 @@ take_node(cluster_s *clusters, const char *name)
 	return (nullptr);
 }
 
-// The round-robin start (the last peer and its cluster) and task_max, from
-// the peers in opts->clusters.
+// The round-robin start (the last peer of the walk and its cluster) and
+// task_max, from the peers in clusters.
 static void
-count_peers(struct zel_opts *opts)
+count_peers(struct zel_opts *opts, const cluster_s *clusters)
 {
 	uint32_t n_nodes = 0;
 
 	opts->rr_node = nullptr;
 	opts->rr_cluster = nullptr;
-	for (zel_cluster *cl : opts->clusters)
+	for (zel_cluster *cl : *clusters)
 		for (zel_node *nd : cl->nodes) {
 			n_nodes++;
 			opts->rr_node = nd;
@@ -244,7 +244,7 @@ zel_find_self(struct zel_opts *opts, const char *name)
 		opts->rr_cluster = nullptr;
 		return (0);
 	}
-	count_peers(opts);
+	count_peers(opts, &opts->clusters);
 	return (1);
 }
 
@@ -948,7 +948,10 @@ zel_conf_cb(void *v)
 	PTOK(pthread_mutex_lock(&ZEL->mtx));
 	zel_free_cluster_list(&opts->clusters);
 	AN(opts->clusters.empty());
-	// Moved over head first: the clusters stand in the file's order.
+	// Counted in the order the load left them, before the move puts the
+	// clusters back in the file's order: the round robin starts where it
+	// always did on a reload.
+	count_peers(opts, &tmp);
 	for (zel_cluster *cl : tmp) {
 		tmp.remove(cl);
 		opts->clusters.insert_head(cl);
@@ -956,7 +959,6 @@ zel_conf_cb(void *v)
 	AN(tmp.empty());
 	zel_free_node(opts->self);
 	opts->self = self;
-	count_peers(opts);
 	PTOK(pthread_mutex_unlock(&ZEL->mtx));
 
 	zel_conf_stats(ZEL, 0);
