@@ -23,6 +23,7 @@
 #include "zel_qsl.h"
 #include "zel_req.h"
 #include "zel_stat.h"
+#include "zel_text.h"
 
 struct zel *ZEL;
 struct QUT *qut;
@@ -626,17 +627,6 @@ param_error(const char *name)
 	exit(1);
 }
 
-static std::string_view
-trim_blanks(std::string_view s)
-{
-	static const std::string_view blanks = " \t\n\v\f\r";
-	size_t b = s.find_first_not_of(blanks);
-
-	if (b == std::string_view::npos)
-		return {};
-	return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 // A numeric parameter: a decimal number as for -v, then only blanks, or
 // the unit of a time ("ms" or "s" for the timeouts, "s" for stat_intvl).
 // Other text would change what was meant ("5s" taken as 5 ms, "0.5" as
@@ -653,7 +643,7 @@ parse_param_value(std::string_view param, const char *s, int *v)
 	l = strtol(s, &end, 10);
 	if (end == s || errno == ERANGE || l < 0 || l > INT_MAX)
 		return (false);
-	rest = trim_blanks(end);
+	rest = zel_trim(end);
 	if (ms && rest == "s") {
 		if (l > INT_MAX / 1000)
 			return (false);
@@ -663,14 +653,6 @@ parse_param_value(std::string_view param, const char *s, int *v)
 		return (false);
 	*v = (int)l;
 	return (true);
-}
-
-static void
-replace_copy(char **dst, const char *src)
-{
-	free(*dst);
-	*dst = strdup(src);
-	AN(*dst);
 }
 
 // The most each numeric parameter takes: beyond it a thread, an
@@ -721,7 +703,7 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 			    "Expected a file name.\n");
 			exit(1);
 		}
-		replace_copy(&opts->prom_file, value);
+		QUT_SetString(&opts->prom_file, value);
 		return;
 	}
 	if (p == "backlog_bytes") {
@@ -810,10 +792,10 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 			opts->node_file = optarg;
 			break;
 		case 'c':
-			replace_copy(&opts->ca_info, optarg);
+			QUT_SetString(&opts->ca_info, optarg);
 			break;
 		case 'C':
-			replace_copy(&opts->ca_path, optarg);
+			QUT_SetString(&opts->ca_path, optarg);
 			break;
 		case 'T': {
 			char *tok = strdup(optarg);
@@ -833,10 +815,10 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 			break;
 		}
 		case 's':
-			replace_copy(&opts->stat_file, optarg);
+			QUT_SetString(&opts->stat_file, optarg);
 			break;
 		case 'm':
-			replace_copy(&name, optarg);
+			QUT_SetString(&name, optarg);
 			break;
 		case 'k':
 			opts->insecure = 1;

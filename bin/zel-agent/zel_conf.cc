@@ -14,10 +14,9 @@
 #include <unordered_set>
 
 #include "zel.h"
+#include "zel_text.h"
 
 #define GLOBAL_CLUSTER	"global.cluster"
-
-static constexpr std::string_view ws = " \t\n\v\f\r";
 
 // Whatever the path names, a load ends in bounded time and memory.
 #define LINE_MAX_BYTES	(64U << 10)	// line feed not counted
@@ -285,13 +284,13 @@ parse_section(std::string_view line, unsigned long l, cluster_s *clusters,
 	std::string_view name, rest;
 	size_t b, i, e = std::string_view::npos;
 
-	b = line.find_first_not_of(ws, 1);
+	b = line.find_first_not_of(zel_blanks, 1);
 	if (b == std::string_view::npos) {
 		perr(l, "no cluster name after [ sign");
 		return (0);
 	}
 	for (i = b + 1; i < line.size(); i++) {
-		if (ws.find(line[i]) != std::string_view::npos) {
+		if (zel_is_blank(line[i])) {
 			if (e == std::string_view::npos)
 				e = i;
 		} else if (line[i] == ']') {
@@ -305,7 +304,7 @@ parse_section(std::string_view line, unsigned long l, cluster_s *clusters,
 	name = line.substr(b, e - b);
 	if (i < line.size()) {
 		rest = line.substr(i + 1);
-		if (rest.find_first_not_of(ws) != std::string_view::npos) {
+		if (rest.find_first_not_of(zel_blanks) != std::string_view::npos) {
 			perr(l, "tokens after ] sign");
 			return (0);
 		}
@@ -360,7 +359,7 @@ parse_line(std::string_view line, unsigned long l, cluster_s *clusters,
 	zel_cluster *cl;
 	zel_node *nd;
 
-	b = line.find_first_not_of(ws);
+	b = line.find_first_not_of(zel_blanks);
 	if (b == std::string_view::npos)
 		return (1);
 	line.remove_prefix(b);

@@ -11,7 +11,9 @@
 #include "qslog.h"
 #include "quarryapi/qtim.h"
 #include "zel.h"
+#include "zel_rec.h"
 #include "zel_req.h"
+#include "zel_text.h"
 
 #define CLIMB_MAX	20
 
@@ -36,17 +38,11 @@ reason_name(int reason, char *buf, size_t len)
 	return buf;
 }
 
-static bool
-is_blank(char c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Where the run of blanks, or of other bytes, that starts at i ends.
 static size_t
 skip(std::string_view s, size_t i, bool blank)
 {
-	while (i < s.size() && is_blank(s[i]) == blank)
+	while (i < s.size() && zel_is_blank(s[i]) == blank)
 		i++;
 	return i;
 }
@@ -101,12 +97,9 @@ check_bereq(struct QSL_transaction *tx)
 		case SLT_FetchError:
 			return "Fetch failed";
 		case SLT_Debug:
-			if (zel_rec_text(rec) == "zel-forbid: *")
-				return "Replication forbidden";
-			break;
 		case SLT_QCL_Log:
-			if (zel_rec_text(rec) == "zel-instruction: forbid")
-				return "Replication forbidden";
+			if (zel_rec_forbids(QSL_TAG(rec), zel_rec_text(rec)))
+				return zel_forbidden;
 			break;
 		case SLT_Storage:
 			text = zel_rec_text(rec);

@@ -14,8 +14,8 @@
 
 #include "qslog.h"
 #include "quarryapi/qtim.h"
-
-static const std::string_view blanks = " \t\n\v\f\r";
+#include "zel_rec.h"
+#include "zel_text.h"
 
 // The working buffer of the client address and the method header.
 #define WORK_LEN	1024
@@ -128,12 +128,6 @@ scratch_done(struct scratch *s)
 		std::vector<size_t>().swap(s->hdrs);
 }
 
-static bool
-is_blank(char c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // A CR or LF would end the header line early and start one of our own on
 // the wire.
 static bool
@@ -142,29 +136,6 @@ has_crlf(std::string_view s)
 	// find_first_of would call memchr once per byte of s.
 	return memchr(s.data(), '\r', s.size()) != nullptr ||
 	    memchr(s.data(), '\n', s.size()) != nullptr;
-}
-
-static inline char
-lower(char c)
-{
-	return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
-
-// 0 when [b, e) begins with s, ignoring ASCII case; 1 otherwise.
-static int
-cmp_header(const char *s, const char *b, const char *e)
-{
-	for (; *s != '\0'; s++, b++) {
-		if (b >= e || lower(*s) != lower(*b))
-			return 1;
-	}
-	return 0;
-}
-
-static int
-cmp_header(const char *s, std::string_view line)
-{
-	return cmp_header(s, line.data(), line.data() + line.size());
 }
 
 // The text before the line's first colon; nothing without a colon.
@@ -177,32 +148,23 @@ hdr_name(std::string_view line)
 }
 
 // Whether a header's name is want (lower case), ignoring ASCII case: what
-// cmp_header("want:", line) tells, mostly from the lengths alone.
+// zel_after_prefix(line, "want:") tells, mostly from the lengths alone.
 static bool
 name_is(std::string_view name, std::string_view want)
 {
 	if (name.size() != want.size())
 		return false;
 	for (size_t i = 0; i < want.size(); i++)
-		if (lower(name[i]) != want[i])
+		if (zel_lower(name[i]) != want[i])
 			return false;
 	return true;
 }
 
 static void
-fill_host(const char *b, const char *e, struct draft *d)
+fill_host(std::string_view line, struct draft *d)
 {
-	std::string_view v;
-	size_t i;
-
-	if (cmp_header("host:", b, e))
-		return;
-	v = std::string_view(b + 5, (size_t)(e - b - 5));
-	i = v.find_first_not_of(blanks);
-	v = i == std::string_view::npos ? std::string_view() : v.substr(i);
-	i = v.find_last_not_of(blanks);
-	v = v.substr(0, i == std::string_view::npos ? 0 : i + 1);
-	d->host = put_text(d, v);
+	if (auto v = zel_after_prefix(line, "host:"))
+		d->host = put_text(d, zel_trim(*v));
 }
 
 // The "zel-done:" list: names of the clusters already served. Returns a
@@ -303,7 +265,7 @@ is_hop_by_hop(std::string_view name)
 	for (std::string_view n : names)
 		if (name_is(name, n))
 			return true;
-	return !cmp_header("proxy-", name);
+	return zel_after_prefix(name, "proxy-").has_value();
 }
 
 // Whether a header line may go on the wire at all; a second Host header is
@@ -339,15 +301,15 @@ req_header(const struct zel_opts *opts, struct draft *d, std::string_view line)
 	for (std::string_view n : dropped)
 		if (name_is(name, n))
 			return nullptr;
-	if (name_is(name, "zel-done")) {
+	if (auto list = zel_after_prefix(line, "zel-done:")) {
 		// Its names go back out in our own zel-done header.
 		if (has_crlf(line))
 			return "Malformed zel-done (CR or LF)";
-		return parse_done(opts, d, line.substr(9));
+		return parse_done(opts, d, *list);
 	}
 	if (!header_sendable(d, line, &cause))
 		return cause;	// without a cause only this line is left out
-	fill_host(line.data(), line.data() + line.size(), d);
+	fill_host(line, d);
 	at = put_hdr(d, line);
 	colon = line.find(':');
 	// libcurl's form of an empty value
@@ -364,7 +326,7 @@ parse_status(std::string_view s)
 	bool neg = false;
 	int64_t v = 0;
 
-	i = s.find_first_not_of(blanks);
+	i = s.find_first_not_of(zel_blanks);
 	if (i == std::string_view::npos)
 		return 0;
 	if (s[i] == '+' || s[i] == '-')
@@ -406,7 +368,7 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 	struct draft d;
 	struct zel_req *req;
 	const uint32_t *rec;
-	std::string_view text, bytes;
+	std::string_view text;
 	const char *cause = nullptr, *method;
 	bool done = false, collecthdr = false;
 	uint32_t qxid = 0;
@@ -437,11 +399,15 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 		qxid = QSL_ID(rec);
 		text = payload_read(QSL_TAG(rec)) ? zel_rec_text(rec) :
 		    std::string_view();
+		if (zel_rec_forbids(QSL_TAG(rec), text)) {
+			cause = zel_forbidden;
+			break;
+		}
 		switch (QSL_TAG(rec)) {
 		case SLT_ReqStart:
 			text = text.substr(0, sizeof buf - 1);
 			i = 0;
-			while (i < text.size() && !is_blank(text[i]))
+			while (i < text.size() && !zel_is_blank(text[i]))
 				i++;
 			if (d.client_ip == none)
 				d.client_ip = put_text(&d, text.substr(0, i));
@@ -472,27 +438,22 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 			d.resp_status = parse_status(text);
 			break;
 		case SLT_Debug:
-			if (!cmp_header("zel-body:", text)) {
-				bytes = zel_rec_bytes(rec).substr(9);
+			// The body is bytes: a NUL in it is sent.
+			if (auto body = zel_after_prefix(zel_rec_bytes(rec),
+			    "zel-body:")) {
 				if (d.body == nullptr) {
 					d.body = QSB_new(nullptr, nullptr, 0,
 					    QSB_AUTOEXTEND);
 					AN(d.body);
 				}
-				AZ(QSB_bcat(d.body, bytes.data(),
-				    (ssize_t)bytes.size()));
+				AZ(QSB_bcat(d.body, body->data(),
+				    (ssize_t)body->size()));
 				d.head_method = 0;
-			} else if (!cmp_header("zel-header:", text)) {
-				text = text.substr(11);
-				if (header_sendable(&d, text, &cause))
-					put_hdr(&d, text);
-			} else if (text == "zel-forbid: *") {
-				cause = "Replication forbidden";
+			} else if (auto hdr = zel_after_prefix(text,
+			    "zel-header:")) {
+				if (header_sendable(&d, *hdr, &cause))
+					put_hdr(&d, *hdr);
 			}
-			break;
-		case SLT_QCL_Log:
-			if (text == "zel-instruction: forbid")
-				cause = "Replication forbidden";
 			break;
 		default:
 			break;

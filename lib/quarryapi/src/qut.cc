@@ -122,18 +122,6 @@ qut_dispatch(struct QSL *qsl, struct QSL_transaction *const trans[], void *priv)
 	return qut->dispatch_f(qsl, trans, qut->dispatch_priv);
 }
 
-char *
-dup_arg(char *old, const char *arg)
-{
-	char *s;
-
-	AN(arg);
-	free(old);
-	s = strdup(arg);
-	AN(s);
-	return s;
-}
-
 std::string
 live_path(const QUT *qut)
 {
@@ -231,6 +219,16 @@ wait_live(QUT *qut)
 
 }  // namespace
 
+void
+QUT_SetString(char **dst, const char *src)
+{
+	AN(dst);
+	AN(src);
+	free(*dst);
+	*dst = strdup(src);
+	AN(*dst);
+}
+
 std::string
 QUT_LivePath(const struct QUT *qut)
 {
@@ -327,13 +325,13 @@ QUT_Arg(struct QUT *qut, int opt, const char *arg)
 		qut->L_arg = (unsigned)ul;
 		return 1;
 	case 'n':
-		qut->n_arg = dup_arg(qut->n_arg, arg);
+		QUT_SetString(&qut->n_arg, arg);
 		return 1;
 	case 'P':
-		qut->P_arg = dup_arg(qut->P_arg, arg);
+		QUT_SetString(&qut->P_arg, arg);
 		return 1;
 	case 'r':
-		qut->r_arg = dup_arg(qut->r_arg, arg);
+		QUT_SetString(&qut->r_arg, arg);
 		return 1;
 	case 't':
 		AN(arg);

@@ -1,0 +1,45 @@
+// Text helpers the agent's modules share: the blank set, trimming, and a
+// prefix match that hands back the rest.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+// White space as isspace has it in the C locale.
+inline constexpr std::string_view zel_blanks = " \t\n\v\f\r";
+
+inline bool
+zel_is_blank(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// s without its leading and trailing blanks.
+inline std::string_view
+zel_trim(std::string_view s)
+{
+	size_t b = s.find_first_not_of(zel_blanks);
+
+	if (b == std::string_view::npos)
+		return {};
+	return s.substr(b, s.find_last_not_of(zel_blanks) - b + 1);
+}
+
+inline char
+zel_lower(char c)
+{
+	return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+// What follows prefix (lower case) when s begins with it, ignoring ASCII
+// case; nothing otherwise.
+inline std::optional<std::string_view>
+zel_after_prefix(std::string_view s, std::string_view prefix)
+{
+	if (s.size() < prefix.size())
+		return std::nullopt;
+	for (size_t i = 0; i < prefix.size(); i++)
+		if (zel_lower(s[i]) != prefix[i])
+			return std::nullopt;
+	return s.substr(prefix.size());
+}
