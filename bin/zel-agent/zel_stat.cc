@@ -14,7 +14,7 @@
 #include "quarryapi/qtim.h"
 
 static pthread_t stat_thread;
-double uptime_t0;
+double zel_stat_t0;
 
 // The path last, as the rename message has it: the operator looks for
 // the file.
@@ -54,7 +54,7 @@ write_all(int fd, const char *p, size_t len)
 static void write_file(struct zel *zel, const struct qsb *s, const char *path);
 
 void
-do_write(struct zel *zel, const struct qsb *s)
+zel_stat_write_status(struct zel *zel, const struct qsb *s)
 {
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	CHECK_OBJ_NOTNULL(zel->opts, ZEL_OPTS_MAGIC);
@@ -199,7 +199,7 @@ prom_text(struct zel *zel)
 }
 
 void
-stats(struct zel *zel, long long ts)
+zel_stat_report(struct zel *zel, long long ts)
 {
 	struct zel_opts *opts;
 	struct qsb *s, *prom = nullptr;
@@ -216,7 +216,7 @@ stats(struct zel *zel, long long ts)
 	AN(opts->self->name);
 
 	QSB_printf(s, "time=%lld\n", ts);
-	QSB_printf(s, "uptime=%lld\n", (long long)((double)ts - uptime_t0));
+	QSB_printf(s, "uptime=%lld\n", (long long)((double)ts - zel_stat_t0));
 	QSB_printf(s, "last_reload_time=%lld\n",
 	    (long long)zel->last_reload_time);
 	QSB_printf(s, "nodename=%s\n", opts->self->name);
@@ -261,7 +261,7 @@ stats(struct zel *zel, long long ts)
 
 	AZ(QSB_finish(s));
 	if (opts->stat_file != nullptr)
-		do_write(zel, s);
+		zel_stat_write_status(zel, s);
 	QSB_delete(s);
 	if (prom != nullptr) {
 		write_file(zel, prom, opts->prom_file);
@@ -287,7 +287,7 @@ stat_task(void *p)
 		if (t - tprev < zel->opts->stat_intvl)
 			continue;
 		tprev = t;
-		stats(zel, (long long)t);
+		zel_stat_report(zel, (long long)t);
 	}
 	return nullptr;
 }
@@ -296,7 +296,7 @@ void
 zel_stat_init(struct zel *zel)
 {
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
-	uptime_t0 = QTIM_real();
+	zel_stat_t0 = QTIM_real();
 	PTOK(pthread_create(&stat_thread, nullptr, stat_task, zel));
 }
 

@@ -195,7 +195,7 @@ protected:
 
 		QSB_cat(s, text);
 		AZ(QSB_finish(s));
-		do_write(&zel, s);
+		zel_stat_write_status(&zel, s);
 		QSB_delete(s);
 	}
 
@@ -233,13 +233,13 @@ health(const std::string &n)
 
 TEST_F(Stat, ReportWithoutPeers)
 {
-	uptime_t0 = 1718000000.75;
+	zel_stat_t0 = 1718000000.75;
 	zel.n_trans = 1;
 	zel.n_insert = 2;
 	zel.n_dropped = 3;
 	zel.n_req_total = 4;
 	zel.n_req_failed = 5;
-	stats(&zel, 1718000123);
+	zel_stat_report(&zel, 1718000123);
 	EXPECT_EQ(slurp(path),
 	    "time=1718000123\n"
 	    "uptime=122\n"
@@ -271,13 +271,13 @@ TEST_F(Stat, ReportSeveralClustersInMapOrder)
 	add_node(b, "b1", 0);
 	add_node(b, "b2", 4294967295u);
 	add_node(c, "c1", 2);
-	uptime_t0 = 1000.0;
+	zel_stat_t0 = 1000.0;
 	zel.n_trans = 5000000000ull;
 	zel.n_insert = 18446744073709551615ull;
 	zel.last_reload_time = 1718000050.9;
 	zel.n_reload_total = 3;
 	zel.n_reload_failed = 2;
-	stats(&zel, 1061);
+	zel_stat_report(&zel, 1061);
 	EXPECT_EQ(slurp(path),
 	    "time=1061\n"
 	    "uptime=61\n"
@@ -314,8 +314,8 @@ TEST_F(Stat, UptimeTruncatedTowardZero)
 		{999.999, 1060, "uptime=60"},
 	};
 	for (const auto &t : cases) {
-		uptime_t0 = t.t0;
-		stats(&zel, t.ts);
+		zel_stat_t0 = t.t0;
+		zel_stat_report(&zel, t.ts);
 		std::vector<std::string> l = lines(slurp(path));
 		ASSERT_GE(l.size(), 2u);
 		EXPECT_EQ(l[0], "time=" + std::to_string(t.ts));
@@ -336,8 +336,8 @@ TEST_F(Stat, ConfStatsCountsAttempts)
 	EXPECT_EQ(zel.n_reload_failed, 1u);
 	EXPECT_LE(zel.last_reload_time, QTIM_real());
 
-	uptime_t0 = 0;
-	stats(&zel, 100);
+	zel_stat_t0 = 0;
+	zel_stat_report(&zel, 100);
 	std::string text = slurp(path);
 	EXPECT_NE(text.find("\nlast_reload_time=" +
 	    std::to_string((long long)zel.last_reload_time) + "\n"),
@@ -376,7 +376,7 @@ TEST_F(Stat, MkstempFailure)
 			cap_text.clear();
 		}
 		set_stat_file(c.path);
-		stats(&zel, 1);
+		zel_stat_report(&zel, 1);
 		EXPECT_EQ(captured(), c.msg) << c.path;
 		EXPECT_EQ(listdir(dir), std::set<std::string>{"plain"});
 		EXPECT_EQ(slurp(dir + "/plain"), "x\n");
@@ -391,8 +391,8 @@ TEST_F(Stat, RenameFailureLeavesNothing)
 	ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
 	spit(sub + "/inside", "keep\n");
 	set_stat_file(sub);
-	stats(&zel, 1);
-	stats(&zel, 2);
+	zel_stat_report(&zel, 1);
+	zel_stat_report(&zel, 2);
 	EXPECT_EQ(captured(),
 	    "Error: rename: Is a directory: " + sub + "\n"
 	    "Error: rename: Is a directory: " + sub + "\n");
@@ -468,7 +468,7 @@ TEST_F(Stat, ReaderNeverSeesPartialReport)
 			nodes.push_back(add_node(cl, name, 0));
 		}
 	}
-	stats(&zel, 0);
+	zel_stat_report(&zel, 0);
 
 	std::thread writer([&] {
 		for (unsigned r = 1; r <= 200; r++) {
@@ -477,7 +477,7 @@ TEST_F(Stat, ReaderNeverSeesPartialReport)
 				nodes[i]->n_backlog = (r * 7919u + i) % (r * 1000u);
 			zel.n_trans = r;
 			PTOK(pthread_mutex_unlock(&zel.mtx));
-			stats(&zel, r);
+			zel_stat_report(&zel, r);
 		}
 		done = true;
 	});
@@ -565,7 +565,7 @@ TEST_F(Stat, LongIntervalWritesFirstReportOnly)
 	ASSERT_GE(l.size(), 2u);
 	long long t = atoll(l[0].c_str() + strlen("time="));
 	EXPECT_GE(t, (long long)t0);
-	EXPECT_EQ(l[1], "uptime=" + std::to_string((long long)(t - uptime_t0)));
+	EXPECT_EQ(l[1], "uptime=" + std::to_string((long long)(t - zel_stat_t0)));
 	// Three more ticks pass without a second report.
 	EXPECT_EQ(count_until(rc, 2, 1.6), 1u);
 	PTOK(pthread_mutex_lock(&zel.mtx));
