@@ -19,6 +19,7 @@
 #include "qslog.h"
 #include "quarryapi/qtim.h"
 #include "zel.h"
+#include "zel_cli.h"
 #include "zel_htc.h"
 #include "zel_qsl.h"
 #include "zel_req.h"
@@ -573,9 +574,7 @@ map_summary(const struct zel_opts *opts)
 [[noreturn]] static void
 version(int status)
 {
-	fprintf(stderr, "zel-agent (%s)\n",
-	    ZEL_VERSION " (rev " ZEL_REVISION ")");
-	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
+	zel_print_version("zel-agent");
 	exit(status);
 }
 
@@ -583,8 +582,7 @@ version(int status)
 usage(int status)
 {
 	fprintf(stderr, "Usage: zel-agent -N FILE [options]\n");
-	for (const char *const *u = qopt_usage[0]; u[0] != nullptr; u += 2)
-		fprintf(stderr, " %-25s %s\n", u[0], u[1]);
+	zel_print_options(qopt_usage);
 	fprintf(stderr,
 	    "\nIf arguments are specified multiple times, only the last one "
 	    "is used\n");
@@ -593,10 +591,10 @@ usage(int status)
 }
 
 // A decimal int as scanf reads one: leading white space, an optional sign,
-// digits, anything after ignored. False when no number is there, or when it
-// is negative or does not fit an int.
+// digits, anything after ignored (or left in *rest). False when no number
+// is there, or when it is negative or does not fit an int.
 static bool
-parse_uint(const char *s, int *v)
+parse_uint(const char *s, int *v, const char **rest = nullptr)
 {
 	char *end;
 	long l;
@@ -606,6 +604,8 @@ parse_uint(const char *s, int *v)
 	if (end == s || errno == ERANGE || l < 0 || l > INT_MAX)
 		return (false);
 	*v = (int)l;
+	if (rest != nullptr)
+		*rest = end;
 	return (true);
 }
 
@@ -636,22 +636,20 @@ parse_param_value(std::string_view param, const char *s, int *v)
 {
 	bool ms = param == "req_timeout" || param == "connect_timeout";
 	std::string_view rest;
-	char *end;
-	long l;
+	const char *end;
+	int n;
 
-	errno = 0;
-	l = strtol(s, &end, 10);
-	if (end == s || errno == ERANGE || l < 0 || l > INT_MAX)
+	if (!parse_uint(s, &n, &end))
 		return (false);
 	rest = zel_trim(end);
 	if (ms && rest == "s") {
-		if (l > INT_MAX / 1000)
+		if (n > INT_MAX / 1000)
 			return (false);
-		l *= 1000;
+		n *= 1000;
 	} else if (!(rest.empty() || (ms && rest == "ms") ||
 	    (param == "stat_intvl" && rest == "s")))
 		return (false);
-	*v = (int)l;
+	*v = n;
 	return (true);
 }
 

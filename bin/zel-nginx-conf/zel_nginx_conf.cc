@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zel.h"
+#include "zel_cli.h"
 
 // From the agent's main.cc.
 long zel_token_bad_byte(const char *tok, size_t len);
@@ -63,8 +64,7 @@ struct peer {
 [[noreturn]] void
 version(int status)
 {
-	fprintf(stderr, "%s (%s)\n", prog, ZEL_VERSION " (rev " ZEL_REVISION ")");
-	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
+	zel_print_version(prog);
 	exit(status);
 }
 
@@ -85,12 +85,12 @@ usage(int status)
 		{"[-a FILE]", "CA bundle for https peers"},
 		{"[-h]", "Usage help"},
 		{"[-V]", "Version"},
+		{nullptr, nullptr},
 	};
 
 	fprintf(stderr, "Usage: %s -N FILE -o DIRECTORY -z ZONE -u URL -P PORT "
 	    "[options]\n", prog);
-	for (const auto &l : u)
-		fprintf(stderr, " %-25s %s\n", l[0], l[1]);
+	zel_print_options(u);
 	fprintf(stderr, "\nOne of -t and -T is required.\n"
 	    "For more information, see zel-nginx-conf(1).\n\n");
 	version(status);

@@ -5,6 +5,7 @@
 
 #include "quarryapi/qas.h"
 #include "quarryapi/qtim.h"
+#include "zel_cli.h"
 
 #include <cerrno>
 #include <csignal>
@@ -53,8 +54,7 @@ const char *const usage_lines[][2] = {
 [[noreturn]] void
 version(int status)
 {
-	fprintf(stderr, "%s (%s)\n", prog, ZEL_VERSION " (rev " ZEL_REVISION ")");
-	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
+	zel_print_version(prog);
 	exit(status);
 }
 
@@ -62,8 +62,7 @@ version(int status)
 usage(int status)
 {
 	fprintf(stderr, "Usage: %s -f FILE -c DIR[:LEVELS] [options]\n", prog);
-	for (unsigned i = 0; usage_lines[i][0] != nullptr; i++)
-		fprintf(stderr, " %-25s %s\n", usage_lines[i][0], usage_lines[i][1]);
+	zel_print_options(usage_lines);
 	fprintf(stderr, "\nFor more information, see zel-nginx-log(1).\n");
 	exit(status);
 }
