@@ -145,13 +145,6 @@ check_name(std::string_view name)
 	return (1);
 }
 
-static bool
-is_hex(char c)
-{
-	return ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-	    (c >= 'A' && c <= 'F'));
-}
-
 // Returns the length of a bracketed IPv6 host at the start of s, or 0.
 static size_t
 ipv6_host(std::string_view s)
@@ -171,7 +164,7 @@ ipv6_host(std::string_view s)
 					return (0);
 				dbl = true;
 			}
-		} else if (is_hex(c)) {
+		} else if (zel_is_hex(c)) {
 			if (++digits > 4)
 				return (0);
 			run = 0;

@@ -21,6 +21,7 @@
 #include "quarryapi/qtim.h"
 #include "zel_htc.h"
 #include "zel_req.h"
+#include "zel_text.h"
 
 // A DNS name is at most 253 characters; longer is no host of ours.
 #define HOST_MAX	255
@@ -69,12 +70,6 @@ is_alpha(char ch)
 	return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
 }
 
-static bool
-is_hex(char ch)
-{
-	return is_digit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
 // The host goes into the URL and the resolve entry: a plain name, or an
 // IPv6 address in brackets. Anything else could redirect the exchange
 // (user info, a port, a path).
@@ -87,7 +82,7 @@ host_ok(std::string_view h)
 		if (h.size() < 3 || h.back() != ']')
 			return false;
 		for (char ch : h.substr(1, h.size() - 2))
-			if (!is_hex(ch) && ch != ':' && ch != '.')
+			if (!zel_is_hex(ch) && ch != ':' && ch != '.')
 				return false;
 		return true;
 	}

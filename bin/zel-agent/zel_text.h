@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "quarryapi/qsl.h"
+
 // White space as isspace has it in the C locale.
 inline constexpr std::string_view zel_blanks = " \t\n\v\f\r";
 
@@ -23,6 +25,12 @@ zel_trim(std::string_view s)
 	if (b == std::string_view::npos)
 		return {};
 	return s.substr(b, s.find_last_not_of(zel_blanks) - b + 1);
+}
+
+inline bool
+zel_is_hex(char c)
+{
+	return QSL_HexDigit(c) >= 0;
 }
 
 inline char

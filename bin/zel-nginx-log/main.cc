@@ -4,6 +4,7 @@
 #include "znl_io.h"
 
 #include "quarryapi/qas.h"
+#include "quarryapi/qsl_reader.h"
 #include "quarryapi/qtim.h"
 #include "zel_cli.h"
 
@@ -182,17 +183,6 @@ signals(void)
 	signal(SIGPIPE, SIG_IGN);
 }
 
-void
-drain(int fd)
-{
-	char tmp[4096];
-
-	if (fd < 0)
-		return;
-	while (read(fd, tmp, sizeof tmp) > 0)
-		continue;
-}
-
 struct state {
 	std::vector<znl_cache_path> paths;
 	znl_follow follow;
@@ -340,8 +330,8 @@ wait_input(const state *st)
 		pfd[n++].events = POLLIN;
 	}
 	if (poll(pfd, n, wait_ms(st)) > 0) {
-		drain(wake_pipe[0]);
-		drain(st->follow.ifd);
+		QSL_Drain(wake_pipe[0]);
+		QSL_Drain(st->follow.ifd);
 	}
 }
 
