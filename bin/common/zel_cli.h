@@ -2,14 +2,17 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 
-// "<prog> (<version> (rev <revision>))" and the copyright, on standard
-// error; ZEL_VERSION and ZEL_REVISION come from the program's build.
-inline void
-zel_print_version(const char *prog)
+// "<prog> (<version> (rev <revision>))" and the copyright on standard
+// error, then the end with status; ZEL_VERSION and ZEL_REVISION come from
+// the program's build.
+[[noreturn]] inline void
+zel_version_exit(const char *prog, int status)
 {
 	fprintf(stderr, "%s (%s)\n", prog, ZEL_VERSION " (rev " ZEL_REVISION ")");
 	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
+	exit(status);
 }
 
 // The option rows of a usage text, (synopsis, description) pairs ended by

@@ -88,13 +88,6 @@ usage(int status)
 	exit(status);
 }
 
-[[noreturn]] void
-version()
-{
-	zel_print_version("quarrylog");
-	exit(0);
-}
-
 // The tag of a name, in any case, or of a number from 0 to QSL_TAG_MAX; -1
 // for none.
 int
@@ -616,7 +609,7 @@ main(int argc, char **argv)
 			qxid_list(optarg, &s.f.qxids);
 			break;
 		case 'V':
-			version();
+			zel_version_exit("quarrylog", 0);
 		case 'w':
 			out_bin = optarg;
 			break;

@@ -572,13 +572,6 @@ map_summary(const struct zel_opts *opts)
 
 #ifndef ZEL_NO_MAIN
 [[noreturn]] static void
-version(int status)
-{
-	zel_print_version("zel-agent");
-	exit(status);
-}
-
-[[noreturn]] static void
 usage(int status)
 {
 	fprintf(stderr, "Usage: zel-agent -N FILE [options]\n");
@@ -587,7 +580,7 @@ usage(int status)
 	    "\nIf arguments are specified multiple times, only the last one "
 	    "is used\n");
 	fprintf(stderr, "\nFor more information, see zel-agent(1).\n\n");
-	version(status);
+	zel_version_exit("zel-agent", status);
 }
 
 // A decimal int as scanf reads one: leading white space, an optional sign,
@@ -835,7 +828,7 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 		case 'h':
 			usage(0);
 		case 'V':
-			version(0);
+			zel_version_exit("zel-agent", 0);
 		case 'p':
 			param_arg(opts, optarg);
 			break;

@@ -62,13 +62,6 @@ struct peer {
 };
 
 [[noreturn]] void
-version(int status)
-{
-	zel_print_version(prog);
-	exit(status);
-}
-
-[[noreturn]] void
 usage(int status)
 {
 	static const char *const u[][2] = {
@@ -93,7 +86,7 @@ usage(int status)
 	zel_print_options(u);
 	fprintf(stderr, "\nOne of -t and -T is required.\n"
 	    "For more information, see zel-nginx-conf(1).\n\n");
-	version(status);
+	zel_version_exit(prog, status);
 }
 
 [[noreturn]] void
@@ -514,7 +507,7 @@ parse_args(gen_opts *g, int argc, char **argv)
 		case 'h':
 			usage(0);
 		case 'V':
-			version(0);
+			zel_version_exit(prog, 0);
 		default:
 			usage(1);
 		}

@@ -53,13 +53,6 @@ const char *const usage_lines[][2] = {
 };
 
 [[noreturn]] void
-version(int status)
-{
-	zel_print_version(prog);
-	exit(status);
-}
-
-[[noreturn]] void
 usage(int status)
 {
 	fprintf(stderr, "Usage: %s -f FILE -c DIR[:LEVELS] [options]\n", prog);
@@ -377,7 +370,7 @@ main(int argc, char **argv)
 			u_arg = optarg;
 			break;
 		case 'V':
-			version(0);
+			zel_version_exit(prog, 0);
 		default:
 			usage(1);
 		}
