@@ -76,7 +76,6 @@ draft_finish(struct draft *d)
 	const std::string &text = d->s->text;
 	struct zel_req *req;
 	struct curl_slist *hl;
-	zel_cluster *cl;
 	char *p;
 
 	AN(!hdrs.empty());
@@ -101,9 +100,9 @@ draft_finish(struct draft *d)
 	req->hdrs = hl;
 	req->body = d->body;
 	req->seen_clusters.init();
-	while ((cl = d->seen.tail()) != nullptr) {
+	for (zel_cluster *cl : d->seen) {
 		d->seen.remove(cl);
-		req->seen_clusters.insert_head(cl);
+		req->seen_clusters.insert_tail(cl);
 	}
 	req->todo_clusters.init();
 	req->resp_status = d->resp_status;
