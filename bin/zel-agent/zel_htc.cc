@@ -101,9 +101,7 @@ method_ok(std::string_view m)
 	if (m.empty())
 		return false;
 	for (char ch : m)
-		if (!is_alpha(ch) && !is_digit(ch) &&
-		    std::string_view("!#$%&'*+-.^_`|~").find(ch) ==
-		    std::string_view::npos)
+		if (!zel_is_tchar(ch))
 			return false;
 	return true;
 }

@@ -215,9 +215,7 @@ static constexpr std::array<uint8_t, 256> hdr_class = [] {
 	std::array<uint8_t, 256> t{};
 
 	for (int c = 0; c < 256; c++) {
-		if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-		    (c >= '0' && c <= '9') ||
-		    std::string_view("!#$%&'*+-.^_`|~").find((char)c) != none)
+		if (zel_is_tchar((char)c))
 			t[c] |= hc_tchar;
 		if ((c < 0x20 && c != '\t') || c == 0x7f)
 			t[c] |= hc_ctl;

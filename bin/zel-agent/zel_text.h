@@ -27,6 +27,15 @@ zel_trim(std::string_view s)
 	return s.substr(b, s.find_last_not_of(zel_blanks) - b + 1);
 }
 
+// A byte of a token: of a header's name, of a method.
+constexpr bool
+zel_is_tchar(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+	    (c >= '0' && c <= '9') ||
+	    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 inline bool
 zel_is_hex(char c)
 {
