@@ -232,11 +232,12 @@ check_addr(std::string_view a, zel_node *nd)
 	unsigned value = 0;
 
 	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
-	if (a.starts_with("https://")) {
+	if (auto rest = zel_after_prefix(a, "https://")) {
 		https = 1;
-		a.remove_prefix(8);
-	} else if (a.starts_with("http://"))
-		a.remove_prefix(7);
+		a = *rest;
+	} else if (auto rest = zel_after_prefix(a, "http://")) {
+		a = *rest;
+	}
 	if (a.empty())
 		return (0);
 

@@ -674,7 +674,7 @@ htc_hdrs(struct zel *zel, const struct zel_req *req, const zel_node *to,
 static bool
 is_token_hdr(const char *s)
 {
-	return strncmp(s, "zel-token:", 10) == 0;
+	return zel_after_prefix(s, "zel-token:").has_value();
 }
 
 char *

@@ -147,7 +147,7 @@ hdr_name(std::string_view line)
 }
 
 // Whether a header's name is want (lower case), ignoring ASCII case: what
-// zel_after_prefix(line, "want:") tells, mostly from the lengths alone.
+// zel_after_prefix_icase(line, "want:") tells, mostly from the lengths alone.
 static bool
 name_is(std::string_view name, std::string_view want)
 {
@@ -162,7 +162,7 @@ name_is(std::string_view name, std::string_view want)
 static void
 fill_host(std::string_view line, struct draft *d)
 {
-	if (auto v = zel_after_prefix(line, "host:"))
+	if (auto v = zel_after_prefix_icase(line, "host:"))
 		d->host = put_text(d, zel_trim(*v));
 }
 
@@ -262,7 +262,7 @@ is_hop_by_hop(std::string_view name)
 	for (std::string_view n : names)
 		if (name_is(name, n))
 			return true;
-	return zel_after_prefix(name, "proxy-").has_value();
+	return zel_after_prefix_icase(name, "proxy-").has_value();
 }
 
 // Whether a header line may go on the wire at all; a second Host header is
@@ -298,7 +298,7 @@ req_header(const struct zel_opts *opts, struct draft *d, std::string_view line)
 	for (std::string_view n : dropped)
 		if (name_is(name, n))
 			return nullptr;
-	if (auto list = zel_after_prefix(line, "zel-done:")) {
+	if (auto list = zel_after_prefix_icase(line, "zel-done:")) {
 		// Its names go back out in our own zel-done header.
 		if (has_crlf(line))
 			return "Malformed zel-done (CR or LF)";
@@ -436,7 +436,7 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 			break;
 		case SLT_Debug:
 			// The body is bytes: a NUL in it is sent.
-			if (auto body = zel_after_prefix(zel_rec_bytes(rec),
+			if (auto body = zel_after_prefix_icase(zel_rec_bytes(rec),
 			    "zel-body:")) {
 				if (d.body == nullptr) {
 					d.body = QSB_new(nullptr, nullptr, 0,
@@ -446,7 +446,7 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 				AZ(QSB_bcat(d.body, body->data(),
 				    (ssize_t)body->size()));
 				d.head_method = 0;
-			} else if (auto hdr = zel_after_prefix(text,
+			} else if (auto hdr = zel_after_prefix_icase(text,
 			    "zel-header:")) {
 				if (header_sendable(&d, *hdr, &cause))
 					put_hdr(&d, *hdr);
@@ -479,8 +479,9 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 		*err = cause;
 		return nullptr;
 	}
-	memcpy(buf, "zel-xid: ", 9);
-	xid = std::to_chars(buf + 9, buf + sizeof buf, qxid);
+	static constexpr std::string_view xid_hdr = "zel-xid: ";
+	memcpy(buf, xid_hdr.data(), xid_hdr.size());
+	xid = std::to_chars(buf + xid_hdr.size(), buf + sizeof buf, qxid);
 	AZ((int)xid.ec);
 	put_hdr(&d, std::string_view(buf, (size_t)(xid.ptr - buf)));
 	if (d.body != nullptr)

@@ -1,5 +1,5 @@
-// Text helpers the agent's modules share: the blank set, trimming, and a
-// prefix match that hands back the rest.
+// Text helpers the agent's modules share: the blank set, trimming, byte
+// classes, and prefix matches that hand back the rest.
 #pragma once
 
 #include <optional>
@@ -48,10 +48,18 @@ zel_lower(char c)
 	return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
 }
 
-// What follows prefix (lower case) when s begins with it, ignoring ASCII
-// case; nothing otherwise.
+// What follows prefix when s begins with it; nothing otherwise.
 inline std::optional<std::string_view>
 zel_after_prefix(std::string_view s, std::string_view prefix)
+{
+	if (!s.starts_with(prefix))
+		return std::nullopt;
+	return s.substr(prefix.size());
+}
+
+// The same ignoring ASCII case, for a prefix in lower case (a header name).
+inline std::optional<std::string_view>
+zel_after_prefix_icase(std::string_view s, std::string_view prefix)
 {
 	if (s.size() < prefix.size())
 		return std::nullopt;

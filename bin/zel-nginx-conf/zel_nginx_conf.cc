@@ -19,6 +19,7 @@
 
 #include "zel.h"
 #include "zel_cli.h"
+#include "zel_text.h"
 
 // From the agent's main.cc.
 long zel_token_bad_byte(const char *tok, size_t len);
@@ -126,10 +127,10 @@ origin_ok(std::string_view u)
 {
 	size_t e;
 
-	if (u.starts_with("http://"))
-		u.remove_prefix(7);
-	else if (u.starts_with("https://"))
-		u.remove_prefix(8);
+	if (auto rest = zel_after_prefix(u, "http://"))
+		u = *rest;
+	else if (auto rest = zel_after_prefix(u, "https://"))
+		u = *rest;
 	else
 		return (false);
 	if (!u.empty() && u[0] == '[') {
