@@ -132,14 +132,17 @@ perr(unsigned long l, std::string_view msg, std::string_view arg = {},
 	fprintf(stderr, "parse error: l%lu: %s\n", l, m.c_str());
 }
 
-// Letters, digits, '-', '.' and '_'; the empty name passes.
+// Letters, digits, '-', '.' and '_'; the empty name passes. Said on line l
+// when it does not.
 static int
-check_name(std::string_view name)
+check_name(unsigned long l, std::string_view name)
 {
 	for (unsigned char c : name) {
 		if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
 		    (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')
 			continue;
+		perr(l, "names only contain alphanumeric characters, "
+		    "dots,dashes and underscores", name, true);
 		return (0);
 	}
 	return (1);
@@ -303,11 +306,8 @@ parse_section(std::string_view line, unsigned long l, cluster_s *clusters,
 			return (0);
 		}
 	}
-	if (!check_name(name)) {
-		perr(l, "names only contain alphanumeric characters, "
-		    "dots,dashes and underscores", name, true);
+	if (!check_name(l, name))
 		return (0);
-	}
 	if (names->clusters.contains(name)) {
 		perr(l, "cluster with same name already exists");
 		return (0);
@@ -382,11 +382,8 @@ parse_line(std::string_view line, unsigned long l, cluster_s *clusters,
 		perr(l, "too many tokens before = sign");
 		return (0);
 	}
-	if (!check_name(name)) {
-		perr(l, "names only contain alphanumeric characters, "
-		    "dots,dashes and underscores", name, true);
+	if (!check_name(l, name))
 		return (0);
-	}
 
 	addr = token(f2, &p2, " \t\n");
 	if (addr.empty()) {
