@@ -52,14 +52,11 @@ void
 nap(int ms)
 {
 	struct pollfd pfd;
-	char tmp[64];
 
 	pfd.fd = sig_pipe[0];
 	pfd.events = POLLIN;
-	if (poll(&pfd, 1, ms) > 0) {
-		while (read(sig_pipe[0], tmp, sizeof tmp) > 0)
-			continue;
-	}
+	if (poll(&pfd, 1, ms) > 0)
+		QSL_Drain(sig_pipe[0]);
 }
 
 [[noreturn]] void
@@ -272,7 +269,6 @@ QUT_Init(const char *progname, int argc, char *const *argv,
     const struct qopt_spec *spec)
 {
 	const char *slash;
-	char tmp[64];
 	QUT *qut;
 
 	(void)argc;
@@ -280,8 +276,7 @@ QUT_Init(const char *progname, int argc, char *const *argv,
 	(void)spec;
 	AN(progname);
 	pipe_init();
-	while (read(sig_pipe[0], tmp, sizeof tmp) > 0)
-		continue;
+	QSL_Drain(sig_pipe[0]);
 	sig_stop.store(0);
 	sig_hup.store(0);
 
