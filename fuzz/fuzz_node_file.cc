@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_targets.h"
 #include "fuzz_util.h"
 #include "zel.h"
 
@@ -169,8 +170,8 @@ check_one_address(std::string_view a)
 	zel_free_cluster_list(&clusters);
 }
 
-extern "C" int
-LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int
+fuzz_one_node_file(const uint8_t *data, size_t size)
 {
 	if (size > 1 && data[0] == 'A') {
 		std::string_view a((const char *)data + 1, size - 1);
@@ -186,12 +187,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	clusters.init();
 	(void)zel_conf(path, &clusters);
 
-	for (zel_cluster *cl = clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : clusters) {
 		FUZZ_CHECK(cl->magic == ZEL_CLUSTER_MAGIC);
 		FUZZ_CHECK(cl->name != nullptr);
 		FUZZ_CHECK(name_ok(cl->name));
 		FUZZ_CHECK(cnames.insert(cl->name).second);
-		for (zel_node *nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
+		for (zel_node *nd : cl->nodes) {
 			FUZZ_CHECK(nd->magic == ZEL_NODE_MAGIC);
 			FUZZ_CHECK(nd->refcnt == 1);
 			FUZZ_CHECK(nd->name != nullptr && *nd->name != '\0');

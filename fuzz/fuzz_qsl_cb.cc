@@ -7,6 +7,7 @@
 #include <vector>
 #include <cstring>
 
+#include "fuzz_targets.h"
 #include "fuzz_tx.h"
 #include "qslog.h"
 #include "zel_qsl.h"
@@ -104,10 +105,10 @@ drain(struct zel *zel)
 {
 	// Emptied after each input, so that what one input allocates is freed
 	// by its end (else the fuzzer runs a leak scan after every input).
-	for (zel_cluster *cl = zel->opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl))
-		for (zel_node *nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
+	for (zel_cluster *cl : zel->opts->clusters)
+		for (zel_node *nd : cl->nodes) {
 			FUZZ_CHECK(nd->n_backlog <= zel->opts->backlog_max);
-			while (zel_req_hdl *hdl = nd->reqs.first) {
+			for (zel_req_hdl *hdl : nd->reqs) {
 				nd->reqs.remove(hdl);
 				FUZZ_CHECK(hdl->req->refcnt >= 1);
 				zel_req_free(hdl->req);
@@ -118,8 +119,8 @@ drain(struct zel *zel)
 		}
 }
 
-extern "C" int
-LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int
+fuzz_one_qsl_cb(const uint8_t *data, size_t size)
 {
 	struct zel *zel = agent();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_targets.h"
 #include "fuzz_util.h"
 #include "quarryapi/qsl_group.h"
 #include "quarryapi/qsl_reader.h"
@@ -54,8 +55,8 @@ dispatch(struct QSL *qsl, struct QSL_transaction *const pt[], void *priv)
 	return 0;
 }
 
-extern "C" int
-LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int
+fuzz_one_qsl_reader(const uint8_t *data, size_t size)
 {
 	fuzz_input in(data, size);
 	std::string file;

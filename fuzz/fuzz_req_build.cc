@@ -1,12 +1,14 @@
 // The request builder and the "zel-done:" parser: zel_req_build on a client
 // transaction made of the input's records (a transcript; the first
 // transaction is used). A line "#h0" turns head_method off.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_targets.h"
 #include "fuzz_tx.h"
 #include "zel_req.h"
 
@@ -74,7 +76,7 @@ check_req(const zel_req *req, const zel_opts *opts, uint32_t qxid)
 		FUZZ_CHECK(req->method != nullptr && strcmp(prev2->data + 12, req->method) == 0);
 	}
 
-	for (zel_cluster *cl = req->seen_clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : req->seen_clusters) {
 		FUZZ_CHECK(cl->magic == ZEL_CLUSTER_MAGIC);
 		FUZZ_CHECK(cl->name != nullptr && *cl->name != '\0');
 		FUZZ_CHECK(strcmp(cl->name, opts->self->cluster) != 0);
@@ -84,39 +86,89 @@ check_req(const zel_req *req, const zel_opts *opts, uint32_t qxid)
 	FUZZ_CHECK(req->todo_clusters.empty());
 }
 
-// The "zel-done:" list and the status written out a second time,
-// independently, for the input "D<list>\n<status>": a complete transaction
-// with that one zel-done header and that RespStatus.
-static const char *
-model_done(std::string_view l, std::vector<std::string> &seen)
+// What the "zel-done:" parser promises, for the input "D<list>\n<status>":
+// a complete transaction with that one zel-done header and that RespStatus.
+// The own cluster is "A". A token is a longest run of bytes other than
+// blank, comma and '*'; "A*" marks our own cluster as served.
+static bool
+is_sep(char c)
 {
-	size_t i = 0, j;
+	return c == ' ' || c == ',';
+}
 
-	while (i < l.size()) {
-		if (l[i] == ' ' || l[i] == ',') {
+// The refusals, each with the fault in the list that must be there.
+struct done_faults {
+	bool bare_star;		// a '*' at the start or after a blank, comma or '*'
+	bool foreign_star;	// a token other than ours starred
+	bool own_unstarred;	// our own token without its '*'
+};
+
+static done_faults
+faults_of(std::string_view l)
+{
+	done_faults f = {false, false, false};
+
+	for (size_t k = 0; k < l.size(); k++)
+		if (l[k] == '*' && (k == 0 || is_sep(l[k - 1]) || l[k - 1] == '*'))
+			f.bare_star = true;
+	for (size_t i = 0; i < l.size();) {
+		size_t j = l.find_first_of(" ,*", i);
+
+		if (j == i) {
 			i++;
 			continue;
 		}
-		if (l[i] == '*')
-			return "Malformed zel-done (unexpected *)";
-		j = l.find_first_of(" ,*", i);
 		if (j == std::string_view::npos)
 			j = l.size();
-		std::string_view name = l.substr(i, j - i);
-		if (j < l.size() && l[j] == '*') {
-			if (name != "A")
-				return "Malformed zel-done (starred cluster isn't ours)";
-			i = j + 1;
-			continue;
-		}
-		if (name == "A")
-			return "Cluster already in zel-done";
-		seen.insert(seen.begin(), std::string(name));
+		bool starred = j < l.size() && l[j] == '*';
+		std::string_view tok = l.substr(i, j - i);
+		if (starred && tok != "A")
+			f.foreign_star = true;
+		if (!starred && tok == "A")
+			f.own_unstarred = true;
 		i = j;
 	}
-	return nullptr;
+	return f;
 }
 
+// Whether s holds only separators and "A*" marks: what is left between the
+// names of an accepted list.
+static bool
+only_gaps(std::string_view s)
+{
+	while (!s.empty()) {
+		if (is_sep(s[0]))
+			s.remove_prefix(1);
+		else if (s.substr(0, 2) == "A*")
+			s.remove_prefix(2);
+		else
+			return false;
+	}
+	return true;
+}
+
+// An accepted list: the names, newest first, are the list's other tokens,
+// each whole, in reverse order of the list, none lost, duplicates kept.
+static void
+check_seen(std::string_view l, std::vector<std::string> names)
+{
+	size_t at = 0;
+
+	std::reverse(names.begin(), names.end());
+	for (const std::string &n : names) {
+		FUZZ_CHECK(!n.empty() && n != "A");
+		FUZZ_CHECK(n.find_first_of(" ,*") == std::string::npos);
+		size_t k = l.find(n, at);
+		FUZZ_CHECK(k != std::string_view::npos);
+		FUZZ_CHECK(only_gaps(l.substr(at, k - at)));
+		FUZZ_CHECK(k == 0 || is_sep(l[k - 1]) || l[k - 1] == '*');
+		at = k + n.size();
+		FUZZ_CHECK(at == l.size() || is_sep(l[at]));
+	}
+	FUZZ_CHECK(only_gaps(l.substr(at)));
+}
+
+// The status kept: the leading number when it lies in 100..599, else 0.
 static int64_t
 model_status(const std::string &s)
 {
@@ -136,14 +188,12 @@ check_done(fuzz_input &in)
 {
 	std::string_view list = text(in.line()), status = text(in.line());
 	std::vector<uint32_t> w;
-	std::vector<std::string> want;
-	const char *cause, *err = nullptr;
+	const char *err = nullptr;
 	QSL_cursor c;
 	QSL_transaction tx = {};
 
 	if (list.find('\r') != std::string_view::npos)
 		return;
-	cause = model_done(list, want);
 	QSL_Encode(w, SLT_ReqStart, 7, "192.0.2.1 4711");
 	QSL_Encode(w, SLT_ReqMethod, 7, "GET");
 	QSL_Encode(w, SLT_ReqURL, 7, "/");
@@ -157,22 +207,30 @@ check_done(fuzz_input &in)
 	tx.c = &c;
 
 	zel_req *req = zel_req_build(opts_for(1), &tx, &err);
-	if (cause != nullptr) {
-		FUZZ_CHECK(req == nullptr);
-		FUZZ_CHECK(err != nullptr && strcmp(err, cause) == 0);
+	done_faults f = faults_of(list);
+	if (req == nullptr) {
+		FUZZ_CHECK(err != nullptr);
+		if (strcmp(err, "Malformed zel-done (unexpected *)") == 0)
+			FUZZ_CHECK(f.bare_star);
+		else if (strcmp(err, "Malformed zel-done (starred cluster isn't ours)") == 0)
+			FUZZ_CHECK(f.foreign_star);
+		else if (strcmp(err, "Cluster already in zel-done") == 0)
+			FUZZ_CHECK(f.own_unstarred);
+		else
+			fuzz_fail(err);
 		return;
 	}
-	FUZZ_CHECK(req != nullptr);
+	FUZZ_CHECK(!f.bare_star && !f.foreign_star && !f.own_unstarred);
 	std::vector<std::string> got;
-	for (zel_cluster *cl = req->seen_clusters.first; cl != nullptr; cl = cluster_s::next(cl))
+	for (zel_cluster *cl : req->seen_clusters)
 		got.push_back(cl->name);
-	FUZZ_CHECK(got == want);
+	check_seen(list, got);
 	FUZZ_CHECK(req->resp_status == model_status(std::string(status)));
 	zel_req_free(req);
 }
 
-extern "C" int
-LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int
+fuzz_one_req_build(const uint8_t *data, size_t size)
 {
 	if (size > 0 && data[0] == 'D') {
 		fuzz_input d(data + 1, size - 1);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_targets.h"
 #include "fuzz_util.h"
 #include "quarryapi/qsl.h"
 
@@ -30,8 +31,8 @@ round_trip(const std::vector<uint32_t> &w)
 	FUZZ_CHECK(back == w);
 }
 
-extern "C" int
-LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int
+fuzz_one_transcript(const uint8_t *data, size_t size)
 {
 	fuzz_input in(data, size);
 

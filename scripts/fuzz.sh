@@ -29,8 +29,9 @@ for a in "$@"; do
 done
 
 if [ ${#targets[@]} -eq 0 ]; then
-	for f in $(grep -l LLVMFuzzerTestOneInput fuzz/fuzz_*.cc); do
-		targets+=("$(basename "$f" .cc)")
+	# Every body declared in fuzz/fuzz_targets.h is a target.
+	for t in $(sed -n 's/^int fuzz_one_\([a-z0-9_]*\)(.*/fuzz_\1/p' fuzz/fuzz_targets.h); do
+		targets+=("$t")
 	done
 fi
 if [ $list -eq 1 ]; then

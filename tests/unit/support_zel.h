@@ -208,8 +208,7 @@ names(const cluster_s &l)
 {
 	std::vector<std::string> out;
 
-	for (const zel_cluster *cl = l.first; cl != nullptr;
-	    cl = cluster_s::next(cl))
+	for (const zel_cluster *cl : l)
 		out.push_back(cl->name);
 	return out;
 }
@@ -252,10 +251,8 @@ struct Agent {
 	{
 		if (name == "self")
 			return opts.self;
-		for (zel_cluster *cl = opts.clusters.first; cl != nullptr;
-		    cl = cluster_s::next(cl))
-			for (zel_node *nd = cl->nodes.first; nd != nullptr;
-			    nd = node_s::next(nd))
+		for (zel_cluster *cl : opts.clusters)
+			for (zel_node *nd : cl->nodes)
 				if (name == nd->name)
 					return nd;
 		ADD_FAILURE() << "no node " << name;
@@ -265,13 +262,11 @@ struct Agent {
 	std::vector<std::string>
 	order(std::string_view cluster)
 	{
-		for (zel_cluster *cl = opts.clusters.first; cl != nullptr;
-		    cl = cluster_s::next(cl)) {
+		for (zel_cluster *cl : opts.clusters) {
 			if (cluster != cl->name)
 				continue;
 			std::vector<std::string> out;
-			for (zel_node *nd = cl->nodes.first; nd != nullptr;
-			    nd = node_s::next(nd))
+			for (zel_node *nd : cl->nodes)
 				out.push_back(nd->name);
 			return out;
 		}
@@ -285,8 +280,7 @@ struct Agent {
 		zel_node *nd = node(name);
 		std::vector<std::string> out;
 
-		for (zel_req_hdl *h = nd->reqs.first; h != nullptr;
-		    h = zel_req_head::next(h))
+		for (zel_req_hdl *h : nd->reqs)
 			out.insert(out.begin(), h->req->url);
 		EXPECT_EQ(out.size(), nd->n_backlog) << name;
 		return out;

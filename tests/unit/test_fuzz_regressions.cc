@@ -3,60 +3,12 @@
 // suite, not only in the clang fuzzing tree.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <cstdio>
-#include <memory>
-#include <unistd.h>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "qslog.h"
-#include "quarryapi/qsl.h"
-#include "quarryapi/qsl_group.h"
-#include "quarryapi/qsl_reader.h"
-#include "zel.h"
-#include "zel_qsl.h"
-#include "zel_req.h"
-
-#include "../../fuzz/fuzz_util.cc"
-#include "../../fuzz/fuzz_tx.cc"
-
-// Each target in a namespace of its own, its entry point renamed (C names
-// know no namespaces).
-#define LLVMFuzzerTestOneInput fuzz_one_transcript
-namespace t_transcript {
-#include "../../fuzz/fuzz_transcript.cc"
-}
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput fuzz_one_qsl_reader
-namespace t_qsl_reader {
-#include "../../fuzz/fuzz_qsl_reader.cc"
-}
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput fuzz_one_node_file
-namespace t_node_file {
-#include "../../fuzz/fuzz_node_file.cc"
-}
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput fuzz_one_req_build
-namespace t_req_build {
-#include "../../fuzz/fuzz_req_build.cc"
-}
-#undef LLVMFuzzerTestOneInput
-#define LLVMFuzzerTestOneInput fuzz_one_qsl_cb
-namespace t_qsl_cb {
-#include "../../fuzz/fuzz_qsl_cb.cc"
-}
-#undef LLVMFuzzerTestOneInput
+#include "fuzz_targets.h"
 
 namespace fs = std::filesystem;
 
@@ -83,25 +35,25 @@ replay(const char *target, int (*one)(const uint8_t *, size_t))
 
 TEST(FuzzRegressions, Transcript)
 {
-	EXPECT_GT(replay("fuzz_transcript", t_transcript::fuzz_one_transcript), 0u);
+	EXPECT_GT(replay("fuzz_transcript", fuzz_one_transcript), 0u);
 }
 
 TEST(FuzzRegressions, BinaryLogReaderAndGrouping)
 {
-	EXPECT_GT(replay("fuzz_qsl_reader", t_qsl_reader::fuzz_one_qsl_reader), 0u);
+	EXPECT_GT(replay("fuzz_qsl_reader", fuzz_one_qsl_reader), 0u);
 }
 
 TEST(FuzzRegressions, NodeFile)
 {
-	EXPECT_GT(replay("fuzz_node_file", t_node_file::fuzz_one_node_file), 0u);
+	EXPECT_GT(replay("fuzz_node_file", fuzz_one_node_file), 0u);
 }
 
 TEST(FuzzRegressions, RequestBuilder)
 {
-	EXPECT_GT(replay("fuzz_req_build", t_req_build::fuzz_one_req_build), 0u);
+	EXPECT_GT(replay("fuzz_req_build", fuzz_one_req_build), 0u);
 }
 
 TEST(FuzzRegressions, TransactionSelection)
 {
-	EXPECT_GT(replay("fuzz_qsl_cb", t_qsl_cb::fuzz_one_qsl_cb), 0u);
+	EXPECT_GT(replay("fuzz_qsl_cb", fuzz_one_qsl_cb), 0u);
 }

@@ -65,12 +65,11 @@ dump(const cluster_s &cls)
 {
 	std::string out;
 
-	for (zel_cluster *cl = cls.first; cl != nullptr; cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : cls) {
 		if (!out.empty())
 			out += " ";
 		out += std::string(cl->name) + "{";
-		for (zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd))
+		for (zel_node *nd : cl->nodes)
 			out += std::string(nd == cl->nodes.first ? "" : " ") + nd->name;
 		out += "}";
 	}

@@ -16,7 +16,7 @@ std::vector<int>
 walk(const item_s &h)
 {
 	std::vector<int> out;
-	for (item *e = h.first; e != nullptr; e = item_s::next(e))
+	for (item *e : h)
 		out.push_back(e->v);
 	return out;
 }

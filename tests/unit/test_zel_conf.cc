@@ -41,13 +41,12 @@ dump(const cluster_s &cls)
 {
 	std::string out;
 
-	for (zel_cluster *cl = cls.first; cl != nullptr; cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : cls) {
 		EXPECT_EQ(cl->magic, ZEL_CLUSTER_MAGIC);
 		if (!out.empty())
 			out += " ";
 		out += std::string(cl->name) + "{";
-		for (zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd)) {
+		for (zel_node *nd : cl->nodes) {
 			EXPECT_EQ(nd->magic, ZEL_NODE_MAGIC);
 			EXPECT_EQ(nd->refcnt, 1);
 			EXPECT_STREQ(nd->cluster, cl->name);

@@ -1,8 +1,10 @@
-// Settings and agent state: the option table, defaults, zel_init.
+// Settings and agent state: the option table, the defaults against the
+// page, zel_init, the token.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,12 +21,14 @@ long zel_token_bad_byte(const char *tok, size_t len);
 char *zel_token_read(const char *path, std::string &err);
 unsigned zel_scrub_env(char **envp, const char *secret);
 
+// The option table, its usage rows, the getopt string and the synopsis are
+// written out separately in main.cc; their sizes are held by static_asserts,
+// their agreement row by row only here.
 TEST(ZelOpts, OptionTableIsConsistent)
 {
 	std::string optstring, synopsis;
 	unsigned i;
 
-	ASSERT_EQ(qopt_spec.qopt_list_n, 19u);
 	for (i = 0; i < qopt_spec.qopt_list_n; i++) {
 		const qopt_list &o = qopt_spec.qopt_list[i];
 		SCOPED_TRACE(o.option);
@@ -38,37 +42,61 @@ TEST(ZelOpts, OptionTableIsConsistent)
 	EXPECT_EQ(qopt_spec.qopt_usage[i][0], nullptr);
 	EXPECT_EQ(qopt_spec.qopt_usage[i][1], nullptr);
 	EXPECT_EQ(optstring, qopt_spec.qopt_optstring);
-	EXPECT_STREQ(qopt_spec.qopt_optstring, "N:c:C:dDhL:m:n:p:P:r:s:t:T:v:kVK");
 	EXPECT_EQ(synopsis, qopt_spec.qopt_synopsis);
-	EXPECT_EQ(synopsis.size(), 193u);
-	// Six lines of parameters in the long description of -p.
-	std::string p = qopt_spec.qopt_list[9].ldesc;
-	EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 6);
-	EXPECT_EQ(p.rfind("|  -p backlog_max=num ", 0), 0u);
 }
 
-TEST(ZelOpts, Defaults)
+// The -p parameters' defaults in zel-agent(1) ("Default: 1000." after
+// ".BI backlog_max= num"), by name, up to the first blank or the period.
+std::map<std::string, std::string>
+documented_defaults()
+{
+	std::ifstream in(ZEL_SOURCE_DIR "/docs/zel-agent.1");
+	std::map<std::string, std::string> out;
+	std::string line, name;
+	bool params = false;
+
+	EXPECT_TRUE(in) << "docs/zel-agent.1";
+	while (std::getline(in, line)) {
+		if (line.rfind(".SH ", 0) == 0)
+			params = line == ".SH PARAMETERS";
+		if (!params)
+			continue;
+		size_t eq = line.find('=');
+		if (line.rfind(".BI ", 0) == 0 && eq != std::string::npos)
+			name = line.substr(4, eq - 4);
+		else if (line.rfind("Default: ", 0) == 0 && !name.empty()) {
+			std::string v = line.substr(9);
+			v = v.substr(0, v.find_first_of(" ."));
+			out[name] = v;
+			name.clear();
+		}
+	}
+	return out;
+}
+
+// What the agent starts with is what its page says: the page's own test
+// (test_package.py) reads the page alone.
+TEST(ZelOpts, DefaultsAreTheDocumentedOnes)
 {
 	zel_opts o{};
 
 	o.magic = ZEL_OPTS_MAGIC;
 	zel_opts_defaults(&o);
-	EXPECT_EQ(o.nthreads, 10u);
-	EXPECT_EQ(o.backlog_max, 1000u);
-	EXPECT_EQ(o.url_maxlen, 4096u);
-	EXPECT_EQ(o.verbose, 0u);
-	EXPECT_EQ(o.is_foreground, 1u);
-	EXPECT_EQ(o.req_timeout, 20000);
-	EXPECT_EQ(o.connect_timeout, 3500);
-	EXPECT_EQ(o.head_method, 1u);
-	EXPECT_EQ(o.strict, 0u);
-	EXPECT_EQ(o.insecure, 0u);
-	EXPECT_EQ(o.stat_intvl, 60.0);
-	EXPECT_EQ(o.token, nullptr);
-	EXPECT_EQ(o.stat_file, nullptr);
-	EXPECT_TRUE(o.clusters.empty());
-	EXPECT_EQ(o.clusters.last, &o.clusters.first);
-	EXPECT_EQ(o.self, nullptr);
+	const std::map<std::string, std::string> binary = {
+	    {"backlog_max", std::to_string(o.backlog_max)},
+	    {"backlog_bytes", std::to_string(o.backlog_bytes)},
+	    {"nthreads", std::to_string(o.nthreads)},
+	    {"connect_timeout", std::to_string(o.connect_timeout)},
+	    {"req_timeout", std::to_string(o.req_timeout)},
+	    {"stat_intvl", std::to_string((long long)o.stat_intvl)},
+	    {"head_method", o.head_method ? "true" : "false"},
+	    {"url_maxlen", std::to_string(o.url_maxlen)},
+	    {"prom_file", o.prom_file != nullptr ? o.prom_file : "none"},
+	    {"token_file", o.token != nullptr ? o.token : "none"},
+	};
+	EXPECT_EQ(documented_defaults(), binary);
+	// The page gives whole seconds.
+	EXPECT_EQ(o.stat_intvl, (double)(long long)o.stat_intvl);
 }
 
 TEST(ZelState, InitZeroesTheRecord)

@@ -203,54 +203,62 @@ hdr_list(std::vector<const char *> v)
 	return l;
 }
 
-TEST_F(Htc, HeadersOwnClusterHttp)
+// The headers htc_hdrs adds to the client's for one peer: version,
+// connection, origin, the done list (the target's todo entry starred, a
+// seen cluster of the target's name never) and the token.
+TEST_F(Htc, HeadersTable)
 {
-	Node from("X1", "X", "127.0.0.5", "8080", false);
-	Node to("X2", "X", "127.0.0.6", "80", false);
-	Req rq("/a", "GET", "example.com",
-	    {"accept:", "Host: example.com", "X-Empty;", "zel-xid: 12"});
-	rq.todo({"X", "Y"});
+	struct peer {
+		const char *name, *cluster, *addr, *port;
+		bool https;
+	};
+	const struct {
+		const char *what;
+		peer from, to;
+		const char *host;
+		std::vector<const char *> hdrs, todo, seen;
+		const char *token;
+		std::vector<std::string> want;
+		bool only_last;		// want is the last header alone
+	} cases[] = {
+	    {"own cluster, http", {"X1", "X", "127.0.0.5", "8080", false},
+	     {"X2", "X", "127.0.0.6", "80", false}, "example.com",
+	     {"accept:", "Host: example.com", "X-Empty;", "zel-xid: 12"},
+	     {"X", "Y"}, {}, nullptr,
+	     {"accept:", "Host: example.com", "X-Empty;", "zel-xid: 12",
+		 "zel-version: 3.0", "connection:", "connection: keep-alive",
+		 "zel-origin: http://127.0.0.5:8080 X1 X", "zel-done: Y, X"},
+	     false},
+	    {"foreign cluster, https, seen clusters, token",
+	     {"X1", "X", "[::1]", "443", true}, {"Y1", "Y", "127.0.0.6", "443", true},
+	     "example.com", {"accept:"}, {"X", "Y", "Z"}, {"W", "V"}, "s3cret",
+	     {"accept:", "zel-version: 3.0", "connection:", "connection: close",
+		 "zel-origin: https://[::1]:443 X1 X",
+		 "zel-done: Z, Y*, X, V, W", "zel-token: s3cret"},
+	     false},
+	    {"a seen cluster with the target's name is never starred",
+	     {"X1", "X", "127.0.0.5", "80", false}, {"Z1", "Z", "127.0.0.6", "80", false},
+	     nullptr, {}, {"X", "Z"}, {"Z"}, nullptr, {"zel-done: Z*, X, Z"}, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Node from(c.from.name, c.from.cluster, c.from.addr, c.from.port,
+		    c.from.https);
+		Node to(c.to.name, c.to.cluster, c.to.addr, c.to.port, c.to.https);
+		Req rq("/a", "GET", c.host, c.hdrs);
+		rq.todo(c.todo);
+		rq.seen(c.seen);
+		opts.token = const_cast<char *>(c.token);
 
-	curl_slist *h = htc_hdrs(&z, &rq.r, &to.nd, &from.nd);
-	std::vector<std::string> want = {"accept:", "Host: example.com",
-	    "X-Empty;", "zel-xid: 12", "zel-version: 3.0", "connection:",
-	    "connection: keep-alive",
-	    "zel-origin: http://127.0.0.5:8080 X1 X", "zel-done: Y, X"};
-	EXPECT_EQ(to_vector(h), want);
-	curl_slist_free_all(h);
-}
-
-TEST_F(Htc, HeadersForeignClusterHttpsSeenToken)
-{
-	Node from("X1", "X", "[::1]", "443", true);
-	Node to("Y1", "Y", "127.0.0.6", "443", true);
-	Req rq("/a", "GET", "example.com", {"accept:"});
-	rq.todo({"X", "Y", "Z"});
-	rq.seen({"W", "V"});
-	opts.token = const_cast<char *>("s3cret");
-
-	curl_slist *h = htc_hdrs(&z, &rq.r, &to.nd, &from.nd);
-	std::vector<std::string> want = {"accept:", "zel-version: 3.0",
-	    "connection:", "connection: close",
-	    "zel-origin: https://[::1]:443 X1 X",
-	    "zel-done: Z, Y*, X, V, W", "zel-token: s3cret"};
-	EXPECT_EQ(to_vector(h), want);
-	curl_slist_free_all(h);
-}
-
-TEST_F(Htc, HeadersStarOnlyOnTargetCluster)
-{
-	// A seen cluster with the target's name is never starred; only the
-	// todo entry is.
-	Node from("X1", "X", "127.0.0.5", "80", false);
-	Node to("Z1", "Z", "127.0.0.6", "80", false);
-	Req rq("/a", "GET", nullptr, {});
-	rq.todo({"X", "Z"});
-	rq.seen({"Z"});
-
-	curl_slist *h = htc_hdrs(&z, &rq.r, &to.nd, &from.nd);
-	EXPECT_EQ(to_vector(h).back(), "zel-done: Z*, X, Z");
-	curl_slist_free_all(h);
+		curl_slist *h = htc_hdrs(&z, &rq.r, &to.nd, &from.nd);
+		std::vector<std::string> got = to_vector(h);
+		ASSERT_FALSE(got.empty());
+		if (c.only_last)
+			got.erase(got.begin(), got.end() - 1);
+		EXPECT_EQ(got, c.want);
+		curl_slist_free_all(h);
+	}
+	opts.token = nullptr;
 }
 
 TEST_F(Htc, DumpLeavesOutToken)
@@ -431,16 +439,33 @@ private:
 	std::vector<std::string> reqs_;
 };
 
+// An easy handle and the header list it sends, freed together.
+struct Easy {
+	CURL *c;
+	curl_slist *h;
+
+	explicit Easy(std::vector<const char *> hdrs)
+	    : c(curl_easy_init()), h(hdr_list(std::move(hdrs))) {}
+	~Easy()
+	{
+		curl_easy_cleanup(c);
+		curl_slist_free_all(h);
+	}
+	Easy(const Easy &) = delete;
+	Easy &operator=(const Easy &) = delete;
+};
+
 // One exchange through the engine's own steps, on a multi handle of its own.
 void
-perform(struct zel *z, CURL *c, zel_req *req, zel_node *to, curl_slist *hdrs)
+perform(struct zel *z, Easy &ex, zel_req *req, zel_node *to)
 {
+	CURL *c = ex.c;
 	htc_xfer x{};
 
 	x.c = c;
 	x.req = req;
 	x.to = to;
-	x.hdrs = hdrs;
+	x.hdrs = ex.h;
 	if (htc_xfer_setup(z, &x)) {
 		CURLM *m = curl_multi_init();
 		CURLcode res = CURLE_OK;
@@ -477,11 +502,10 @@ TEST_F(Htc, PerformHeadAndHeaders)
 	Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
 	Req rq("/a?b", "GET", "example.com", {});
 	rq.r.resp_status = 200;
-	curl_slist *h = hdr_list({"accept:", "Host: example.com", "X-E;",
-	    "connection:", "connection: keep-alive"});
-	CURL *c = curl_easy_init();
+	Easy ex({"accept:", "Host: example.com", "X-E;", "connection:",
+	    "connection: keep-alive"});
 
-	perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, ex, &rq.r, &to.nd);
 	auto got = srv.requests();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], "HEAD /a?b HTTP/1.1\r\n"
@@ -492,8 +516,6 @@ TEST_F(Htc, PerformHeadAndHeaders)
 	ASSERT_EQ(g_info.size(), 1u);
 	EXPECT_EQ(g_info[0], "zel_htc: P1 /a?b: 200\n");
 	EXPECT_TRUE(g_err.empty());
-	curl_easy_cleanup(c);
-	curl_slist_free_all(h);
 }
 
 TEST_F(Htc, PerformMethodAndBody)
@@ -503,18 +525,15 @@ TEST_F(Htc, PerformMethodAndBody)
 	Req rq("/up", "POST", "example.com", {});
 	rq.body(std::string("a\0b=c", 5));
 	rq.r.resp_status = 201;
-	curl_slist *h = hdr_list({"accept:", "Content-Type: text/plain"});
-	CURL *c = curl_easy_init();
+	Easy ex({"accept:", "Content-Type: text/plain"});
 
-	perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, ex, &rq.r, &to.nd);
 	auto got = srv.requests();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].rfind("POST /up HTTP/1.1\r\n", 0), 0u) << got[0];
 	EXPECT_NE(got[0].find("\r\nContent-Length: 5\r\n"), std::string::npos);
 	EXPECT_EQ(got[0].substr(got[0].size() - 5), std::string("a\0b=c", 5));
 	EXPECT_EQ(z.n_req_failed, 0u);
-	curl_easy_cleanup(c);
-	curl_slist_free_all(h);
 }
 
 TEST_F(Htc, PerformStatusJudgement)
@@ -534,13 +553,12 @@ TEST_F(Htc, PerformStatusJudgement)
 		Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
 		Req rq("/s", "GET", nullptr, {});
 		rq.r.resp_status = t.expected;
-		curl_slist *h = hdr_list({"accept:"});
-		CURL *c = curl_easy_init();
+		Easy ex({"accept:"});
 
 		z.n_req_failed = 0;
 		g_info.clear();
 		g_err.clear();
-		perform(&z, c, &rq.r, &to.nd, h);
+		perform(&z, ex, &rq.r, &to.nd);
 		EXPECT_EQ(srv.requests().size(), 1u);
 		EXPECT_EQ(z.n_req_failed, t.fails ? 1u : 0u) << t.answer;
 		// A peer's first failure is said at the error level.
@@ -548,8 +566,6 @@ TEST_F(Htc, PerformStatusJudgement)
 		ASSERT_EQ(said.size(), 1u);
 		EXPECT_EQ(said[0], t.msg);
 		EXPECT_EQ((t.fails ? g_info : g_err).size(), 0u);
-		curl_easy_cleanup(c);
-		curl_slist_free_all(h);
 	}
 }
 
@@ -563,10 +579,9 @@ TEST_F(Htc, PerformClientHeadWithoutHeadMethod)
 	rq.r.head_method = 0;
 	rq.r.resp_status = 200;
 	opts.req_timeout = 5000;
-	curl_slist *h = hdr_list({"accept:", "zel-method: HEAD"});
-	CURL *c = curl_easy_init();
+	Easy ex({"accept:", "zel-method: HEAD"});
 
-	perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, ex, &rq.r, &to.nd);
 	auto got = srv.requests();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].rfind("HEAD /h HTTP/1.1\r\n", 0), 0u) << got[0];
@@ -575,8 +590,6 @@ TEST_F(Htc, PerformClientHeadWithoutHeadMethod)
 	EXPECT_TRUE(g_err.empty()) << g_err[0];
 	ASSERT_EQ(g_info.size(), 1u);
 	EXPECT_EQ(g_info[0], "zel_htc: P1 /h: 200\n");
-	curl_easy_cleanup(c);
-	curl_slist_free_all(h);
 }
 
 TEST_F(Htc, PerformUrlTooLongIsNotSent)
@@ -587,27 +600,24 @@ TEST_F(Htc, PerformUrlTooLongIsNotSent)
 	Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
 	Req rq("/abcdefghij", "GET", nullptr, {});
 	std::string url = "http://127.0.0.1:" + srv.port() + "/abcdefghij";
-	curl_slist *h = hdr_list({"accept:"});
-	CURL *c = curl_easy_init();
+	Easy ex({"accept:"});
 
 	for (size_t maxlen : {url.size(), url.size() - 8, size_t{3}}) {
 		opts.url_maxlen = static_cast<uint32_t>(maxlen);
 		z.n_req_failed = 0;
 		g_err.clear();
 		to.nd.health = {};	// each its first failure, said as an error
-		perform(&z, c, &rq.r, &to.nd, h);
+		perform(&z, ex, &rq.r, &to.nd);
 		EXPECT_EQ(z.n_req_failed, 1u);
 		ASSERT_EQ(g_err.size(), 1u);
 		EXPECT_EQ(g_err[0], "zel_htc: Error (P1): " + url +
 		    ": URL longer than url_maxlen\n");
 	}
 	opts.url_maxlen = static_cast<uint32_t>(url.size() + 1);
-	perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, ex, &rq.r, &to.nd);
 	auto got = srv.requests();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].rfind("HEAD /abcdefghij HTTP/1.1\r\n", 0), 0u) << got[0];
-	curl_easy_cleanup(c);
-	curl_slist_free_all(h);
 }
 
 TEST_F(Htc, PerformHttpsNodeWithoutHostStaysTls)
@@ -617,20 +627,17 @@ TEST_F(Htc, PerformHttpsNodeWithoutHostStaysTls)
 	Server srv(200);
 	Node to("S1", "X", "127.0.0.1", srv.port().c_str(), true);
 	Req rq("/t", "GET", nullptr, {});
-	curl_slist *h = hdr_list({"accept:", "zel-token: s3cret"});
-	CURL *c = curl_easy_init();
+	Easy ex({"accept:", "zel-token: s3cret"});
 
 	opts.connect_timeout = 2000;
 	opts.req_timeout = 2000;
-	perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, ex, &rq.r, &to.nd);
 	for (const std::string &r : srv.requests())
 		EXPECT_EQ(r.find("s3cret"), std::string::npos);
 	EXPECT_EQ(z.n_req_failed, 1u);
 	ASSERT_EQ(g_err.size(), 1u);
 	EXPECT_EQ(g_err[0].rfind("zel_htc: Error (S1): https://127.0.0.1:" +
 	    srv.port() + "/t: ", 0), 0u) << g_err[0];
-	curl_easy_cleanup(c);
-	curl_slist_free_all(h);
 }
 
 // 300 characters of valid labels.
@@ -640,87 +647,58 @@ TEST_F(Htc, PerformHttpsNodeWithoutHostStaysTls)
 TEST_F(Htc, PerformRefusedInput)
 {
 	// None of these reaches the peer; each counts one failure with the
-	// error message naming the node and the composed URL.
+	// error message naming the node and the composed URL (shown).
+	static const char not_path[] = "URL is not a path",
+	    not_host[] = "Host is not a host name",
+	    odd_byte[] = "URL holds a '#', a blank, a control or a non-ASCII byte",
+	    not_token[] = "Method is not a token";
 	struct {
 		const char *url, *method, *host;
 		bool https;
 		int32_t head;
-		const char *msg;
+		const char *shown, *cause;
 	} cases[] = {
 		{"http://evil/x", "GET", nullptr, false, 1,
-		    "zel_htc: Error (P1): http://127.0.0.1:PORT"
-		    "http://evil/x: URL is not a path\n"},
-		{"@evil/x", "GET", nullptr, false, 1,
-		    "zel_htc: Error (P1): http://127.0.0.1:PORT@evil/x: "
-		    "URL is not a path\n"},
-		{nullptr, "GET", nullptr, false, 1,
-		    "zel_htc: Error (P1): http://127.0.0.1:PORT: "
-		    "URL is not a path\n"},
-		{"/x", "GET", "evil@h", true, 1,
-		    "zel_htc: Error (P1): https://evil@h:PORT/x: "
-		    "Host is not a host name\n"},
-		{"/x", "GET", "h:1", true, 1,
-		    "zel_htc: Error (P1): https://h:1:PORT/x: "
-		    "Host is not a host name\n"},
-		{"/x", "GET", "h/y", true, 1,
-		    "zel_htc: Error (P1): https://h/y:PORT/x: "
-		    "Host is not a host name\n"},
-		{"/x", "GET", "", true, 1,
-		    "zel_htc: Error (P1): https://:PORT/x: "
-		    "Host is not a host name\n"},
-		{"/x", "GET", "[::1", true, 1,
-		    "zel_htc: Error (P1): https://[::1:PORT/x: "
-		    "Host is not a host name\n"},
+		    "http://127.0.0.1:PORThttp://evil/x", not_path},
+		{"@evil/x", "GET", nullptr, false, 1, "http://127.0.0.1:PORT@evil/x", not_path},
+		{nullptr, "GET", nullptr, false, 1, "http://127.0.0.1:PORT", not_path},
+		{"/x", "GET", "evil@h", true, 1, "https://evil@h:PORT/x", not_host},
+		{"/x", "GET", "h:1", true, 1, "https://h:1:PORT/x", not_host},
+		{"/x", "GET", "h/y", true, 1, "https://h/y:PORT/x", not_host},
+		{"/x", "GET", "", true, 1, "https://:PORT/x", not_host},
+		{"/x", "GET", "[::1", true, 1, "https://[::1:PORT/x", not_host},
 		// libcurl would drop a fragment, encode other bytes or refuse
 		// them: never the path the client asked for. Shown escaped.
-		{"/a#f", "GET", nullptr, false, 1,
-		    "zel_htc: Error (P1): http://127.0.0.1:PORT/a#f: URL holds "
-		    "a '#', a blank, a control or a non-ASCII byte\n"},
-		{"/a b", "GET", nullptr, false, 1,
-		    "zel_htc: Error (P1): http://127.0.0.1:PORT/a b: URL holds "
-		    "a '#', a blank, a control or a non-ASCII byte\n"},
+		{"/a#f", "GET", nullptr, false, 1, "http://127.0.0.1:PORT/a#f", odd_byte},
+		{"/a b", "GET", nullptr, false, 1, "http://127.0.0.1:PORT/a b", odd_byte},
 		{"/x\nExiting.\x1b[2J\x7f\\", "GET", nullptr, false, 1,
-		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x\\nExiting."
-		    "\\x1b[2J\\x7f\\\\: URL holds "
-		    "a '#', a blank, a control or a non-ASCII byte\n"},
+		    "http://127.0.0.1:PORT/x\\nExiting.\\x1b[2J\\x7f\\\\", odd_byte},
 		{"/caf\xc3\xa9", "GET", nullptr, false, 1,
-		    "zel_htc: Error (P1): http://127.0.0.1:PORT/caf\\xc3\\xa9: "
-		    "URL holds a '#', a blank, a control or a non-ASCII byte\n"},
-		{"/x", "GET / HTTP/1.1\r\nX:", nullptr, false, 0,
-		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x: "
-		    "Method is not a token\n"},
-		{"/x", "GET(", nullptr, false, 0,
-		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x: "
-		    "Method is not a token\n"},
-		{"/x", "", nullptr, false, 0,
-		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x: "
-		    "Method is not a token\n"},
-		{"/x", nullptr, nullptr, false, 0,
-		    "zel_htc: Error (P1): http://127.0.0.1:PORT/x: "
-		    "Method is not a token\n"},
+		    "http://127.0.0.1:PORT/caf\\xc3\\xa9", odd_byte},
+		{"/x", "GET / HTTP/1.1\r\nX:", nullptr, false, 0, "http://127.0.0.1:PORT/x", not_token},
+		{"/x", "GET(", nullptr, false, 0, "http://127.0.0.1:PORT/x", not_token},
+		{"/x", "", nullptr, false, 0, "http://127.0.0.1:PORT/x", not_token},
+		{"/x", nullptr, nullptr, false, 0, "http://127.0.0.1:PORT/x", not_token},
 		// Longer than any name a resolver takes.
-		{"/x", "GET", LONG_HOST, true, 1,
-		    "zel_htc: Error (P1): https://" LONG_HOST ":PORT/x: "
-		    "Host name too long\n"},
+		{"/x", "GET", LONG_HOST, true, 1, "https://" LONG_HOST ":PORT/x",
+		    "Host name too long"},
 	};
 	Server srv(200);
 	for (const auto &t : cases) {
 		Node to("P1", "X", "127.0.0.1", srv.port().c_str(), t.https);
 		Req rq(t.url, t.method, t.host, {});
 		rq.r.head_method = t.head;
-		curl_slist *h = hdr_list({"accept:"});
-		CURL *c = curl_easy_init();
+		Easy ex({"accept:"});
 
 		z.n_req_failed = 0;
 		g_err.clear();
-		perform(&z, c, &rq.r, &to.nd, h);
+		perform(&z, ex, &rq.r, &to.nd);
 		EXPECT_EQ(z.n_req_failed, 1u);
-		std::string want = t.msg;
+		std::string want = std::string("zel_htc: Error (P1): ") + t.shown +
+		    ": " + t.cause + "\n";
 		want.replace(want.find("PORT"), 4, srv.port());
 		ASSERT_EQ(g_err.size(), 1u);
 		EXPECT_EQ(g_err[0], want);
-		curl_easy_cleanup(c);
-		curl_slist_free_all(h);
 	}
 	EXPECT_TRUE(srv.requests().empty());
 }
@@ -740,14 +718,11 @@ TEST_F(Htc, PerformAcceptedInput)
 		Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
 		Req rq("/x", t.method, t.host, {});
 		rq.r.head_method = t.head;
-		curl_slist *h = hdr_list({"accept:"});
-		CURL *c = curl_easy_init();
+		Easy ex({"accept:"});
 
 		z.n_req_failed = 0;
-		perform(&z, c, &rq.r, &to.nd, h);
+		perform(&z, ex, &rq.r, &to.nd);
 		EXPECT_EQ(z.n_req_failed, 0u) << t.method;
-		curl_easy_cleanup(c);
-		curl_slist_free_all(h);
 	}
 	auto got = srv.requests();
 	ASSERT_EQ(got.size(), 2u);
@@ -776,17 +751,14 @@ TEST_F(Htc, PerformConnectionRefused)
 	Node to("P1", "X", "127.0.0.1", port.c_str(), false);
 	Req rq("/r", "GET", nullptr, {});
 	rq.r.resp_status = 200;
-	curl_slist *h = hdr_list({"accept:"});
-	CURL *c = curl_easy_init();
+	Easy ex({"accept:"});
 
-	perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, ex, &rq.r, &to.nd);
 	EXPECT_EQ(z.n_req_failed, 1u);
 	ASSERT_EQ(g_err.size(), 1u);
 	EXPECT_EQ(g_err[0], "zel_htc: Error (P1): http://127.0.0.1:" + port +
 	    "/r: " + curl_easy_strerror(CURLE_COULDNT_CONNECT) + "\n");
 	EXPECT_TRUE(g_info.empty());
-	curl_easy_cleanup(c);
-	curl_slist_free_all(h);
 }
 
 TEST_F(Htc, PerformTimeout)
@@ -795,17 +767,14 @@ TEST_F(Htc, PerformTimeout)
 	Node to("P1", "X", "127.0.0.1", srv.port().c_str(), false);
 	Req rq("/slow", "GET", nullptr, {});
 	opts.req_timeout = 300;
-	curl_slist *h = hdr_list({"accept:"});
-	CURL *c = curl_easy_init();
+	Easy ex({"accept:"});
 
-	perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, ex, &rq.r, &to.nd);
 	EXPECT_EQ(srv.requests().size(), 1u);
 	EXPECT_EQ(z.n_req_failed, 1u);
 	ASSERT_EQ(g_err.size(), 1u);
 	EXPECT_NE(g_err[0].find(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)),
 	    std::string::npos) << g_err[0];
-	curl_easy_cleanup(c);
-	curl_slist_free_all(h);
 }
 
 TEST_F(Htc, PerformHttpsDetachesShare)
@@ -815,18 +784,15 @@ TEST_F(Htc, PerformHttpsDetachesShare)
 	std::string port = closed_port();
 	Node to("S1", "Y", "127.0.0.1", port.c_str(), true);
 	Req rq("/t", "GET", "peer.test", {});
-	curl_slist *h = hdr_list({"accept:"});
-	CURL *c = curl_easy_init();
+	Easy ex({"accept:"});
 
-	perform(&z, c, &rq.r, &to.nd, h);
+	perform(&z, ex, &rq.r, &to.nd);
 	EXPECT_EQ(z.n_req_failed, 1u);
 	ASSERT_EQ(g_err.size(), 1u);
 	EXPECT_EQ(g_err[0].rfind("zel_htc: Error (S1): https://peer.test:" + port +
 	    "/t: ", 0), 0u) << g_err[0];
 	EXPECT_EQ(curl_share_cleanup(to.nd.csh), CURLSHE_OK);
 	to.nd.csh = nullptr;
-	curl_easy_cleanup(c);
-	curl_slist_free_all(h);
 }
 
 } // namespace

@@ -155,10 +155,8 @@ TEST(Queue, SeenClustersTable)
 		PTOK(pthread_mutex_unlock(&a.z.mtx));
 		zel_req_insert(&a.z, req);
 		EXPECT_EQ(zt::names(req->todo_clusters), c.todo);
-		for (zel_cluster *cl = a.opts.clusters.first; cl != nullptr;
-		    cl = cluster_s::next(cl))
-			for (zel_node *nd = cl->nodes.first; nd != nullptr;
-			    nd = node_s::next(nd)) {
+		for (zel_cluster *cl : a.opts.clusters)
+			for (zel_node *nd : cl->nodes) {
 				total += nd->n_backlog;
 				if (nd->n_backlog != 0)
 					queued.push_back(nd->name);

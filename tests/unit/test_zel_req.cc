@@ -43,8 +43,24 @@ std::vector<BuildCase>
 build_cases()
 {
 	using namespace std::string_literals;
-
-	return {
+	// RespStatus: the leading number of the last record, kept to
+	// 100..599, else 0.
+	static const struct {
+		const char *name, *records;
+		int64_t want;
+	} statuses[] = {
+	    {"status range and the last record wins",
+		"10 RespStatus 503\n10 RespStatus 200 OK\n", 200},
+	    {"status 99", "10 RespStatus 99\n", 0},
+	    {"status 100", "10 RespStatus 100\n", 100},
+	    {"status 599", "10 RespStatus  599\n", 599},
+	    {"status 600", "10 RespStatus 600\n", 0},
+	    {"status huge", "10 RespStatus 200000000000000000000000\n", 0},
+	    {"status not a number", "10 RespStatus 200\n10 RespStatus abc\n", 0},
+	    {"status with a sign", "10 RespStatus +304\n", 304},
+	    {"status negative", "10 RespStatus -200\n", 0},
+	};
+	std::vector<BuildCase> cases = {
 	    {.name = "client headers until the first configuration call",
 	     .log = "10 ReqStart 192.0.2.1 4711\n"
 		    "10 ReqMethod GET\n"
@@ -194,27 +210,6 @@ build_cases()
 	     // A line that starts with a blank would continue the line before.
 	     .hdrs = {"accept:", "X-Before: 0", "X-A: 1", "zel-token: kept",
 		 "X-B: 2", "zel-xid: 10"}},
-	    {.name = "status range and the last record wins",
-	     .log = around("10 RespStatus 503\n10 RespStatus 200 OK\n"),
-	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 200},
-	    {.name = "status 99", .log = around("10 RespStatus 99\n"),
-	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 0},
-	    {.name = "status 100", .log = around("10 RespStatus 100\n"),
-	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 100},
-	    {.name = "status 599", .log = around("10 RespStatus  599\n"),
-	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 599},
-	    {.name = "status 600", .log = around("10 RespStatus 600\n"),
-	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 0},
-	    {.name = "status huge",
-	     .log = around("10 RespStatus 200000000000000000000000\n"),
-	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 0},
-	    {.name = "status not a number",
-	     .log = around("10 RespStatus 200\n10 RespStatus abc\n"),
-	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 0},
-	    {.name = "status with a sign", .log = around("10 RespStatus +304\n"),
-	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 304},
-	    {.name = "status negative", .log = around("10 RespStatus -200\n"),
-	     .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = 0},
 	    {.name = "forbidden by a debug record",
 	     .log = around("10 Debug zel-forbid: *\n"),
 	     .cause = "Replication forbidden"},
@@ -276,6 +271,10 @@ build_cases()
 		    "0 QCL_return deliver\n",
 	     .cause = "transaction id 0"},
 	};
+	for (const auto &st : statuses)
+		cases.push_back({.name = st.name, .log = around(st.records),
+		    .hdrs = {"accept:", "zel-xid: 10"}, .resp_status = st.want});
+	return cases;
 }
 
 class Build : public ::testing::Test {
@@ -577,8 +576,7 @@ TEST_F(Build, ZelDoneTable)
 		}
 		ASSERT_NE(req, nullptr) << err;
 		EXPECT_EQ(zt::names(req->seen_clusters), c.seen);
-		for (zel_cluster *cl = req->seen_clusters.first; cl != nullptr;
-		    cl = cluster_s::next(cl)) {
+		for (zel_cluster *cl : req->seen_clusters) {
 			EXPECT_EQ(cl->magic, ZEL_CLUSTER_MAGIC);
 			EXPECT_TRUE(cl->nodes.empty());
 		}

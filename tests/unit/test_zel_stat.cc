@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <signal.h>
@@ -231,71 +232,93 @@ health(const std::string &n)
 	    n + "=0\nlast_ok_" + n + "=0\nlast_cause_" + n + "=\n";
 }
 
-TEST_F(Stat, ReportWithoutPeers)
+// The whole report: clusters in list order, nodes in list order
+// (zel_node_new links at the head, so b2 comes before b1); counters and the
+// backlog sum past 32 bits.
+TEST_F(Stat, ReportTable)
 {
-	zel_stat_t0 = 1718000000.75;
-	zel.n_trans = 1;
-	zel.n_insert = 2;
-	zel.n_dropped = 3;
-	zel.n_req_total = 4;
-	zel.n_req_failed = 5;
-	zel_stat_report(&zel, 1718000123);
-	EXPECT_EQ(slurp(path),
-	    "time=1718000123\n"
-	    "uptime=122\n"
-	    "last_reload_time=0\n"
-	    "nodename=me\n"
-	    "n_trans=1\n"
-	    "n_insert=2\n"
-	    "n_dropped=3\n"
-	    "n_req_total=4\n"
-	    "n_req_failed=5\n"
-	    "n_reload_total=0\n"
-	    "n_reload_failed=0\n"
-	    "n_backlog=0\n"
-	    "last_record_time=0\n");
-	EXPECT_EQ(captured(), "");
-	EXPECT_EQ(listdir(dir), std::set<std::string>{"status"});
-}
+	struct counters {
+		uint64_t n_trans, n_insert, n_dropped, n_req_total, n_req_failed;
+		double last_reload_time;
+		uint64_t n_reload_total, n_reload_failed;
+	};
+	struct peer {
+		const char *cluster, *node;	// node null: a cluster alone
+		uint32_t backlog;
+	};
+	const struct {
+		const char *name;
+		std::vector<peer> peers;	// in the order they are added
+		counters n;
+		double t0;
+		long long now;
+		std::string want;
+	} cases[] = {
+	    {"without peers", {}, {1, 2, 3, 4, 5, 0, 0, 0}, 1718000000.75, 1718000123,
+	     "time=1718000123\n"
+	     "uptime=122\n"
+	     "last_reload_time=0\n"
+	     "nodename=me\n"
+	     "n_trans=1\n"
+	     "n_insert=2\n"
+	     "n_dropped=3\n"
+	     "n_req_total=4\n"
+	     "n_req_failed=5\n"
+	     "n_reload_total=0\n"
+	     "n_reload_failed=0\n"
+	     "n_backlog=0\n"
+	     "last_record_time=0\n"},
+	    {"several clusters in map order",
+	     {{"c", nullptr, 0}, {"empty", nullptr, 0}, {"b", nullptr, 0},
+		 {"a", nullptr, 0}, {"a", "a1", 7}, {"b", "b1", 0},
+		 {"b", "b2", 4294967295u}, {"c", "c1", 2}},
+	     {5000000000ull, 18446744073709551615ull, 0, 0, 0, 1718000050.9, 3, 2},
+	     1000.0, 1061,
+	     "time=1061\n"
+	     "uptime=61\n"
+	     "last_reload_time=1718000050\n"
+	     "nodename=me\n"
+	     "n_trans=5000000000\n"
+	     "n_insert=18446744073709551615\n"
+	     "n_dropped=0\n"
+	     "n_req_total=0\n"
+	     "n_req_failed=0\n"
+	     "n_reload_total=3\n"
+	     "n_reload_failed=2\n"
+	     "n_backlog_a1=7\n"
+	     "n_backlog_b2=4294967295\n"
+	     "n_backlog_b1=0\n"
+	     "n_backlog_c1=2\n"
+	     "n_backlog=4294967304\n" + health("a1") + health("b2") + health("b1") +
+	     health("c1") + "last_record_time=0\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::map<std::string, struct zel_cluster *> cl;
 
-// Clusters in list order, nodes in list order (zel_node_new links at the
-// head, so b2 comes before b1); counters and the backlog sum past 32 bits.
-TEST_F(Stat, ReportSeveralClustersInMapOrder)
-{
-	struct zel_cluster *c = add_cluster("c");
-	add_cluster("empty");
-	struct zel_cluster *b = add_cluster("b");
-	struct zel_cluster *a = add_cluster("a");
-
-	add_node(a, "a1", 7);
-	add_node(b, "b1", 0);
-	add_node(b, "b2", 4294967295u);
-	add_node(c, "c1", 2);
-	zel_stat_t0 = 1000.0;
-	zel.n_trans = 5000000000ull;
-	zel.n_insert = 18446744073709551615ull;
-	zel.last_reload_time = 1718000050.9;
-	zel.n_reload_total = 3;
-	zel.n_reload_failed = 2;
-	zel_stat_report(&zel, 1061);
-	EXPECT_EQ(slurp(path),
-	    "time=1061\n"
-	    "uptime=61\n"
-	    "last_reload_time=1718000050\n"
-	    "nodename=me\n"
-	    "n_trans=5000000000\n"
-	    "n_insert=18446744073709551615\n"
-	    "n_dropped=0\n"
-	    "n_req_total=0\n"
-	    "n_req_failed=0\n"
-	    "n_reload_total=3\n"
-	    "n_reload_failed=2\n"
-	    "n_backlog_a1=7\n"
-	    "n_backlog_b2=4294967295\n"
-	    "n_backlog_b1=0\n"
-	    "n_backlog_c1=2\n"
-	    "n_backlog=4294967304\n" + health("a1") + health("b2") + health("b1") +
-	    health("c1") + "last_record_time=0\n");
+		// The map as SetUp leaves it: the own cluster, empty.
+		zel_free_cluster_list(&opts.clusters);
+		add_cluster("own");
+		for (const peer &p : c.peers) {
+			if (p.node == nullptr)
+				cl[p.cluster] = add_cluster(p.cluster);
+			else
+				add_node(cl.at(p.cluster), p.node, p.backlog);
+		}
+		zel_stat_t0 = c.t0;
+		zel.n_trans = c.n.n_trans;
+		zel.n_insert = c.n.n_insert;
+		zel.n_dropped = c.n.n_dropped;
+		zel.n_req_total = c.n.n_req_total;
+		zel.n_req_failed = c.n.n_req_failed;
+		zel.last_reload_time = c.n.last_reload_time;
+		zel.n_reload_total = c.n.n_reload_total;
+		zel.n_reload_failed = c.n.n_reload_failed;
+		zel_stat_report(&zel, c.now);
+		EXPECT_EQ(slurp(path), c.want);
+		EXPECT_EQ(captured(), "");
+		EXPECT_EQ(listdir(dir), std::set<std::string>{"status"});
+	}
 }
 
 // The report's own second minus the fractional start, cut toward zero: a

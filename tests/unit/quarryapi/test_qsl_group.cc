@@ -156,26 +156,56 @@ TEST(QslGroup, CursorSkipsInterleavedRecords)
 	EXPECT_EQ(gr.c.groups[1][1].recs, want11);
 }
 
-// Children come in the order they began, each right after its parent,
-// whatever order the parent announced them in.
-TEST(QslGroup, ChildrenInBeginOrderDepthFirst)
-{
-	grouper gr;
+// Feeds, each with every group delivered so far.
+struct group_step {
+	const char *feed;
+	std::vector<std::string> shapes;	// grouper::shape of each
+};
 
-	ASSERT_EQ(gr.feed(
-	    "1 Begin req 0 rxreq\n"
-	    "1 Link req 2 esi\n"
-	    "1 Link req 3 esi\n"
-	    "3 Begin req 1 esi\n"
-	    "3 Link bereq 4 fetch\n"
-	    "2 Begin req 1 esi\n"
-	    "4 Begin bereq 3 fetch\n"
-	    "4 End\n"
-	    "2 End\n"
-	    "3 End\n"
-	    "1 End\n"), 0);
-	ASSERT_EQ(gr.c.groups.size(), 1u);
-	EXPECT_EQ(gr.shape(0), "1:1 3:2 4:3 2:2");
+TEST(QslGroup, ShapesTable)
+{
+	const struct {
+		const char *what;
+		std::vector<group_step> steps;
+	} cases[] = {
+	    {"children come in the order they began, each right after its "
+	     "parent, whatever order the parent announced them in",
+	     {{"1 Begin req 0 rxreq\n"
+	       "1 Link req 2 esi\n"
+	       "1 Link req 3 esi\n"
+	       "3 Begin req 1 esi\n"
+	       "3 Link bereq 4 fetch\n"
+	       "2 Begin req 1 esi\n"
+	       "4 Begin bereq 3 fetch\n"
+	       "4 End\n"
+	       "2 End\n"
+	       "3 End\n"
+	       "1 End\n", {"1:1 3:2 4:3 2:2"}}}},
+	    {"a wrong announcement does not hold the group: 1 announces 2, "
+	     "but 2 says it belongs to 5",
+	     {{"1 Begin req 0 rxreq\n"
+	       "1 Link bereq 2 fetch\n"
+	       "1 End\n"
+	       "2 Begin bereq 5 fetch\n", {"1:1"}},
+	      {"2 End\n", {"1:1", "2:1"}}}},
+	    {"a req is only ever below a req: one under a fetch starts a group",
+	     {{"1 Begin bereq 0 fetch\n"
+	       "2 Begin req 1 rxreq\n"
+	       "2 End\n"
+	       "1 End\n", {"2:1", "1:1"}}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		grouper gr;
+		for (const group_step &st : c.steps) {
+			std::vector<std::string> got;
+
+			ASSERT_EQ(gr.feed(st.feed), 0) << st.feed;
+			for (size_t i = 0; i < gr.c.groups.size(); i++)
+				got.push_back(gr.shape(i));
+			EXPECT_EQ(got, st.shapes) << st.feed;
+		}
+	}
 }
 
 TEST(QslGroup, AnnouncedChildIsWaitedFor)
@@ -325,38 +355,6 @@ TEST(QslGroup, OversizedGroupIsDeliveredInPieces)
 			(r.rfind("1 Overflow ", 0) == 0 ? overflow : got)++;
 	EXPECT_EQ(got, fed);
 	EXPECT_EQ(overflow, 2u);
-}
-
-TEST(QslGroup, WrongAnnouncementDoesNotHoldTheGroup)
-{
-	grouper gr;
-
-	// 1 announces 2, but 2 says it belongs to 5.
-	ASSERT_EQ(gr.feed(
-	    "1 Begin req 0 rxreq\n"
-	    "1 Link bereq 2 fetch\n"
-	    "1 End\n"
-	    "2 Begin bereq 5 fetch\n"), 0);
-	ASSERT_EQ(gr.c.groups.size(), 1u);
-	EXPECT_EQ(gr.shape(0), "1:1");
-	ASSERT_EQ(gr.feed("2 End\n"), 0);
-	ASSERT_EQ(gr.c.groups.size(), 2u);
-	EXPECT_EQ(gr.shape(1), "2:1");
-}
-
-TEST(QslGroup, RequestUnderFetchAndSessionStartsGroup)
-{
-	grouper gr;
-
-	// A req is only ever below a req.
-	ASSERT_EQ(gr.feed(
-	    "1 Begin bereq 0 fetch\n"
-	    "2 Begin req 1 rxreq\n"
-	    "2 End\n"
-	    "1 End\n"), 0);
-	ASSERT_EQ(gr.c.groups.size(), 2u);
-	EXPECT_EQ(gr.shape(0), "2:1");
-	EXPECT_EQ(gr.shape(1), "1:1");
 }
 
 TEST(QslGroup, DispatchResultStopsFeeding)

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,21 @@ protected:
 		the_qut->sighup_f = on_hup;
 		the_qut->g_arg = QSL_g_request;
 	}
+	// Runs the main loop here while feed works on the log from a thread of
+	// its own, then ends the loop with sig; the loop's result.
+	int main_fed_by(int sig, const std::function<void()> &feed) {
+		std::atomic<int> rc{-5};
+		std::thread t([&] {
+			feed();
+			kill(getpid(), sig);
+			double end = QTIM_mono() + 20;
+			while (rc == -5 && QTIM_mono() < end)
+				QTIM_sleep(0.005);
+		});
+		rc = QUT_Main(the_qut);
+		t.join();
+		return rc;
+	}
 	void TearDown() override {
 		if (the_qut != nullptr)
 			QUT_Fini(&the_qut);
@@ -157,13 +173,14 @@ protected:
 TEST_F(QutTest, FifoHangupAndTermination)
 {
 	std::string fifo = dir + "/log.fifo";
-	std::atomic<int> rc{-5};
+	int fd = -1;
 
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	ASSERT_EQ(QUT_Arg(the_qut, 'r', fifo.c_str()), 1);
 	QUT_Setup(the_qut);
-	std::thread writer([&] {
-		int fd = open(fifo.c_str(), O_WRONLY);
+	// The writer keeps the FIFO open: the loop must not wait for its end.
+	EXPECT_EQ(main_fed_by(SIGTERM, [&] {
+		fd = open(fifo.c_str(), O_WRONLY);
 		ASSERT_GE(fd, 0);
 		put(fd, header());
 		put(fd, group(10));
@@ -172,16 +189,8 @@ TEST_F(QutTest, FifoHangupAndTermination)
 		ASSERT_TRUE(wait_for(n_hups, 1));
 		put(fd, group(20));
 		ASSERT_TRUE(wait_for(n_groups, 2));
-		kill(getpid(), SIGTERM);
-		// The writer keeps the FIFO open: the loop must not wait for its end.
-		double end = QTIM_mono() + 20;
-		while (rc == -5 && QTIM_mono() < end)
-			QTIM_sleep(0.005);
-		close(fd);
-	});
-	rc = QUT_Main(the_qut);
-	writer.join();
-	EXPECT_EQ(rc.load(), 0);
+	}), 0);
+	close(fd);
 	EXPECT_EQ(events, (std::vector<std::string>{"group 10", "hup", "group 20"}));
 }
 
@@ -206,14 +215,13 @@ TEST_F(QutTest, LiveFollowAppendAndReplace)
 {
 	std::string log = dir + "/qsl.log";
 	std::vector<uint32_t> w = header(), g = group(50);
-	std::atomic<int> rc{-5};
 
 	w.insert(w.end(), g.begin(), g.end());
 	write_file(log, w);
 	ASSERT_EQ(QUT_Arg(the_qut, 'n', dir.c_str()), 1);
 	ASSERT_EQ(QUT_Arg(the_qut, 't', "2"), 1);
 	QUT_Setup(the_qut);
-	std::thread writer([&] {
+	EXPECT_EQ(main_fed_by(SIGINT, [&] {
 		int fd = open(log.c_str(), O_WRONLY | O_APPEND);
 		ASSERT_GE(fd, 0);
 		std::vector<uint32_t> g2 = group(60);
@@ -228,14 +236,7 @@ TEST_F(QutTest, LiveFollowAppendAndReplace)
 		write_file(dir + "/new.log", nw);
 		ASSERT_EQ(rename((dir + "/new.log").c_str(), log.c_str()), 0);
 		ASSERT_TRUE(wait_for(n_groups, 2));
-		kill(getpid(), SIGINT);
-		double end = QTIM_mono() + 20;
-		while (rc == -5 && QTIM_mono() < end)
-			QTIM_sleep(0.005);
-	});
-	rc = QUT_Main(the_qut);
-	writer.join();
-	EXPECT_EQ(rc.load(), 0);
+	}), 0);
 	EXPECT_EQ(group_ids, (std::vector<uint32_t>{60, 70}));
 }
 
@@ -300,12 +301,11 @@ TEST_F(QutTest, MainLoopResultForEveryEnd)
 TEST_F(QutTest, LiveWaitWithTimeoutOff)
 {
 	std::string inst = dir + "/inst", log = inst + "/qsl.log";
-	std::atomic<int> rc{-5};
 
 	ASSERT_EQ(QUT_Arg(the_qut, 'n', inst.c_str()), 1);
 	ASSERT_EQ(QUT_Arg(the_qut, 't', "off"), 1);
 	QUT_Setup(the_qut);
-	std::thread writer([&] {
+	EXPECT_EQ(main_fed_by(SIGTERM, [&] {
 		kill(getpid(), SIGHUP);
 		ASSERT_TRUE(wait_for(n_hups, 1));
 		ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
@@ -321,14 +321,7 @@ TEST_F(QutTest, LiveWaitWithTimeoutOff)
 		}
 		close(fd);
 		ASSERT_TRUE(wait_for(n_groups, 1));
-		kill(getpid(), SIGTERM);
-		double end = QTIM_mono() + 20;
-		while (rc == -5 && QTIM_mono() < end)
-			QTIM_sleep(0.005);
-	});
-	rc = QUT_Main(the_qut);
-	writer.join();
-	EXPECT_EQ(rc.load(), 0);
+	}), 0);
 	ASSERT_GE(events.size(), 2u);
 	EXPECT_EQ(events[0], "hup");
 	EXPECT_EQ(events[1].rfind("group ", 0), 0u) << events[1];
