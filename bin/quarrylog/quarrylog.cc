@@ -5,6 +5,7 @@
 #include "quarryapi/qsl.h"
 #include "quarryapi/qsl_group.h"
 #include "quarryapi/qut.h"
+#include "zel_cli.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,17 +84,8 @@ const struct qopt_spec qspec = {
 usage(int status)
 {
 	fprintf(stderr, "Usage: %s%s\n", prog, qspec.qopt_synopsis);
-	for (unsigned i = 0; qusage[i][0] != nullptr; i++)
-		fprintf(stderr, " %-25s %s\n", qusage[i][0], qusage[i][1]);
+	zel_print_options(qusage);
 	exit(status);
-}
-
-[[noreturn]] void
-version()
-{
-	fprintf(stderr, "quarrylog (%s)\n", ZEL_VERSION " (rev " ZEL_REVISION ")");
-	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
-	exit(0);
 }
 
 // The tag of a name, in any case, or of a number from 0 to QSL_TAG_MAX; -1
@@ -337,6 +329,16 @@ group_passes(const sink *s, struct QSL_transaction *const trans[])
 	return false;
 }
 
+// A record taken: written to -w, or printed.
+void
+put_record(sink *s, const uint32_t *p)
+{
+	if (s->w != nullptr)
+		w_records(s->w, p, QSL_NEXT(p));
+	else
+		print_record(s, p);
+}
+
 // dispatch() with filters; the group and transaction lines stay, so that
 // the output keeps its grouping.
 int
@@ -362,10 +364,8 @@ dispatch_filtered(sink *s, struct QSL_transaction *const trans[])
 			if (s->count) {
 				s->n_rec++;
 				s->n_bytes += 4 * (uint64_t)(QSL_NEXT(p) - p);
-			} else if (s->w != nullptr) {
-				w_records(s->w, p, QSL_NEXT(p));
 			} else {
-				print_record(s, p);
+				put_record(s, p);
 			}
 		}
 	}
@@ -408,14 +408,8 @@ dispatch(struct QSL *qsl, struct QSL_transaction *const trans[], void *priv)
 			s->n_bytes += n_bytes;
 			continue;
 		}
-		while (QSL_Next(tx->c)) {
-			const uint32_t *p = tx->c->rec;
-			if (s->w != nullptr) {
-				w_records(s->w, p, QSL_NEXT(p));
-			} else {
-				print_record(s, p);
-			}
-		}
+		while (QSL_Next(tx->c))
+			put_record(s, tx->c->rec);
 	}
 	if (s->w != nullptr && s->flush_each)
 		w_flush(s->w);
@@ -615,7 +609,7 @@ main(int argc, char **argv)
 			qxid_list(optarg, &s.f.qxids);
 			break;
 		case 'V':
-			version();
+			zel_version_exit("quarrylog", 0);
 		case 'w':
 			out_bin = optarg;
 			break;

@@ -19,10 +19,12 @@
 #include "qslog.h"
 #include "quarryapi/qtim.h"
 #include "zel.h"
+#include "zel_cli.h"
 #include "zel_htc.h"
 #include "zel_qsl.h"
 #include "zel_req.h"
 #include "zel_stat.h"
+#include "zel_text.h"
 
 struct zel *ZEL;
 struct QUT *qut;
@@ -141,14 +143,12 @@ static_assert(sizeof qopt_usage / sizeof qopt_usage[0] == 20);
 void
 zel_free_node(zel_node *nd)
 {
-	zel_req_hdl *hdl;
-
 	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
 	QAS_assert(nd->refcnt > 0);
 	if (--nd->refcnt > 0)
 		return;
 
-	while ((hdl = nd->reqs.first) != nullptr) {
+	for (zel_req_hdl *hdl : nd->reqs) {
 		nd->reqs.remove(hdl);
 		zel_req_free(hdl->req);
 		free(hdl);
@@ -167,10 +167,8 @@ zel_free_node(zel_node *nd)
 void
 zel_free_node_list(node_s *nodes)
 {
-	zel_node *nd;
-
 	AN(nodes);
-	while ((nd = nodes->first) != nullptr) {
+	for (zel_node *nd : *nodes) {
 		CHECK_OBJ(nd, ZEL_NODE_MAGIC);
 		nodes->remove(nd);
 		zel_free_node(nd);
@@ -180,10 +178,8 @@ zel_free_node_list(node_s *nodes)
 void
 zel_free_cluster_list(cluster_s *clusters)
 {
-	zel_cluster *cl;
-
 	AN(clusters);
-	while ((cl = clusters->first) != nullptr) {
+	for (zel_cluster *cl : *clusters) {
 		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
 		clusters->remove(cl);
 		zel_free_node_list(&cl->nodes);
@@ -203,36 +199,54 @@ zel_task_max(uint32_t nthreads, uint32_t n_nodes)
 	return ((nthreads + n_nodes - 1) / n_nodes);
 }
 
-int
-zel_find_self(struct zel_opts *opts, const char *name)
+// The first node called name, taken out of its cluster; null when none is.
+static zel_node *
+take_node(cluster_s *clusters, const char *name)
+{
+	for (zel_cluster *cl : *clusters) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		for (zel_node *nd : cl->nodes) {
+			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+			if (strcmp(nd->name, name) == 0) {
+				cl->nodes.remove(nd);
+				return (nd);
+			}
+		}
+	}
+	return (nullptr);
+}
+
+// The round-robin start (the last peer of the walk and its cluster) and
+// task_max, from the peers in clusters.
+static void
+count_peers(struct zel_opts *opts, const cluster_s *clusters)
 {
 	uint32_t n_nodes = 0;
-	zel_cluster *cl;
-	zel_node *nd, *next;
 
-	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
-	AN(name);
-	AZ(opts->self);
 	opts->rr_node = nullptr;
 	opts->rr_cluster = nullptr;
-	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {
-		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
-		for (nd = cl->nodes.first; nd != nullptr; nd = next) {
-			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
-			next = node_s::next(nd);
-			if (opts->self == nullptr && strcmp(nd->name, name) == 0) {
-				cl->nodes.remove(nd);
-				opts->self = nd;
-				continue;
-			}
+	for (zel_cluster *cl : *clusters)
+		for (zel_node *nd : cl->nodes) {
 			n_nodes++;
 			opts->rr_node = nd;
 			opts->rr_cluster = cl;
 		}
-	}
-	if (opts->self == nullptr)
-		return (0);
 	opts->task_max = zel_task_max(opts->nthreads, n_nodes);
+}
+
+int
+zel_find_self(struct zel_opts *opts, const char *name)
+{
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	AN(name);
+	AZ(opts->self);
+	opts->self = take_node(&opts->clusters, name);
+	if (opts->self == nullptr) {
+		opts->rr_node = nullptr;
+		opts->rr_cluster = nullptr;
+		return (0);
+	}
+	count_peers(opts, &opts->clusters);
 	return (1);
 }
 
@@ -499,10 +513,8 @@ map_warnings(const struct zel_opts *opts)
 			    " has port 0");
 	};
 	look(opts->self);
-	for (const zel_cluster *cl = opts->clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl))
-		for (const zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd)) {
+	for (const zel_cluster *cl : opts->clusters)
+		for (const zel_node *nd : cl->nodes) {
 			look(nd);
 			peers++;
 		}
@@ -547,12 +559,9 @@ map_summary(const struct zel_opts *opts)
 
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
-	for (const zel_cluster *cl = opts->clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (const zel_cluster *cl : opts->clusters) {
 		clusters++;
-		for (const zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd))
-			peers++;
+		peers += cl->nodes.count();
 	}
 	return (std::string("node ") + opts->self->name + " in cluster " +
 	    opts->self->cluster + "; " + std::to_string(clusters) +
@@ -563,32 +572,22 @@ map_summary(const struct zel_opts *opts)
 
 #ifndef ZEL_NO_MAIN
 [[noreturn]] static void
-version(int status)
-{
-	fprintf(stderr, "zel-agent (%s)\n",
-	    ZEL_VERSION " (rev " ZEL_REVISION ")");
-	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
-	exit(status);
-}
-
-[[noreturn]] static void
 usage(int status)
 {
 	fprintf(stderr, "Usage: zel-agent -N FILE [options]\n");
-	for (const char *const *u = qopt_usage[0]; u[0] != nullptr; u += 2)
-		fprintf(stderr, " %-25s %s\n", u[0], u[1]);
+	zel_print_options(qopt_usage);
 	fprintf(stderr,
 	    "\nIf arguments are specified multiple times, only the last one "
 	    "is used\n");
 	fprintf(stderr, "\nFor more information, see zel-agent(1).\n\n");
-	version(status);
+	zel_version_exit("zel-agent", status);
 }
 
 // A decimal int as scanf reads one: leading white space, an optional sign,
-// digits, anything after ignored. False when no number is there, or when it
-// is negative or does not fit an int.
+// digits, anything after ignored (or left in *rest). False when no number
+// is there, or when it is negative or does not fit an int.
 static bool
-parse_uint(const char *s, int *v)
+parse_uint(const char *s, int *v, const char **rest = nullptr)
 {
 	char *end;
 	long l;
@@ -598,6 +597,8 @@ parse_uint(const char *s, int *v)
 	if (end == s || errno == ERANGE || l < 0 || l > INT_MAX)
 		return (false);
 	*v = (int)l;
+	if (rest != nullptr)
+		*rest = end;
 	return (true);
 }
 
@@ -619,17 +620,6 @@ param_error(const char *name)
 	exit(1);
 }
 
-static std::string_view
-trim_blanks(std::string_view s)
-{
-	static const std::string_view blanks = " \t\n\v\f\r";
-	size_t b = s.find_first_not_of(blanks);
-
-	if (b == std::string_view::npos)
-		return {};
-	return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 // A numeric parameter: a decimal number as for -v, then only blanks, or
 // the unit of a time ("ms" or "s" for the timeouts, "s" for stat_intvl).
 // Other text would change what was meant ("5s" taken as 5 ms, "0.5" as
@@ -639,31 +629,21 @@ parse_param_value(std::string_view param, const char *s, int *v)
 {
 	bool ms = param == "req_timeout" || param == "connect_timeout";
 	std::string_view rest;
-	char *end;
-	long l;
+	const char *end;
+	int n;
 
-	errno = 0;
-	l = strtol(s, &end, 10);
-	if (end == s || errno == ERANGE || l < 0 || l > INT_MAX)
+	if (!parse_uint(s, &n, &end))
 		return (false);
-	rest = trim_blanks(end);
+	rest = zel_trim(end);
 	if (ms && rest == "s") {
-		if (l > INT_MAX / 1000)
+		if (n > INT_MAX / 1000)
 			return (false);
-		l *= 1000;
+		n *= 1000;
 	} else if (!(rest.empty() || (ms && rest == "ms") ||
 	    (param == "stat_intvl" && rest == "s")))
 		return (false);
-	*v = (int)l;
+	*v = n;
 	return (true);
-}
-
-static void
-replace_copy(char **dst, const char *src)
-{
-	free(*dst);
-	*dst = strdup(src);
-	AN(*dst);
 }
 
 // The most each numeric parameter takes: beyond it a thread, an
@@ -714,7 +694,7 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 			    "Expected a file name.\n");
 			exit(1);
 		}
-		replace_copy(&opts->prom_file, value);
+		QUT_SetString(&opts->prom_file, value);
 		return;
 	}
 	if (p == "backlog_bytes") {
@@ -803,10 +783,10 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 			opts->node_file = optarg;
 			break;
 		case 'c':
-			replace_copy(&opts->ca_info, optarg);
+			QUT_SetString(&opts->ca_info, optarg);
 			break;
 		case 'C':
-			replace_copy(&opts->ca_path, optarg);
+			QUT_SetString(&opts->ca_path, optarg);
 			break;
 		case 'T': {
 			char *tok = strdup(optarg);
@@ -826,10 +806,10 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 			break;
 		}
 		case 's':
-			replace_copy(&opts->stat_file, optarg);
+			QUT_SetString(&opts->stat_file, optarg);
 			break;
 		case 'm':
-			replace_copy(&name, optarg);
+			QUT_SetString(&name, optarg);
 			break;
 		case 'k':
 			opts->insecure = 1;
@@ -848,7 +828,7 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 		case 'h':
 			usage(0);
 		case 'V':
-			version(0);
+			zel_version_exit("zel-agent", 0);
 		case 'p':
 			param_arg(opts, optarg);
 			break;
@@ -916,9 +896,7 @@ zel_conf_cb(void *v)
 {
 	struct zel_opts *opts;
 	cluster_s tmp;
-	zel_cluster *cl;
-	zel_node *nd, *self = nullptr;
-	uint32_t n_nodes = 0;
+	zel_node *self;
 
 	QAS_assert(v == qut);
 	CHECK_OBJ_NOTNULL(ZEL, ZEL_MAGIC);
@@ -932,18 +910,7 @@ zel_conf_cb(void *v)
 
 	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
 	AN(opts->self->name);
-	for (cl = tmp.first; cl != nullptr && self == nullptr;
-	    cl = cluster_s::next(cl)) {
-		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
-		for (nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
-			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
-			if (strcmp(nd->name, opts->self->name) == 0) {
-				cl->nodes.remove(nd);
-				self = nd;
-				break;
-			}
-		}
-	}
+	self = take_node(&tmp, opts->self->name);
 	if (self == nullptr) {
 		qslog_err(ZEL->log,
 		    "zel-agent: Could not find \"%s\" in config file\n",
@@ -954,23 +921,17 @@ zel_conf_cb(void *v)
 	PTOK(pthread_mutex_lock(&ZEL->mtx));
 	zel_free_cluster_list(&opts->clusters);
 	AN(opts->clusters.empty());
-	opts->rr_node = nullptr;
-	opts->rr_cluster = nullptr;
-	while ((cl = tmp.first) != nullptr) {
-		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+	// Counted in the order the load left them, before the move puts the
+	// clusters back in the file's order: the round robin starts where it
+	// always did on a reload.
+	count_peers(opts, &tmp);
+	for (zel_cluster *cl : tmp) {
 		tmp.remove(cl);
 		opts->clusters.insert_head(cl);
-		for (nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
-			opts->rr_node = nd;
-			n_nodes++;
-		}
-		if (!cl->nodes.empty())
-			opts->rr_cluster = cl;
 	}
 	AN(tmp.empty());
 	zel_free_node(opts->self);
 	opts->self = self;
-	opts->task_max = zel_task_max(opts->nthreads, n_nodes);
 	PTOK(pthread_mutex_unlock(&ZEL->mtx));
 
 	zel_conf_stats(ZEL, 0);

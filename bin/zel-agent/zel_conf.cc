@@ -14,10 +14,9 @@
 #include <unordered_set>
 
 #include "zel.h"
+#include "zel_text.h"
 
 #define GLOBAL_CLUSTER	"global.cluster"
-
-static constexpr std::string_view ws = " \t\n\v\f\r";
 
 // Whatever the path names, a load ends in bounded time and memory.
 #define LINE_MAX_BYTES	(64U << 10)	// line feed not counted
@@ -133,24 +132,20 @@ perr(unsigned long l, std::string_view msg, std::string_view arg = {},
 	fprintf(stderr, "parse error: l%lu: %s\n", l, m.c_str());
 }
 
-// Letters, digits, '-', '.' and '_'; the empty name passes.
+// Letters, digits, '-', '.' and '_'; the empty name passes. Said on line l
+// when it does not.
 static int
-check_name(std::string_view name)
+check_name(unsigned long l, std::string_view name)
 {
 	for (unsigned char c : name) {
 		if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
 		    (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')
 			continue;
+		perr(l, "names only contain alphanumeric characters, "
+		    "dots,dashes and underscores", name, true);
 		return (0);
 	}
 	return (1);
-}
-
-static bool
-is_hex(char c)
-{
-	return ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-	    (c >= 'A' && c <= 'F'));
 }
 
 // Returns the length of a bracketed IPv6 host at the start of s, or 0.
@@ -172,7 +167,7 @@ ipv6_host(std::string_view s)
 					return (0);
 				dbl = true;
 			}
-		} else if (is_hex(c)) {
+		} else if (zel_is_hex(c)) {
 			if (++digits > 4)
 				return (0);
 			run = 0;
@@ -240,11 +235,12 @@ check_addr(std::string_view a, zel_node *nd)
 	unsigned value = 0;
 
 	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
-	if (a.starts_with("https://")) {
+	if (auto rest = zel_after_prefix(a, "https://")) {
 		https = 1;
-		a.remove_prefix(8);
-	} else if (a.starts_with("http://"))
-		a.remove_prefix(7);
+		a = *rest;
+	} else if (auto rest = zel_after_prefix(a, "http://")) {
+		a = *rest;
+	}
 	if (a.empty())
 		return (0);
 
@@ -285,13 +281,13 @@ parse_section(std::string_view line, unsigned long l, cluster_s *clusters,
 	std::string_view name, rest;
 	size_t b, i, e = std::string_view::npos;
 
-	b = line.find_first_not_of(ws, 1);
+	b = line.find_first_not_of(zel_blanks, 1);
 	if (b == std::string_view::npos) {
 		perr(l, "no cluster name after [ sign");
 		return (0);
 	}
 	for (i = b + 1; i < line.size(); i++) {
-		if (ws.find(line[i]) != std::string_view::npos) {
+		if (zel_is_blank(line[i])) {
 			if (e == std::string_view::npos)
 				e = i;
 		} else if (line[i] == ']') {
@@ -305,16 +301,13 @@ parse_section(std::string_view line, unsigned long l, cluster_s *clusters,
 	name = line.substr(b, e - b);
 	if (i < line.size()) {
 		rest = line.substr(i + 1);
-		if (rest.find_first_not_of(ws) != std::string_view::npos) {
+		if (rest.find_first_not_of(zel_blanks) != std::string_view::npos) {
 			perr(l, "tokens after ] sign");
 			return (0);
 		}
 	}
-	if (!check_name(name)) {
-		perr(l, "names only contain alphanumeric characters, "
-		    "dots,dashes and underscores", name, true);
+	if (!check_name(l, name))
 		return (0);
-	}
 	if (names->clusters.contains(name)) {
 		perr(l, "cluster with same name already exists");
 		return (0);
@@ -360,7 +353,7 @@ parse_line(std::string_view line, unsigned long l, cluster_s *clusters,
 	zel_cluster *cl;
 	zel_node *nd;
 
-	b = line.find_first_not_of(ws);
+	b = line.find_first_not_of(zel_blanks);
 	if (b == std::string_view::npos)
 		return (1);
 	line.remove_prefix(b);
@@ -389,11 +382,8 @@ parse_line(std::string_view line, unsigned long l, cluster_s *clusters,
 		perr(l, "too many tokens before = sign");
 		return (0);
 	}
-	if (!check_name(name)) {
-		perr(l, "names only contain alphanumeric characters, "
-		    "dots,dashes and underscores", name, true);
+	if (!check_name(l, name))
 		return (0);
-	}
 
 	addr = token(f2, &p2, " \t\n");
 	if (addr.empty()) {
@@ -485,12 +475,10 @@ zel_conf(const char *filename, cluster_s *clusters)
 	AN(filename);
 	AN(clusters);
 
-	for (zel_cluster *cl = clusters->first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : *clusters) {
 		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
 		names.clusters.insert(cl->name);
-		for (zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd)) {
+		for (zel_node *nd : cl->nodes) {
 			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
 			names.nodes.insert(nd->name);
 		}

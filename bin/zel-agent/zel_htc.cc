@@ -21,6 +21,7 @@
 #include "quarryapi/qtim.h"
 #include "zel_htc.h"
 #include "zel_req.h"
+#include "zel_text.h"
 
 // A DNS name is at most 253 characters; longer is no host of ours.
 #define HOST_MAX	255
@@ -69,12 +70,6 @@ is_alpha(char ch)
 	return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
 }
 
-static bool
-is_hex(char ch)
-{
-	return is_digit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
 // The host goes into the URL and the resolve entry: a plain name, or an
 // IPv6 address in brackets. Anything else could redirect the exchange
 // (user info, a port, a path).
@@ -87,7 +82,7 @@ host_ok(std::string_view h)
 		if (h.size() < 3 || h.back() != ']')
 			return false;
 		for (char ch : h.substr(1, h.size() - 2))
-			if (!is_hex(ch) && ch != ':' && ch != '.')
+			if (!zel_is_hex(ch) && ch != ':' && ch != '.')
 				return false;
 		return true;
 	}
@@ -106,9 +101,7 @@ method_ok(std::string_view m)
 	if (m.empty())
 		return false;
 	for (char ch : m)
-		if (!is_alpha(ch) && !is_digit(ch) &&
-		    std::string_view("!#$%&'*+-.^_`|~").find(ch) ==
-		    std::string_view::npos)
+		if (!zel_is_tchar(ch))
 			return false;
 	return true;
 }
@@ -326,10 +319,8 @@ map_has_https(struct zel *zel)
 	bool any = false;
 
 	PTOK(pthread_mutex_lock(&zel->mtx));
-	for (const zel_cluster *cl = zel->opts->clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl))
-		for (const zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd))
+	for (const zel_cluster *cl : zel->opts->clusters)
+		for (const zel_node *nd : cl->nodes)
 			any = any || nd->https;
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 	return any;
@@ -656,16 +647,14 @@ htc_hdrs(struct zel *zel, const struct zel_req *req, const zel_node *to,
 	QSB_clear(sb);
 	QSB_cat(sb, "zel-done: ");
 	const char *sep = "";
-	for (const zel_cluster *cl = req->todo_clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (const zel_cluster *cl : req->todo_clusters) {
 		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
 		QSB_printf(sb, "%s%s", sep, cl->name);
 		if (cross_cluster && strcmp(cl->name, to->cluster) == 0)
 			QSB_putc(sb, '*');
 		sep = ", ";
 	}
-	for (const zel_cluster *cl = req->seen_clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (const zel_cluster *cl : req->seen_clusters) {
 		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
 		QSB_printf(sb, ", %s", cl->name);
 	}
@@ -685,7 +674,7 @@ htc_hdrs(struct zel *zel, const struct zel_req *req, const zel_node *to,
 static bool
 is_token_hdr(const char *s)
 {
-	return strncmp(s, "zel-token:", 10) == 0;
+	return zel_after_prefix(s, "zel-token:").has_value();
 }
 
 char *

@@ -11,7 +11,9 @@
 #include "qslog.h"
 #include "quarryapi/qtim.h"
 #include "zel.h"
+#include "zel_rec.h"
 #include "zel_req.h"
+#include "zel_text.h"
 
 #define CLIMB_MAX	20
 
@@ -21,32 +23,19 @@ enum storage {
 	st_other = 2,
 };
 
-static const char *const QSL_r[] = {
-	"unknown", "http_1", "rxreq", "esi", "restart", "pass", "fetch",
-	"bgfetch", "pipe",
-};
-
-// Codes past the table are shown as their number.
-static const char *
-reason_name(int reason, char *buf, size_t len)
+// Codes past the library's names are shown as their number.
+static std::string
+reason_name(int reason)
 {
-	if (reason >= 0 && (size_t)reason < sizeof QSL_r / sizeof QSL_r[0])
-		return QSL_r[reason];
-	snprintf(buf, len, "%d", reason);
-	return buf;
-}
-
-static bool
-is_blank(char c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
+	return reason >= 0 ? QSL_ReasonName((unsigned)reason) :
+	    std::to_string(reason);
 }
 
 // Where the run of blanks, or of other bytes, that starts at i ends.
 static size_t
 skip(std::string_view s, size_t i, bool blank)
 {
-	while (i < s.size() && is_blank(s[i]) == blank)
+	while (i < s.size() && zel_is_blank(s[i]) == blank)
 		i++;
 	return i;
 }
@@ -101,12 +90,9 @@ check_bereq(struct QSL_transaction *tx)
 		case SLT_FetchError:
 			return "Fetch failed";
 		case SLT_Debug:
-			if (zel_rec_text(rec) == "zel-forbid: *")
-				return "Replication forbidden";
-			break;
 		case SLT_QCL_Log:
-			if (zel_rec_text(rec) == "zel-instruction: forbid")
-				return "Replication forbidden";
+			if (zel_rec_forbids(QSL_TAG(rec), zel_rec_text(rec)))
+				return zel_forbidden;
 			break;
 		case SLT_Storage:
 			text = zel_rec_text(rec);
@@ -143,10 +129,8 @@ static void
 ignored(struct zel *zel, const struct QSL_transaction *tx, uint32_t id,
     const char *id_reason, const char *reason)
 {
-	char b[16];
-
 	qslog_debug(zel->log, "zel_qsl: ignoring bereq:%u (%s) <- req:%u (%s) "
-	    "(reason: %s)\n", tx->qxid, reason_name(tx->reason, b, sizeof b),
+	    "(reason: %s)\n", tx->qxid, reason_name(tx->reason).c_str(),
 	    id, id_reason, reason);
 }
 
@@ -157,7 +141,6 @@ zel_qsl_cb(struct QSL *qsl, struct QSL_transaction *const pt[], void *priv)
 	struct QSL_transaction *tx, *ptx, *up;
 	struct zel_req *req;
 	const char *reason;
-	char b1[16], b2[16];
 	uint32_t missing;
 	unsigned moves;
 	bool dbg;
@@ -215,7 +198,7 @@ zel_qsl_cb(struct QSL *qsl, struct QSL_transaction *const pt[], void *priv)
 		if (moves == CLIMB_MAX) {
 			if (dbg)
 				ignored(zel, tx, ptx->qxid,
-				    reason_name(ptx->reason, b2, sizeof b2),
+				    reason_name(ptx->reason).c_str(),
 				    "Too many levels of recursion");
 			continue;
 		}
@@ -225,15 +208,15 @@ zel_qsl_cb(struct QSL *qsl, struct QSL_transaction *const pt[], void *priv)
 		if (req == nullptr) {
 			if (dbg)
 				ignored(zel, tx, ptx->qxid,
-				    reason_name(ptx->reason, b2, sizeof b2),
+				    reason_name(ptx->reason).c_str(),
 				    reason);
 			continue;
 		}
 		if (dbg)
 			qslog_debug(zel->log, "zel_qsl: replicating "
 			    "bereq:%u (%s) <- req:%u (%s) (req.url: %s)\n",
-			    tx->qxid, reason_name(tx->reason, b1, sizeof b1),
-			    ptx->qxid, reason_name(ptx->reason, b2, sizeof b2),
+			    tx->qxid, reason_name(tx->reason).c_str(),
+			    ptx->qxid, reason_name(ptx->reason).c_str(),
 			    QSL_Escape(req->url).c_str());
 		zel_req_insert(zel, req);
 	}

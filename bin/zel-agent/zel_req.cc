@@ -14,8 +14,8 @@
 
 #include "qslog.h"
 #include "quarryapi/qtim.h"
-
-static const std::string_view blanks = " \t\n\v\f\r";
+#include "zel_rec.h"
+#include "zel_text.h"
 
 // The working buffer of the client address and the method header.
 #define WORK_LEN	1024
@@ -76,7 +76,6 @@ draft_finish(struct draft *d)
 	const std::string &text = d->s->text;
 	struct zel_req *req;
 	struct curl_slist *hl;
-	zel_cluster *cl;
 	char *p;
 
 	AN(!hdrs.empty());
@@ -101,9 +100,9 @@ draft_finish(struct draft *d)
 	req->hdrs = hl;
 	req->body = d->body;
 	req->seen_clusters.init();
-	while ((cl = d->seen.tail()) != nullptr) {
+	for (zel_cluster *cl : d->seen) {
 		d->seen.remove(cl);
-		req->seen_clusters.insert_head(cl);
+		req->seen_clusters.insert_tail(cl);
 	}
 	req->todo_clusters.init();
 	req->resp_status = d->resp_status;
@@ -128,12 +127,6 @@ scratch_done(struct scratch *s)
 		std::vector<size_t>().swap(s->hdrs);
 }
 
-static bool
-is_blank(char c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // A CR or LF would end the header line early and start one of our own on
 // the wire.
 static bool
@@ -142,29 +135,6 @@ has_crlf(std::string_view s)
 	// find_first_of would call memchr once per byte of s.
 	return memchr(s.data(), '\r', s.size()) != nullptr ||
 	    memchr(s.data(), '\n', s.size()) != nullptr;
-}
-
-static inline char
-lower(char c)
-{
-	return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
-
-// 0 when [b, e) begins with s, ignoring ASCII case; 1 otherwise.
-static int
-cmp_header(const char *s, const char *b, const char *e)
-{
-	for (; *s != '\0'; s++, b++) {
-		if (b >= e || lower(*s) != lower(*b))
-			return 1;
-	}
-	return 0;
-}
-
-static int
-cmp_header(const char *s, std::string_view line)
-{
-	return cmp_header(s, line.data(), line.data() + line.size());
 }
 
 // The text before the line's first colon; nothing without a colon.
@@ -177,32 +147,23 @@ hdr_name(std::string_view line)
 }
 
 // Whether a header's name is want (lower case), ignoring ASCII case: what
-// cmp_header("want:", line) tells, mostly from the lengths alone.
+// zel_after_prefix_icase(line, "want:") tells, mostly from the lengths alone.
 static bool
 name_is(std::string_view name, std::string_view want)
 {
 	if (name.size() != want.size())
 		return false;
 	for (size_t i = 0; i < want.size(); i++)
-		if (lower(name[i]) != want[i])
+		if (zel_lower(name[i]) != want[i])
 			return false;
 	return true;
 }
 
 static void
-fill_host(const char *b, const char *e, struct draft *d)
+fill_host(std::string_view line, struct draft *d)
 {
-	std::string_view v;
-	size_t i;
-
-	if (cmp_header("host:", b, e))
-		return;
-	v = std::string_view(b + 5, (size_t)(e - b - 5));
-	i = v.find_first_not_of(blanks);
-	v = i == std::string_view::npos ? std::string_view() : v.substr(i);
-	i = v.find_last_not_of(blanks);
-	v = v.substr(0, i == std::string_view::npos ? 0 : i + 1);
-	d->host = put_text(d, v);
+	if (auto v = zel_after_prefix_icase(line, "host:"))
+		d->host = put_text(d, zel_trim(*v));
 }
 
 // The "zel-done:" list: names of the clusters already served. Returns a
@@ -254,9 +215,7 @@ static constexpr std::array<uint8_t, 256> hdr_class = [] {
 	std::array<uint8_t, 256> t{};
 
 	for (int c = 0; c < 256; c++) {
-		if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-		    (c >= '0' && c <= '9') ||
-		    std::string_view("!#$%&'*+-.^_`|~").find((char)c) != none)
+		if (zel_is_tchar((char)c))
 			t[c] |= hc_tchar;
 		if ((c < 0x20 && c != '\t') || c == 0x7f)
 			t[c] |= hc_ctl;
@@ -303,7 +262,7 @@ is_hop_by_hop(std::string_view name)
 	for (std::string_view n : names)
 		if (name_is(name, n))
 			return true;
-	return !cmp_header("proxy-", name);
+	return zel_after_prefix_icase(name, "proxy-").has_value();
 }
 
 // Whether a header line may go on the wire at all; a second Host header is
@@ -339,15 +298,15 @@ req_header(const struct zel_opts *opts, struct draft *d, std::string_view line)
 	for (std::string_view n : dropped)
 		if (name_is(name, n))
 			return nullptr;
-	if (name_is(name, "zel-done")) {
+	if (auto list = zel_after_prefix_icase(line, "zel-done:")) {
 		// Its names go back out in our own zel-done header.
 		if (has_crlf(line))
 			return "Malformed zel-done (CR or LF)";
-		return parse_done(opts, d, line.substr(9));
+		return parse_done(opts, d, *list);
 	}
 	if (!header_sendable(d, line, &cause))
 		return cause;	// without a cause only this line is left out
-	fill_host(line.data(), line.data() + line.size(), d);
+	fill_host(line, d);
 	at = put_hdr(d, line);
 	colon = line.find(':');
 	// libcurl's form of an empty value
@@ -364,7 +323,7 @@ parse_status(std::string_view s)
 	bool neg = false;
 	int64_t v = 0;
 
-	i = s.find_first_not_of(blanks);
+	i = s.find_first_not_of(zel_blanks);
 	if (i == std::string_view::npos)
 		return 0;
 	if (s[i] == '+' || s[i] == '-')
@@ -406,7 +365,7 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 	struct draft d;
 	struct zel_req *req;
 	const uint32_t *rec;
-	std::string_view text, bytes;
+	std::string_view text;
 	const char *cause = nullptr, *method;
 	bool done = false, collecthdr = false;
 	uint32_t qxid = 0;
@@ -437,11 +396,15 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 		qxid = QSL_ID(rec);
 		text = payload_read(QSL_TAG(rec)) ? zel_rec_text(rec) :
 		    std::string_view();
+		if (zel_rec_forbids(QSL_TAG(rec), text)) {
+			cause = zel_forbidden;
+			break;
+		}
 		switch (QSL_TAG(rec)) {
 		case SLT_ReqStart:
 			text = text.substr(0, sizeof buf - 1);
 			i = 0;
-			while (i < text.size() && !is_blank(text[i]))
+			while (i < text.size() && !zel_is_blank(text[i]))
 				i++;
 			if (d.client_ip == none)
 				d.client_ip = put_text(&d, text.substr(0, i));
@@ -472,27 +435,22 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 			d.resp_status = parse_status(text);
 			break;
 		case SLT_Debug:
-			if (!cmp_header("zel-body:", text)) {
-				bytes = zel_rec_bytes(rec).substr(9);
+			// The body is bytes: a NUL in it is sent.
+			if (auto body = zel_after_prefix_icase(zel_rec_bytes(rec),
+			    "zel-body:")) {
 				if (d.body == nullptr) {
 					d.body = QSB_new(nullptr, nullptr, 0,
 					    QSB_AUTOEXTEND);
 					AN(d.body);
 				}
-				AZ(QSB_bcat(d.body, bytes.data(),
-				    (ssize_t)bytes.size()));
+				AZ(QSB_bcat(d.body, body->data(),
+				    (ssize_t)body->size()));
 				d.head_method = 0;
-			} else if (!cmp_header("zel-header:", text)) {
-				text = text.substr(11);
-				if (header_sendable(&d, text, &cause))
-					put_hdr(&d, text);
-			} else if (text == "zel-forbid: *") {
-				cause = "Replication forbidden";
+			} else if (auto hdr = zel_after_prefix_icase(text,
+			    "zel-header:")) {
+				if (header_sendable(&d, *hdr, &cause))
+					put_hdr(&d, *hdr);
 			}
-			break;
-		case SLT_QCL_Log:
-			if (text == "zel-instruction: forbid")
-				cause = "Replication forbidden";
 			break;
 		default:
 			break;
@@ -521,8 +479,9 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 		*err = cause;
 		return nullptr;
 	}
-	memcpy(buf, "zel-xid: ", 9);
-	xid = std::to_chars(buf + 9, buf + sizeof buf, qxid);
+	static constexpr std::string_view xid_hdr = "zel-xid: ";
+	memcpy(buf, xid_hdr.data(), xid_hdr.size());
+	xid = std::to_chars(buf + xid_hdr.size(), buf + sizeof buf, qxid);
 	AZ((int)xid.ec);
 	put_hdr(&d, std::string_view(buf, (size_t)(xid.ptr - buf)));
 	if (d.body != nullptr)
@@ -548,8 +507,7 @@ zel_req_free(struct zel_req *req)
 		QSB_delete(req->body);
 	zel_free_cluster_list(&req->seen_clusters);
 	if (req->todo_mem != nullptr) {
-		for (zel_cluster *cl = req->todo_clusters.first; cl != nullptr;
-		    cl = cluster_s::next(cl))
+		for (zel_cluster *cl : req->todo_clusters)
 			cl->magic = 0;
 		free(req->todo_mem);
 	} else {
@@ -565,8 +523,7 @@ zel_req_free(struct zel_req *req)
 static bool
 in_list(const cluster_s *l, const char *name)
 {
-	for (const zel_cluster *cl = l->first; cl != nullptr;
-	    cl = cluster_s::next(cl))
+	for (const zel_cluster *cl : *l)
 		if (!strcmp(cl->name, name))
 			return true;
 	return false;
@@ -578,14 +535,13 @@ in_list(const cluster_s *l, const char *name)
 static void
 todo_list(const struct zel_opts *opts, struct zel_req *oreq)
 {
-	const zel_cluster *cl;
 	zel_cluster *todo;
 	size_t n = 0, len = 0;
 	char *p;
 
 	AZ(oreq->todo_mem);
 	AN(oreq->todo_clusters.empty());
-	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl))
+	for (const zel_cluster *cl : opts->clusters)
 		if (!in_list(&oreq->seen_clusters, cl->name)) {
 			n++;
 			len += strlen(cl->name) + 1;
@@ -596,8 +552,7 @@ todo_list(const struct zel_opts *opts, struct zel_req *oreq)
 	AN(todo);
 	oreq->todo_mem = todo;
 	p = reinterpret_cast<char *>(todo + n);
-	for (cl = opts->clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (const zel_cluster *cl : opts->clusters) {
 		if (in_list(&oreq->seen_clusters, cl->name))
 			continue;
 		len = strlen(cl->name) + 1;
@@ -670,10 +625,8 @@ longest_queue(struct zel_opts *opts)
 {
 	zel_node *best = nullptr;
 
-	for (zel_cluster *cl = opts->clusters.first; cl != nullptr;
-	    cl = cluster_s::next(cl))
-		for (zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd))
+	for (zel_cluster *cl : opts->clusters)
+		for (zel_node *nd : cl->nodes)
 			if (nd->n_backlog > 0 &&
 			    (best == nullptr || nd->n_backlog > best->n_backlog))
 				best = nd;
@@ -752,7 +705,6 @@ void
 zel_req_insert(struct zel *zel, struct zel_req *oreq)
 {
 	struct zel_opts *opts;
-	zel_cluster *cl;
 	zel_node *nd;
 	uint64_t total_backlog = 0;
 
@@ -776,13 +728,12 @@ zel_req_insert(struct zel *zel, struct zel_req *oreq)
 
 	todo_list(opts, oreq);
 
-	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : opts->clusters) {
 		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
 		if (!in_list(&oreq->todo_clusters, cl->name))
 			continue;
 		if (!strcmp(cl->name, opts->self->cluster)) {
-			for (nd = cl->nodes.first; nd != nullptr;
-			    nd = node_s::next(nd))
+			for (zel_node *nd : cl->nodes)
 				total_backlog += insert_to_node(zel, nd, oreq);
 		} else if (!cl->nodes.empty()) {
 			// Foreign clusters take turns, tail first.

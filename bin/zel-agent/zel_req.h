@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "quarryapi/qsb.h"
 #include "quarryapi/qsl.h"
@@ -28,25 +27,6 @@ struct zel_req {
 	uint64_t *held;		// the budget's counter, once queued
 	void *todo_mem;		// the todo records' one allocation, or null
 };
-
-// A log record's payload as bytes, the terminating NUL left out. Nothing
-// past the record's length is ever read.
-inline std::string_view
-zel_rec_bytes(const uint32_t *rec)
-{
-	unsigned len = QSL_LEN(rec);
-
-	return std::string_view(QSL_CDATA(rec), len > 0 ? len - 1 : 0);
-}
-
-// The payload read as text: up to its first NUL.
-inline std::string_view
-zel_rec_text(const uint32_t *rec)
-{
-	std::string_view b = zel_rec_bytes(rec);
-
-	return b.substr(0, b.find('\0'));
-}
 
 struct zel_req *zel_req_build(const struct zel_opts *opts,
     struct QSL_transaction *tx, const char **err);

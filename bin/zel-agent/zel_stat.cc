@@ -14,7 +14,7 @@
 #include "quarryapi/qtim.h"
 
 static pthread_t stat_thread;
-double uptime_t0;
+double zel_stat_t0;
 
 // The path last, as the rename message has it: the operator looks for
 // the file.
@@ -54,7 +54,7 @@ write_all(int fd, const char *p, size_t len)
 static void write_file(struct zel *zel, const struct qsb *s, const char *path);
 
 void
-do_write(struct zel *zel, const struct qsb *s)
+zel_stat_write_status(struct zel *zel, const struct qsb *s)
 {
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	CHECK_OBJ_NOTNULL(zel->opts, ZEL_OPTS_MAGIC);
@@ -179,10 +179,8 @@ prom_text(struct zel *zel)
 	}
 	for (size_t i = 0; i < sizeof per_node / sizeof per_node[0]; i++) {
 		prom_head(s, per_node[i].name, per_node[i].type, per_node[i].help);
-		for (const zel_cluster *cl = opts->clusters.first; cl != nullptr;
-		    cl = cluster_s::next(cl))
-			for (const zel_node *nd = cl->nodes.first; nd != nullptr;
-			    nd = node_s::next(nd)) {
+		for (const zel_cluster *cl : opts->clusters)
+			for (const zel_node *nd : cl->nodes) {
 				const struct zel_health *h = &nd->health;
 				double v[] = {(double)h->n_req_total,
 				    (double)h->n_req_failed, (double)h->n_dropped,
@@ -201,11 +199,9 @@ prom_text(struct zel *zel)
 }
 
 void
-stats(struct zel *zel, long long ts)
+zel_stat_report(struct zel *zel, long long ts)
 {
 	struct zel_opts *opts;
-	struct zel_cluster *cl;
-	struct zel_node *nd;
 	struct qsb *s, *prom = nullptr;
 	uint64_t backlog = 0;
 
@@ -220,7 +216,7 @@ stats(struct zel *zel, long long ts)
 	AN(opts->self->name);
 
 	QSB_printf(s, "time=%lld\n", ts);
-	QSB_printf(s, "uptime=%lld\n", (long long)((double)ts - uptime_t0));
+	QSB_printf(s, "uptime=%lld\n", (long long)((double)ts - zel_stat_t0));
 	QSB_printf(s, "last_reload_time=%lld\n",
 	    (long long)zel->last_reload_time);
 	QSB_printf(s, "nodename=%s\n", opts->self->name);
@@ -231,9 +227,9 @@ stats(struct zel *zel, long long ts)
 	QSB_printf(s, "n_req_failed=%lu\n", zel->n_req_failed);
 	QSB_printf(s, "n_reload_total=%lu\n", zel->n_reload_total);
 	QSB_printf(s, "n_reload_failed=%lu\n", zel->n_reload_failed);
-	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : opts->clusters) {
 		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
-		for (nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
+		for (zel_node *nd : cl->nodes) {
 			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
 			QSB_printf(s, "n_backlog_%s=%u\n", nd->name,
 			    nd->n_backlog);
@@ -242,8 +238,8 @@ stats(struct zel *zel, long long ts)
 	}
 	QSB_printf(s, "n_backlog=%lu\n", backlog);
 	// Which peer fails: counted since the node's last (re)load.
-	for (cl = opts->clusters.first; cl != nullptr; cl = cluster_s::next(cl))
-		for (nd = cl->nodes.first; nd != nullptr; nd = node_s::next(nd)) {
+	for (zel_cluster *cl : opts->clusters)
+		for (zel_node *nd : cl->nodes) {
 			const struct zel_health *h = &nd->health;
 
 			QSB_printf(s, "n_req_total_%s=%" PRIu64 "\n", nd->name,
@@ -265,7 +261,7 @@ stats(struct zel *zel, long long ts)
 
 	AZ(QSB_finish(s));
 	if (opts->stat_file != nullptr)
-		do_write(zel, s);
+		zel_stat_write_status(zel, s);
 	QSB_delete(s);
 	if (prom != nullptr) {
 		write_file(zel, prom, opts->prom_file);
@@ -291,7 +287,7 @@ stat_task(void *p)
 		if (t - tprev < zel->opts->stat_intvl)
 			continue;
 		tprev = t;
-		stats(zel, (long long)t);
+		zel_stat_report(zel, (long long)t);
 	}
 	return nullptr;
 }
@@ -300,7 +296,7 @@ void
 zel_stat_init(struct zel *zel)
 {
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
-	uptime_t0 = QTIM_real();
+	zel_stat_t0 = QTIM_real();
 	PTOK(pthread_create(&stat_thread, nullptr, stat_task, zel));
 }
 

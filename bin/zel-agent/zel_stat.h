@@ -9,8 +9,12 @@ void zel_stat_init(struct zel *zel);
 void zel_stat_wait(struct zel *zel);
 void zel_conf_stats(struct zel *zel, int failed);
 
-// Reached by the unit tests; the agent itself only goes through the three
-// calls above.
-extern double uptime_t0;
-void stats(struct zel *zel, long long ts);
-void do_write(struct zel *zel, const struct qsb *s);
+// Module internals, visible for the unit tests; the agent itself only goes
+// through the three calls above.
+// Real time the status thread started at: the status file's uptime counts
+// from it.
+extern double zel_stat_t0;
+// Writes the status file (and the metrics file) as of real time ts.
+void zel_stat_report(struct zel *zel, long long ts);
+// Puts s in place as the status file.
+void zel_stat_write_status(struct zel *zel, const struct qsb *s);

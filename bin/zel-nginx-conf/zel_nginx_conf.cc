@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "zel.h"
+#include "zel_cli.h"
+#include "zel_text.h"
 
 // From the agent's main.cc.
 long zel_token_bad_byte(const char *tok, size_t len);
@@ -61,14 +63,6 @@ struct peer {
 };
 
 [[noreturn]] void
-version(int status)
-{
-	fprintf(stderr, "%s (%s)\n", prog, ZEL_VERSION " (rev " ZEL_REVISION ")");
-	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
-	exit(status);
-}
-
-[[noreturn]] void
 usage(int status)
 {
 	static const char *const u[][2] = {
@@ -85,15 +79,15 @@ usage(int status)
 		{"[-a FILE]", "CA bundle for https peers"},
 		{"[-h]", "Usage help"},
 		{"[-V]", "Version"},
+		{nullptr, nullptr},
 	};
 
 	fprintf(stderr, "Usage: %s -N FILE -o DIRECTORY -z ZONE -u URL -P PORT "
 	    "[options]\n", prog);
-	for (const auto &l : u)
-		fprintf(stderr, " %-25s %s\n", l[0], l[1]);
+	zel_print_options(u);
 	fprintf(stderr, "\nOne of -t and -T is required.\n"
 	    "For more information, see zel-nginx-conf(1).\n\n");
-	version(status);
+	zel_version_exit(prog, status);
 }
 
 [[noreturn]] void
@@ -133,10 +127,10 @@ origin_ok(std::string_view u)
 {
 	size_t e;
 
-	if (u.starts_with("http://"))
-		u.remove_prefix(7);
-	else if (u.starts_with("https://"))
-		u.remove_prefix(8);
+	if (auto rest = zel_after_prefix(u, "http://"))
+		u = *rest;
+	else if (auto rest = zel_after_prefix(u, "https://"))
+		u = *rest;
 	else
 		return (false);
 	if (!u.empty() && u[0] == '[') {
@@ -514,7 +508,7 @@ parse_args(gen_opts *g, int argc, char **argv)
 		case 'h':
 			usage(0);
 		case 'V':
-			version(0);
+			zel_version_exit(prog, 0);
 		default:
 			usage(1);
 		}
@@ -549,11 +543,9 @@ find_self(cluster_s *clusters, const char *name, std::vector<peer> *peers)
 	const zel_node *self = nullptr;
 	unsigned n = 0;
 
-	for (zel_cluster *cl = clusters->first; cl != nullptr;
-	    cl = cluster_s::next(cl)) {
+	for (zel_cluster *cl : *clusters) {
 		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
-		for (zel_node *nd = cl->nodes.first; nd != nullptr;
-		    nd = node_s::next(nd)) {
+		for (zel_node *nd : cl->nodes) {
 			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
 			if (self == nullptr && strcmp(nd->name, name) == 0)
 				self = nd;

@@ -4,7 +4,9 @@
 #include "znl_io.h"
 
 #include "quarryapi/qas.h"
+#include "quarryapi/qsl_reader.h"
 #include "quarryapi/qtim.h"
+#include "zel_cli.h"
 
 #include <cerrno>
 #include <csignal>
@@ -51,19 +53,10 @@ const char *const usage_lines[][2] = {
 };
 
 [[noreturn]] void
-version(int status)
-{
-	fprintf(stderr, "%s (%s)\n", prog, ZEL_VERSION " (rev " ZEL_REVISION ")");
-	fprintf(stderr, "Copyright (c) 2026 zel-agent developers\n");
-	exit(status);
-}
-
-[[noreturn]] void
 usage(int status)
 {
 	fprintf(stderr, "Usage: %s -f FILE -c DIR[:LEVELS] [options]\n", prog);
-	for (unsigned i = 0; usage_lines[i][0] != nullptr; i++)
-		fprintf(stderr, " %-25s %s\n", usage_lines[i][0], usage_lines[i][1]);
+	zel_print_options(usage_lines);
 	fprintf(stderr, "\nFor more information, see zel-nginx-log(1).\n");
 	exit(status);
 }
@@ -181,17 +174,6 @@ signals(void)
 	// A hang-up only makes the loop look at the access log's path now.
 	SYSOK(sigaction(SIGHUP, &sa, nullptr) == 0);
 	signal(SIGPIPE, SIG_IGN);
-}
-
-void
-drain(int fd)
-{
-	char tmp[4096];
-
-	if (fd < 0)
-		return;
-	while (read(fd, tmp, sizeof tmp) > 0)
-		continue;
 }
 
 struct state {
@@ -341,8 +323,8 @@ wait_input(const state *st)
 		pfd[n++].events = POLLIN;
 	}
 	if (poll(pfd, n, wait_ms(st)) > 0) {
-		drain(wake_pipe[0]);
-		drain(st->follow.ifd);
+		QSL_Drain(wake_pipe[0]);
+		QSL_Drain(st->follow.ifd);
 	}
 }
 
@@ -388,7 +370,7 @@ main(int argc, char **argv)
 			u_arg = optarg;
 			break;
 		case 'V':
-			version(0);
+			zel_version_exit(prog, 0);
 		default:
 			usage(1);
 		}

@@ -141,6 +141,22 @@ look(const std::string &path, const znl_req &r, const unsigned char key_md5[16],
 	return look_yes;
 }
 
+// The next item of a list whose items are separated by spaces and commas,
+// from *at on; empty at the list's end.
+std::string_view
+next_item(std::string_view list, size_t *at)
+{
+	size_t i = *at, s;
+
+	while (i < list.size() && (list[i] == ' ' || list[i] == ','))
+		i++;
+	s = i;
+	while (i < list.size() && list[i] != ' ' && list[i] != ',')
+		i++;
+	*at = i;
+	return list.substr(s, i - s);
+}
+
 }  // namespace
 
 bool
@@ -232,22 +248,16 @@ znl_cache_variant(const unsigned char key_md5[16], std::string_view vary,
     const std::vector<std::string_view> &headers, unsigned char out[16])
 {
 	EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+	std::string_view item;
 	std::string name;
 	unsigned int n = 0;
-	size_t i = 0, s;
+	size_t i = 0;
 
 	AN(ctx);
 	AN(EVP_DigestInit_ex(ctx, EVP_md5(), nullptr));
 	AN(EVP_DigestUpdate(ctx, key_md5, 16));
-	for (;;) {
-		while (i < vary.size() && (vary[i] == ' ' || vary[i] == ','))
-			i++;
-		s = i;
-		while (i < vary.size() && vary[i] != ' ' && vary[i] != ',')
-			i++;
-		if (i == s)
-			break;
-		name.assign(vary.substr(s, i - s));
+	while (!(item = next_item(vary, &i)).empty()) {
+		name.assign(item);
 		for (char &ch : name)
 			ch = (char)tolower((unsigned char)ch);
 		AN(EVP_DigestUpdate(ctx, name.data(), name.size()));
@@ -269,17 +279,11 @@ znl_cache_variant(const unsigned char key_md5[16], std::string_view vary,
 				multiple = true;
 				continue;
 			}
-			for (size_t j = 0, t;;) {
-				while (j < val.size() && (val[j] == ' ' || val[j] == ','))
-					j++;
-				t = j;
-				while (j < val.size() && val[j] != ' ' && val[j] != ',')
-					j++;
-				if (j == t)
-					break;
+			size_t j = 0;
+			for (std::string_view v; !(v = next_item(val, &j)).empty();) {
 				if (multiple)
 					AN(EVP_DigestUpdate(ctx, ",", 1));
-				AN(EVP_DigestUpdate(ctx, val.data() + t, j - t));
+				AN(EVP_DigestUpdate(ctx, v.data(), v.size()));
 				multiple = true;
 			}
 		}

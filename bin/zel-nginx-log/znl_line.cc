@@ -7,6 +7,7 @@
 #include "znl.h"
 
 #include "quarryapi/qas.h"
+#include "quarryapi/qsl.h"
 
 #include <array>
 #include <cctype>
@@ -46,18 +47,6 @@ skip_ws(cursor *c)
 		c->p++;
 }
 
-int
-hex_digit(char ch)
-{
-	if (ch >= '0' && ch <= '9')
-		return ch - '0';
-	if (ch >= 'a' && ch <= 'f')
-		return ch - 'a' + 10;
-	if (ch >= 'A' && ch <= 'F')
-		return ch - 'A' + 10;
-	return -1;
-}
-
 bool
 hex4(cursor *c, unsigned *v)
 {
@@ -67,7 +56,7 @@ hex4(cursor *c, unsigned *v)
 	if (c->e - c->p < 4)
 		return fail(c, "cut \\u escape");
 	for (int i = 0; i < 4; i++) {
-		if ((d = hex_digit(c->p[i])) < 0)
+		if ((d = QSL_HexDigit(c->p[i])) < 0)
 			return fail(c, "bad \\u escape");
 		*v = *v << 4 | (unsigned)d;
 	}

@@ -17,6 +17,7 @@
 #include "qslog.h"
 #include "quarryapi/qsl.h"
 #include "zel.h"
+#include "zel_rec.h"
 #include "zel_req.h"
 
 

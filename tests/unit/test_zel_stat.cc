@@ -196,7 +196,7 @@ protected:
 
 		QSB_cat(s, text);
 		AZ(QSB_finish(s));
-		do_write(&zel, s);
+		zel_stat_write_status(&zel, s);
 		QSB_delete(s);
 	}
 
@@ -305,7 +305,7 @@ TEST_F(Stat, ReportTable)
 			else
 				add_node(cl.at(p.cluster), p.node, p.backlog);
 		}
-		uptime_t0 = c.t0;
+		zel_stat_t0 = c.t0;
 		zel.n_trans = c.n.n_trans;
 		zel.n_insert = c.n.n_insert;
 		zel.n_dropped = c.n.n_dropped;
@@ -314,7 +314,7 @@ TEST_F(Stat, ReportTable)
 		zel.last_reload_time = c.n.last_reload_time;
 		zel.n_reload_total = c.n.n_reload_total;
 		zel.n_reload_failed = c.n.n_reload_failed;
-		stats(&zel, c.now);
+		zel_stat_report(&zel, c.now);
 		EXPECT_EQ(slurp(path), c.want);
 		EXPECT_EQ(captured(), "");
 		EXPECT_EQ(listdir(dir), std::set<std::string>{"status"});
@@ -337,8 +337,8 @@ TEST_F(Stat, UptimeTruncatedTowardZero)
 		{999.999, 1060, "uptime=60"},
 	};
 	for (const auto &t : cases) {
-		uptime_t0 = t.t0;
-		stats(&zel, t.ts);
+		zel_stat_t0 = t.t0;
+		zel_stat_report(&zel, t.ts);
 		std::vector<std::string> l = lines(slurp(path));
 		ASSERT_GE(l.size(), 2u);
 		EXPECT_EQ(l[0], "time=" + std::to_string(t.ts));
@@ -359,8 +359,8 @@ TEST_F(Stat, ConfStatsCountsAttempts)
 	EXPECT_EQ(zel.n_reload_failed, 1u);
 	EXPECT_LE(zel.last_reload_time, QTIM_real());
 
-	uptime_t0 = 0;
-	stats(&zel, 100);
+	zel_stat_t0 = 0;
+	zel_stat_report(&zel, 100);
 	std::string text = slurp(path);
 	EXPECT_NE(text.find("\nlast_reload_time=" +
 	    std::to_string((long long)zel.last_reload_time) + "\n"),
@@ -399,7 +399,7 @@ TEST_F(Stat, MkstempFailure)
 			cap_text.clear();
 		}
 		set_stat_file(c.path);
-		stats(&zel, 1);
+		zel_stat_report(&zel, 1);
 		EXPECT_EQ(captured(), c.msg) << c.path;
 		EXPECT_EQ(listdir(dir), std::set<std::string>{"plain"});
 		EXPECT_EQ(slurp(dir + "/plain"), "x\n");
@@ -414,8 +414,8 @@ TEST_F(Stat, RenameFailureLeavesNothing)
 	ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
 	spit(sub + "/inside", "keep\n");
 	set_stat_file(sub);
-	stats(&zel, 1);
-	stats(&zel, 2);
+	zel_stat_report(&zel, 1);
+	zel_stat_report(&zel, 2);
 	EXPECT_EQ(captured(),
 	    "Error: rename: Is a directory: " + sub + "\n"
 	    "Error: rename: Is a directory: " + sub + "\n");
@@ -491,7 +491,7 @@ TEST_F(Stat, ReaderNeverSeesPartialReport)
 			nodes.push_back(add_node(cl, name, 0));
 		}
 	}
-	stats(&zel, 0);
+	zel_stat_report(&zel, 0);
 
 	std::thread writer([&] {
 		for (unsigned r = 1; r <= 200; r++) {
@@ -500,7 +500,7 @@ TEST_F(Stat, ReaderNeverSeesPartialReport)
 				nodes[i]->n_backlog = (r * 7919u + i) % (r * 1000u);
 			zel.n_trans = r;
 			PTOK(pthread_mutex_unlock(&zel.mtx));
-			stats(&zel, r);
+			zel_stat_report(&zel, r);
 		}
 		done = true;
 	});
@@ -588,7 +588,7 @@ TEST_F(Stat, LongIntervalWritesFirstReportOnly)
 	ASSERT_GE(l.size(), 2u);
 	long long t = atoll(l[0].c_str() + strlen("time="));
 	EXPECT_GE(t, (long long)t0);
-	EXPECT_EQ(l[1], "uptime=" + std::to_string((long long)(t - uptime_t0)));
+	EXPECT_EQ(l[1], "uptime=" + std::to_string((long long)(t - zel_stat_t0)));
 	// Three more ticks pass without a second report.
 	EXPECT_EQ(count_until(rc, 2, 1.6), 1u);
 	PTOK(pthread_mutex_lock(&zel.mtx));

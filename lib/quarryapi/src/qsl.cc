@@ -70,18 +70,6 @@ constexpr std::string_view reason_names[QSL_r__MAX] = {
 	"bgfetch", "pipe",
 };
 
-int
-hexval(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 template <typename T>
 bool
 parse_decimal(std::string_view s, T *v)
@@ -341,8 +329,8 @@ QSL_ParseLine(std::string_view line, std::vector<uint32_t> &out, const char **er
 		case 't': payload += '\t'; break;
 		case '0': payload += '\0'; break;
 		case 'x': {
-			int hi = i + 1 < rest.size() ? hexval(rest[i + 1]) : -1;
-			int lo = i + 2 < rest.size() ? hexval(rest[i + 2]) : -1;
+			int hi = i + 1 < rest.size() ? QSL_HexDigit(rest[i + 1]) : -1;
+			int lo = i + 2 < rest.size() ? QSL_HexDigit(rest[i + 2]) : -1;
 			if (hi < 0 || lo < 0) {
 				*err = "bad \\x escape";
 				return false;

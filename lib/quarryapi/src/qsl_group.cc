@@ -9,6 +9,7 @@
 #include "quarryapi/qsl_group.h"
 
 #include "quarryapi/qas.h"
+#include "quarryapi/qtq.h"
 
 #include <algorithm>
 #include <bit>
@@ -41,11 +42,11 @@ struct gtx {
 	size_t words;		// of all its records
 	unsigned flags;
 	gtx *parent, *root;
+	tq_link<gtx> sib;	// in the parent's children or placeholders
+	tq_link<gtx> age;	// in an age list, top transactions only
 	// Children that began, in the order they began; children announced
 	// and not begun yet.
-	gtx *c_first, *c_last, *p_first, *p_last;
-	gtx *s_next, *s_prev;	// link in the parent's c_ or p_ list
-	gtx *a_next, *a_prev;	// age list, top transactions only
+	tq_head<gtx, &gtx::sib> children, placeholders;
 	// Top transaction only: the group's open transactions, size and words.
 	unsigned g_open, g_n;
 	size_t g_words;
@@ -81,39 +82,7 @@ charge(const gtx *e)
 	return e->flags & f_ignored ? 0 : QSL_TX_BYTES + QSL_WORD_BYTES * e->words;
 }
 
-template <gtx *gtx::*N, gtx *gtx::*P>
-void
-l_append(gtx *&first, gtx *&last, gtx *e)
-{
-	e->*N = nullptr;
-	e->*P = last;
-	if (last != nullptr)
-		last->*N = e;
-	else
-		first = e;
-	last = e;
-}
-
-template <gtx *gtx::*N, gtx *gtx::*P>
-void
-l_remove(gtx *&first, gtx *&last, gtx *e)
-{
-	if (e->*P != nullptr)
-		(e->*P)->*N = e->*N;
-	else
-		first = e->*N;
-	if (e->*N != nullptr)
-		(e->*N)->*P = e->*P;
-	else
-		last = e->*P;
-	e->*N = nullptr;
-	e->*P = nullptr;
-}
-
-#define s_append	l_append<&gtx::s_next, &gtx::s_prev>
-#define s_remove	l_remove<&gtx::s_next, &gtx::s_prev>
-#define a_append	l_append<&gtx::a_next, &gtx::a_prev>
-#define a_remove	l_remove<&gtx::a_next, &gtx::a_prev>
+using age_list = tq_head<gtx, &gtx::age>;
 
 // "<type> <qxid> <reason>", the payload of Begin and Link. Parsed by hand:
 // it comes once or twice for every transaction.
@@ -199,11 +168,11 @@ struct QSL_group {
 	size_t n_kept;
 	gtx *last;		// the last one looked up
 
-	gtx *a_first, *a_last;	// top transactions, oldest first
+	age_list tops;		// top transactions, oldest first
 	// Sessions and raw transactions, oldest first: held apart (and bounded
 	// by the limit of their own) so that a long session is not pushed out
 	// by the requests it carries.
-	gtx *h_first, *h_last;
+	age_list hidden;
 	size_t n_hidden;
 	gtx *pool;
 	unsigned n_pool;
@@ -374,7 +343,7 @@ tx_get(QSL_group *g)
 	size_t cap = 0;
 
 	if (e != nullptr) {
-		g->pool = e->s_next;
+		g->pool = e->sib.next;
 		g->n_pool--;
 		rec = e->rec;
 		cap = e->cap;
@@ -387,6 +356,8 @@ tx_get(QSL_group *g)
 	e->rec = rec;
 	e->cap = cap;
 	e->t.c = &e->cur;
+	e->children.init();
+	e->placeholders.init();
 	return e;
 }
 
@@ -406,7 +377,7 @@ tx_put(QSL_group *g, gtx *e)
 		free(e);
 		return;
 	}
-	e->s_next = g->pool;
+	e->sib.next = g->pool;
 	g->pool = e;
 	g->n_pool++;
 }
@@ -437,7 +408,7 @@ new_top(QSL_group *g, uint32_t qxid)
 	e->root = e;
 	e->g_open = 1;
 	e->g_n = 1;
-	a_append(g->a_first, g->a_last, e);
+	g->tops.insert_tail(e);
 	insert(g, e);
 	return e;
 }
@@ -456,9 +427,9 @@ new_child(QSL_group *g, uint32_t qxid, gtx *parent, bool placeholder)
 	e->root->g_n++;
 	if (placeholder) {
 		e->flags |= f_placeholder;
-		s_append(parent->p_first, parent->p_last, e);
+		parent->placeholders.insert_tail(e);
 	} else {
-		s_append(parent->c_first, parent->c_last, e);
+		parent->children.insert_tail(e);
 	}
 	insert(g, e);
 	return e;
@@ -468,18 +439,18 @@ new_child(QSL_group *g, uint32_t qxid, gtx *parent, bool placeholder)
 int
 deliver(QSL_group *g, gtx *root, const char *overflow)
 {
-	gtx *x, *c;
+	gtx *x;
 	int rc = 0;
 
 	CHECK_OBJ_NOTNULL(root, GTX_MAGIC);
 	QAS_assert(root->root == root);
 	g->n_delivered++;
 	if (root->flags & f_ignored) {
-		a_remove(g->h_first, g->h_last, root);
+		g->hidden.remove(root);
 		AN(g->n_hidden);
 		g->n_hidden--;
 	} else {
-		a_remove(g->a_first, g->a_last, root);
+		g->tops.remove(root);
 	}
 	if (overflow != nullptr && !(root->flags & f_ignored))
 		add_overflow(g, root, overflow);
@@ -497,10 +468,13 @@ deliver(QSL_group *g, gtx *root, const char *overflow)
 		x->cur.span_end = x->sp + x->n_sp;
 		x->t.c = &x->cur;
 		g->arr.push_back(&x->t);
-		for (c = x->p_first; c != nullptr; c = c->s_next)
+		for (gtx *c : x->placeholders)
 			g->drop.push_back(c);
-		for (c = x->c_last; c != nullptr; c = c->s_prev)
+		// Reversed on the stack: the first child is delivered first.
+		size_t at = g->stack.size();
+		for (gtx *c : x->children)
 			g->stack.push_back(c);
+		std::reverse(g->stack.begin() + (ptrdiff_t)at, g->stack.end());
 	}
 	QAS_assert(g->drop.size() == root->g_n);
 	for (gtx *e : g->drop)
@@ -552,8 +526,8 @@ start_tx(QSL_group *g, uint32_t qxid, const uint32_t *p)
 		QAS_assert(e->root == e);
 		g->held -= charge(e);
 		e->flags |= f_ignored;
-		a_remove(g->a_first, g->a_last, e);
-		a_append(g->h_first, g->h_last, e);
+		g->tops.remove(e);
+		g->hidden.insert_tail(e);
 		g->n_hidden++;
 	}
 	return e;
@@ -566,7 +540,7 @@ drop_placeholder(QSL_group *g, gtx *e)
 {
 	gtx *root = e->root;
 
-	s_remove(e->parent->p_first, e->parent->p_last, e);
+	e->parent->placeholders.remove(e);
 	erase(g, e);
 	root->g_open--;
 	root->g_n--;
@@ -596,8 +570,8 @@ start_placeholder(QSL_group *g, gtx **ep, const uint32_t *p)
 		e->flags |= f_saw_begin;
 	}
 	e->flags &= ~f_placeholder;
-	s_remove(e->parent->p_first, e->parent->p_last, e);
-	s_append(e->parent->c_first, e->parent->c_last, e);
+	e->parent->placeholders.remove(e);
+	e->parent->children.insert_tail(e);
 	return 0;
 }
 
@@ -677,11 +651,11 @@ enforce(QSL_group *g)
 	int rc = 0;
 
 	while (rc == 0 && g->n_kept - g->n_hidden > g->limit)
-		rc = deliver(g, g->a_first, QSL_OVERFLOW_LIMIT);
+		rc = deliver(g, g->tops.first, QSL_OVERFLOW_LIMIT);
 	while (rc == 0 && g->held > QSL_KEPT_BYTES_MAX)
-		rc = deliver(g, g->a_first, QSL_OVERFLOW_SIZE);
+		rc = deliver(g, g->tops.first, QSL_OVERFLOW_SIZE);
 	while (rc == 0 && (g->n_hidden > g->limit || g->n_hidden > QSL_HIDDEN_MAX))
-		rc = deliver(g, g->h_first, nullptr);
+		rc = deliver(g, g->hidden.first, nullptr);
 	return rc;
 }
 
@@ -786,6 +760,8 @@ QSL_GroupNew(int grouping, unsigned limit, QSL_dispatch_f *func, void *priv,
 	AN(func);
 	AN(limit);
 	g = new QSL_group();
+	g->tops.init();
+	g->hidden.init();
 	g->magic = QSL_GROUP_MAGIC;
 	g->grouping = grouping;
 	g->limit = limit;
@@ -818,7 +794,7 @@ QSL_GroupDelete(struct QSL_group **gp)
 		free(x.e);
 	}
 	while ((e = g->pool) != nullptr) {
-		g->pool = e->s_next;
+		g->pool = e->sib.next;
 		free(e->rec);
 		memset(e, 0, sizeof *e);
 		free(e);
@@ -869,10 +845,10 @@ QSL_GroupFlush(struct QSL_group *g)
 
 	CHECK_OBJ_NOTNULL(g, QSL_GROUP_MAGIC);
 	AZ(g->spanned.size());
-	while (rc == 0 && g->a_first != nullptr)
-		rc = deliver(g, g->a_first, QSL_OVERFLOW_END);
-	while (rc == 0 && g->h_first != nullptr)
-		rc = deliver(g, g->h_first, nullptr);
+	while (rc == 0 && !g->tops.empty())
+		rc = deliver(g, g->tops.first, QSL_OVERFLOW_END);
+	while (rc == 0 && !g->hidden.empty())
+		rc = deliver(g, g->hidden.first, nullptr);
 	return rc;
 }
 

@@ -41,17 +41,6 @@ static_assert(BUF_BYTES >= 4 * (2 + QSL_WORDS(QSL_LENMAX)) * 2,
 static_assert(MAP_BYTES >= BUF_BYTES + (64u << 10),
     "a window holds a whole block after the start of its page");
 
-void
-drain(int fd)
-{
-	char tmp[4096];
-
-	if (fd < 0)
-		return;
-	while (read(fd, tmp, sizeof tmp) > 0)
-		continue;
-}
-
 }  // namespace
 
 struct QSL_reader {
@@ -310,7 +299,7 @@ wait_input(int fd, int wake_fd, int timeout_ms)
 	if (poll(pfd, (nfds_t)n, timeout_ms) <= 0)
 		return false;
 	if (wake_fd >= 0 && (pfd[n - 1].revents & POLLIN))
-		drain(wake_fd);
+		QSL_Drain(wake_fd);
 	return fd >= 0 && pfd[0].revents != 0;
 }
 
@@ -440,7 +429,7 @@ live_wait(QSL_reader *rd, int wake_fd)
 	int ms = rd->ifd >= 0 && !rd->settling ? FOLLOW_MS : FOLLOW_FAST_MS;
 
 	wait_input(rd->ifd, wake_fd, ms);
-	drain(rd->ifd);
+	QSL_Drain(rd->ifd);
 }
 
 // The current file is over: what is left of it, then the groups.
@@ -519,7 +508,7 @@ run_live(QSL_reader *rd, QSL_group *g, int wake_fd, QSL_check_f *check,
 			else if (QTIM_mono() - still_since >= HEAD_TAIL_WAIT)
 				return at_end(rd, g);
 			wait_input(rd->ifd, wake_fd, FOLLOW_FAST_MS);
-			drain(rd->ifd);
+			QSL_Drain(rd->ifd);
 			continue;
 		}
 		ch = live_changed(rd);
@@ -560,6 +549,17 @@ run_live(QSL_reader *rd, QSL_group *g, int wake_fd, QSL_check_f *check,
 }
 
 }  // namespace
+
+void
+QSL_Drain(int fd)
+{
+	char tmp[4096];
+
+	if (fd < 0)
+		return;
+	while (read(fd, tmp, sizeof tmp) > 0)
+		continue;
+}
 
 struct QSL_reader *
 QSL_ReaderFile(const char *progname, const char *path)

@@ -52,14 +52,11 @@ void
 nap(int ms)
 {
 	struct pollfd pfd;
-	char tmp[64];
 
 	pfd.fd = sig_pipe[0];
 	pfd.events = POLLIN;
-	if (poll(&pfd, 1, ms) > 0) {
-		while (read(sig_pipe[0], tmp, sizeof tmp) > 0)
-			continue;
-	}
+	if (poll(&pfd, 1, ms) > 0)
+		QSL_Drain(sig_pipe[0]);
 }
 
 [[noreturn]] void
@@ -120,18 +117,6 @@ qut_dispatch(struct QSL *qsl, struct QSL_transaction *const trans[], void *priv)
 	if (rc != 0)
 		return rc;
 	return qut->dispatch_f(qsl, trans, qut->dispatch_priv);
-}
-
-char *
-dup_arg(char *old, const char *arg)
-{
-	char *s;
-
-	AN(arg);
-	free(old);
-	s = strdup(arg);
-	AN(s);
-	return s;
 }
 
 std::string
@@ -231,6 +216,16 @@ wait_live(QUT *qut)
 
 }  // namespace
 
+void
+QUT_SetString(char **dst, const char *src)
+{
+	AN(dst);
+	AN(src);
+	free(*dst);
+	*dst = strdup(src);
+	AN(*dst);
+}
+
 std::string
 QUT_LivePath(const struct QUT *qut)
 {
@@ -274,7 +269,6 @@ QUT_Init(const char *progname, int argc, char *const *argv,
     const struct qopt_spec *spec)
 {
 	const char *slash;
-	char tmp[64];
 	QUT *qut;
 
 	(void)argc;
@@ -282,8 +276,7 @@ QUT_Init(const char *progname, int argc, char *const *argv,
 	(void)spec;
 	AN(progname);
 	pipe_init();
-	while (read(sig_pipe[0], tmp, sizeof tmp) > 0)
-		continue;
+	QSL_Drain(sig_pipe[0]);
 	sig_stop.store(0);
 	sig_hup.store(0);
 
@@ -327,13 +320,13 @@ QUT_Arg(struct QUT *qut, int opt, const char *arg)
 		qut->L_arg = (unsigned)ul;
 		return 1;
 	case 'n':
-		qut->n_arg = dup_arg(qut->n_arg, arg);
+		QUT_SetString(&qut->n_arg, arg);
 		return 1;
 	case 'P':
-		qut->P_arg = dup_arg(qut->P_arg, arg);
+		QUT_SetString(&qut->P_arg, arg);
 		return 1;
 	case 'r':
-		qut->r_arg = dup_arg(qut->r_arg, arg);
+		QUT_SetString(&qut->r_arg, arg);
 		return 1;
 	case 't':
 		AN(arg);

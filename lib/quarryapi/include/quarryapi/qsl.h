@@ -198,6 +198,18 @@ int QSL_ReasonByName(std::string_view name);	// -1 if none
 
 // Escapes payload bytes for a transcript line.
 std::string QSL_Escape(std::string_view bytes);
+// The value of a hex digit, in either case; -1 for any other byte.
+inline int
+QSL_HexDigit(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
 // Formats one record as a transcript line, without the line feed.
 std::string QSL_FormatRecord(const uint32_t *p);
 // Parses one transcript line. Blank and '#' lines give false with *err null.

@@ -29,6 +29,10 @@ int QSL_ReaderAttach(struct QSL_reader *rd, const char **why);
 int QSL_ReaderAttached(const struct QSL_reader *rd);
 void QSL_ReaderDelete(struct QSL_reader **rdp);
 
+// Reads a non-blocking descriptor (an inotify one, a self-pipe) until
+// nothing is left in it; a negative one is left alone.
+void QSL_Drain(int fd);
+
 // Called between blocks and after every wake-up; a non-zero result ends
 // QSL_ReaderRun with that result.
 typedef int QSL_check_f(void *priv);

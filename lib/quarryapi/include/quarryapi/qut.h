@@ -48,6 +48,9 @@ struct QUT {
 	struct QUT_priv *priv;	// the library's own state
 };
 
+// An option's text: *dst (a heap string, or null) freed and replaced with a
+// heap copy of src.
+void QUT_SetString(char **dst, const char *src);
 // The live log that -n (or the host name) names; a bad host name ends the
 // process (1).
 std::string QUT_LivePath(const struct QUT *qut);
