@@ -232,7 +232,7 @@ def fig_replication(ctx):
                 notes.append("- %s peers, %s: %s" % (np_, proto, a["note"]))
     return paragraphs(
         "Exchanges per second (requests received by the peers, all peers together) from a generated "
-        "log of cacheable requests fed through a pipe, over the middle 80 % of each run; one nginx "
+        "log of cacheable requests fed through a pipe, over the middle 80 %% of each run; one nginx "
         "per peer (2 worker processes, `reuseport`, `return 200`, access log off) on its own "
         "127.0.7.x address, best of two runs. The agent runs its default settings: %d exchanges "
         "at once (nthreads), HEAD (head_method). References: `wrk` sending the agent's own request (HEAD "

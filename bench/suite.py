@@ -204,7 +204,9 @@ def main():
     ctx.R.update(sizes=sizes, errors=failed, run_s=now() - started, when=time.strftime("%Y-%m-%d %H:%M"))
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(ctx.R, f, indent=1, sort_keys=True)
-    write_results(os.path.join(args.out, "RESULTS.md"), new, failed, sys.argv[1:])
+    shown = [a for i, a in enumerate(sys.argv[1:]) if a not in ("--build", "--out") and
+             (i == 0 or sys.argv[i] not in ("--build", "--out"))]
+    write_results(os.path.join(args.out, "RESULTS.md"), new, failed, shown)
     if "replication" in ctx.R or "scale" in ctx.R:
         plot(ctx.R, args.out)
     log("wrote %s/RESULTS.md in %.0f s%s" % (args.out, now() - started,

@@ -78,19 +78,33 @@ def free_ports(addrs, n=1):
     return got
 
 
-def task_cpu_ns(pid):
-    """CPU time of every thread of pid so far, in nanoseconds."""
+def per_thread(pid, name, count):
+    """The sum over every thread of pid of count(text of its /proc file
+    name); a thread that has gone counts nothing."""
     total = 0
     try:
-        for t in os.listdir("/proc/%d/task" % pid):
-            try:
-                with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
-                    total += int(f.read().split()[0])
-            except (OSError, ValueError, IndexError):
-                pass
+        threads = os.listdir("/proc/%d/task" % pid)
     except OSError:
-        pass
+        return 0
+    for tid in threads:
+        try:
+            with open("/proc/%d/task/%s/%s" % (pid, tid, name)) as f:
+                total += count(f.read())
+        except (OSError, ValueError, IndexError):
+            pass
     return total
+
+
+def task_cpu_ns(pid):
+    """CPU time of every thread of pid so far, in nanoseconds."""
+    return per_thread(pid, "schedstat", lambda text: int(text.split()[0]))
+
+
+def wakeups(pid):
+    """Context switches of every thread of pid so far."""
+    return per_thread(pid, "status", lambda text: sum(
+        int(line.split()[1]) for line in text.splitlines()
+        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))))
 
 
 def user_sys(pid):
@@ -102,23 +116,6 @@ def user_sys(pid):
         return int(fields[11]) / tck, int(fields[12]) / tck
     except (OSError, IndexError, ValueError):
         return 0.0, 0.0
-
-
-def wakeups(pid):
-    """Context switches of every thread of pid so far."""
-    total = 0
-    try:
-        for t in os.listdir("/proc/%d/task" % pid):
-            try:
-                with open("/proc/%d/task/%s/status" % (pid, t)) as f:
-                    for line in f:
-                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                            total += int(line.split()[1])
-            except (OSError, ValueError):
-                pass
-    except OSError:
-        pass
-    return total
 
 
 def vm_kb(pid, key):
