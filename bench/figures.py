@@ -1,6 +1,10 @@
 """The figures of bench/suite.py. Each one measures itself and its reference
 in the same run, keeps its numbers in ctx.R[name] and returns its section of
-RESULTS.md (without the title, which the suite writes)."""
+RESULTS.md (without the title, which the suite writes).
+
+A new figure: a function fig_NAME(ctx) that does so, with its logs from
+bench_loggen (tools.gen_log; a new kind of log goes into bench/requests.cc)
+and its peers from tools.Nginx, and a row in FIGURES."""
 
 import hashlib
 import http.client
@@ -111,6 +115,12 @@ def peer_nodes(ctx, name, peers, https=False):
             for i, p in enumerate(peers)])])
 
 
+def keep_all(n):
+    """Options that keep n requests queued: neither the count nor the bytes
+    bound drops any of them."""
+    return ["-p", "backlog_max=%d" % (n + 10), "-p", "backlog_bytes=%d" % (1 << 30)]
+
+
 def counters(peers):
     return {"count": lambda: sum(p.served() for p in peers),
             "accepted": lambda: sum(p.accepted() for p in peers),
@@ -123,7 +133,7 @@ def http_agent(ctx, npeers, peers):
     logp = t.gen_log(os.path.join(ctx.tmp, "rep-http-%d.qsl" % npeers), "cacheable", n)
     c = counters(peers)
     r = t.best_replicate(ctx.tmp, "agent-http", peer_nodes(ctx, "rep-http-%d" % npeers, peers), logp,
-                         n * npeers, c["count"], ["-p", "backlog_max=%d" % (n + 10)], ctx.sizes["limit"],
+                         n * npeers, c["count"], keep_all(n), ctx.sizes["limit"],
                          accepted=c["accepted"], peer_cpu=c["peer_cpu"])
     os.unlink(logp)
     return r
@@ -134,7 +144,7 @@ def https_agents(ctx, npeers, peers, row):
     logp = t.gen_log(os.path.join(ctx.tmp, "rep-https-%d.qsl" % npeers), "cacheable", n)
     c = counters(peers)
     nodes = peer_nodes(ctx, "rep-https-%d" % npeers, peers, https=True)
-    extra = ["-p", "backlog_max=%d" % (n + 10)]
+    extra = keep_all(n)
     run = lambda name, more, bundle=None: t.best_replicate(
         ctx.tmp, name, nodes, logp, n * npeers, c["count"], extra + more, ctx.sizes["limit"],
         default_ca_bundle=bundle, accepted=c["accepted"], peer_cpu=c["peer_cpu"])
@@ -235,7 +245,8 @@ def fig_replication(ctx):
         "log of cacheable requests fed through a pipe, over the middle 80 %% of each run; one nginx "
         "per peer (2 worker processes, `reuseport`, `return 200`, access log off) on its own "
         "127.0.7.x address, best of two runs. The agent runs its default settings: %d exchanges "
-        "at once (nthreads), HEAD (head_method). References: `wrk` sending the agent's own request (HEAD "
+        "at once (nthreads), HEAD (head_method), with backlog_max and backlog_bytes above what the log "
+        "holds, so that nothing is dropped. References: `wrk` sending the agent's own request (HEAD "
         "with the same headers, from a script) with the same total of %d connections spread over the "
         "same peers (one wrk per peer, `-t1`; `-t2` for one HTTPS peer; `Connection: close` for "
         "HTTPS, as the agent closes every HTTPS exchange; best of two runs), and `xargs -P10` running "
@@ -270,7 +281,7 @@ def fig_scale(ctx):
         n = max(1, ctx.sizes["http_exchanges"] // per_req)
         logp = t.gen_log(os.path.join(ctx.tmp, "scale.qsl"), "cacheable", n)
         r = t.replicate(ctx.tmp, "agent-scale", conf, logp, n * per_req, ng.served,
-                        ["-p", "backlog_max=%d" % (n + 10)], ctx.sizes["limit"], accepted=ng.accepted)
+                        keep_all(n), ctx.sizes["limit"], accepted=ng.accepted)
         os.unlink(logp)
         return dict(r, exchanges_per_request=per_req)
     s = with_peers(ctx, "scale", [addrs[1:]], body)
@@ -332,8 +343,8 @@ def fig_memory(ctx):
         big = ctx.sizes["mem_big"]
         small = big // 10
         logs = {k: t.gen_log(os.path.join(ctx.tmp, "mem-%d.qsl" % k), "cacheable", k) for k in (small // 10, small, big)}
-        keep = ["-p", "backlog_max=%d" % (small + 10)]
-        # Calibration: every request kept in the queues (backlog_max above the count).
+        keep = keep_all(small)
+        # Calibration: every request kept in the queues.
         a = mem_run(ctx, "mem-cal-a", nodes["silent"], logs[small // 10], small // 10, keep)
         b = mem_run(ctx, "mem-cal-b", nodes["silent"], logs[small], small, keep)
         per_req = (b["hwm_kb"] - a["hwm_kb"]) * 1024.0 / (small - small // 10)
@@ -371,7 +382,7 @@ def fig_memory(ctx):
         "ports); default backlog_max %d, req_timeout 3 s so that shutdown is bounded. Read once the "
         "status file shows every group dispatched. The bound: the agent's base memory plus "
         "backlog_max + nthreads requests held, both measured in the same run by two calibration runs "
-        "that keep every request queued (backlog_max above the count): %.0f bytes per request queued "
+        "that keep every request queued (backlog_max and backlog_bytes above the count): %.0f bytes per request queued "
         "on 3 nodes, base %.0f kB." % (backlog_max, per_req, base_kb),
         table(["peers", "requests fed", "peak RSS", "bound", "peak/bound", "dropped", "left queued"], rows),
         "\n\n".join(growth))

@@ -518,7 +518,7 @@ def run_xargs(tmp, lines, extra, count):
     base = count()
     t0 = now()
     with open(path) as f:
-        subprocess.run(["xargs", "-P10", "-L1", "curl", "-s", "-o", "/dev/null", "-I"] + extra,
+        subprocess.run(["xargs", "-P10", "-L1", "curl", "-s", "-m", "10", "-o", "/dev/null", "-I"] + extra,
                        stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     t = now() - t0
     got = count() - base
