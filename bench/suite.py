@@ -57,7 +57,7 @@ def measured_line(names):
         " ".join(["bench/run.sh"] + names))
 
 
-def write_results(path, new, failed, names):
+def write_results(path, new, failed):
     """RESULTS.md: this run's sections, the others kept from the last one."""
     from figures import FIGURES
     old = old_sections(path)
@@ -69,7 +69,7 @@ def write_results(path, new, failed, names):
     for i, (name, title, _) in enumerate(FIGURES):
         head = "## %d. %s\n" % (i + 1, title)
         if name in new:
-            body = head + "\n" + measured_line(names) + "\n\n" + new[name]
+            body = head + "\n" + new[name]
         elif name in old:
             body = old[name]
             if name in failed:
@@ -183,6 +183,8 @@ def main():
         sizes["node_counts"] = sizes["node_counts"] + [500000]
     # A time limit from outside still stops the servers started here.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    shown = [a for i, a in enumerate(sys.argv[1:]) if a not in ("--build", "--out") and
+             (i == 0 or sys.argv[i] not in ("--build", "--out"))]
     started = now()
     tmp = tempfile.mkdtemp(prefix="zel-bench-")
     ca = t.h.TestCA(hosts=(t.HOST,))
@@ -194,7 +196,8 @@ def main():
                 continue
             log("%d. %s" % (i + 1, title))
             try:
-                new[name] = fig(ctx)
+                text = fig(ctx)
+                new[name] = measured_line(shown) + "\n\n" + text
             except Exception as e:   # one figure's failure leaves the others
                 failed[name] = "%s: %s" % (type(e).__name__, e)
                 log("   failed: " + failed[name])
@@ -204,9 +207,7 @@ def main():
     ctx.R.update(sizes=sizes, errors=failed, run_s=now() - started, when=time.strftime("%Y-%m-%d %H:%M"))
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(ctx.R, f, indent=1, sort_keys=True)
-    shown = [a for i, a in enumerate(sys.argv[1:]) if a not in ("--build", "--out") and
-             (i == 0 or sys.argv[i] not in ("--build", "--out"))]
-    write_results(os.path.join(args.out, "RESULTS.md"), new, failed, shown)
+    write_results(os.path.join(args.out, "RESULTS.md"), new, failed)
     if "replication" in ctx.R or "scale" in ctx.R:
         plot(ctx.R, args.out)
     log("wrote %s/RESULTS.md in %.0f s%s" % (args.out, now() - started,
