@@ -8,7 +8,7 @@
 // keep-alive connection: the loopback exchange alone.
 // Usage: bench_latency DIR ADDR PORT SECONDS RATE...
 // Prints per rate: "agent|direct RATE sent N received M median_us P99_us".
-#include "quarryapi/qsl.h"
+#include "requests.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,8 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-#define HOST	"peer.bench"
 
 int64_t
 now_ns(void)
@@ -130,42 +128,14 @@ listener(int ls)
 	}
 }
 
-std::vector<uint32_t>
-group(uint32_t id, const std::string &url)
-{
-	std::vector<uint32_t> w;
-	uint32_t be = id + 1;
-
-	QSL_Encode(w, SLT_Begin, id, "req 0 rxreq");
-	QSL_Encode(w, SLT_ReqStart, id, "192.0.2.99 51234 a0");
-	QSL_Encode(w, SLT_ReqMethod, id, "GET");
-	QSL_Encode(w, SLT_ReqURL, id, url);
-	QSL_Encode(w, SLT_ReqProtocol, id, "HTTP/1.1");
-	QSL_Encode(w, SLT_ReqHeader, id, "Host: " HOST);
-	QSL_Encode(w, SLT_ReqHeader, id, "User-Agent: bench");
-	QSL_Encode(w, SLT_QCL_call, id, "RECV");
-	QSL_Encode(w, SLT_QCL_return, id, "hash");
-	QSL_Encode(w, SLT_Link, id, "bereq " + std::to_string(be) + " fetch");
-	QSL_Encode(w, SLT_Begin, be, "bereq " + std::to_string(id) + " fetch");
-	QSL_Encode(w, SLT_BereqMethod, be, "GET");
-	QSL_Encode(w, SLT_BereqURL, be, url);
-	QSL_Encode(w, SLT_BerespStatus, be, "200");
-	QSL_Encode(w, SLT_TTL, be, "RFC 120 10 0 1718000000 0");
-	QSL_Encode(w, SLT_Storage, be, "malloc s0");
-	QSL_Encode(w, SLT_End, be, "");
-	QSL_Encode(w, SLT_QCL_call, id, "DELIVER");
-	QSL_Encode(w, SLT_QCL_return, id, "deliver");
-	QSL_Encode(w, SLT_RespStatus, id, "200");
-	QSL_Encode(w, SLT_End, id, "");
-	return w;
-}
-
 uint32_t next_id = 2;
 
 bool
 append(int fd, const std::string &url)
 {
-	std::vector<uint32_t> w = group(next_id, url);
+	std::vector<uint32_t> w;
+
+	bench::cacheable(w, next_id, url);
 
 	next_id += 2;
 	// One write per group: the reader never sees half of one.
@@ -175,7 +145,7 @@ append(int fd, const std::string &url)
 bool
 exchange(int fd, const std::string &url)
 {
-	std::string rq = "HEAD " + url + " HTTP/1.1\r\nHost: " HOST "\r\n\r\n";
+	std::string rq = "HEAD " + url + " HTTP/1.1\r\nHost: " + bench::host + "\r\n\r\n";
 	char rb[512];
 	std::string got;
 
