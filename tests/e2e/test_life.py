@@ -148,16 +148,14 @@ class Daemon(zh.DaemonCase):
         self.assertEqual(self.message(STARTED % 10), (local0 | 3, ident))    # LOG_ERR
 
         # A reload reports at the debug level, a failed one at the error level.
-        os.kill(self.pid, signal.SIGHUP)
-        self.assertEqual(self.message("zel-agent: New configuration loaded\n"),
+        self.assertEqual(self.signal_for(signal.SIGHUP, "zel-agent: New configuration loaded\n"),
                          (local0 | 7, ident))
         zh.node_file(self.nodes, [("eu", [("other", "127.0.0.1:1")])])
-        os.kill(self.pid, signal.SIGHUP)
-        self.assertEqual(self.message("zel-agent: Could not find \"me\" in config file\n"),
+        self.assertEqual(self.signal_for(signal.SIGHUP,
+                                         "zel-agent: Could not find \"me\" in config file\n"),
                          (local0 | 3, ident))
 
-        os.kill(self.pid, signal.SIGTERM)
-        self.assertEqual(self.message(EXITING), (local0 | 3, ident))
+        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 3, ident))
         self.assertTrue(zh.wait_for(lambda: not os.path.exists(pidfile)))
         self.assertTrue(zh.wait_for(lambda: not os.path.exists("/proc/%d" % self.pid)
                                     or zh.read_text("/proc/%d/stat" % self.pid).split()[2] == "Z"))

@@ -165,8 +165,7 @@ class DaemonWait(zh.DaemonCase):
         zh.write_log(log + ".tmp", [])
         os.rename(log + ".tmp", log)
         self.assertEqual(self.message(found(log)), err)
-        os.kill(self.pid, signal.SIGTERM)
-        self.assertEqual(self.message(EXITING), err)
+        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), err)
 
 
 if __name__ == "__main__":

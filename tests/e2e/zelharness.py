@@ -1178,6 +1178,24 @@ class DaemonCase(unittest.TestCase):
                 return int(m.group(1)), m.group(2)
             seen.append(data)
 
+    def signal_for(self, sig, text):
+        """sig to the daemon, then message(text). The thread sanitizer's
+        runtime now and then drops a signal sent to a process that forked
+        itself into a daemon (seen with SIGHUP sent to the main thread
+        alone): under it the signal is sent again a few times."""
+        tries = 5 if SANITIZE == "thread" else 1
+        for n in range(tries):
+            os.kill(self.pid, sig)
+            if n == tries - 1:
+                return self.message(text)
+            self.sock.settimeout(2 * SLOW)
+            try:
+                return self.message(text)
+            except AssertionError:
+                pass
+            finally:
+                self.sock.settimeout(10 * SLOW)
+
 
 # Processes of ours, ports, and nginx: one owner each for the nginx
 # tests, zelcluster.py and ngxlog.py.
