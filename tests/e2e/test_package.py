@@ -505,14 +505,24 @@ class Package(unittest.TestCase):
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=err, env=zh.agent_env())
             try:
-                # Under strace the agent is its child.
+                # Under strace the agent is its child; strace forks short-lived
+                # children of its own first, to probe the kernel.
                 pid = proc.pid
                 if trace:
-                    def kids():
+                    agent_exe = os.path.realpath(argv[0])
+
+                    def agent_child():
                         with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
-                            return f.read().split()
-                    self.assertTrue(zh.wait_for(kids, 30))
-                    pid = int(kids()[0])
+                            kids = f.read().split()
+                        for k in kids:
+                            try:
+                                if os.readlink("/proc/%s/exe" % k) == agent_exe:
+                                    return int(k)
+                            except OSError:
+                                pass
+                        return None
+                    self.assertTrue(zh.wait_for(agent_child, 30))
+                    pid = agent_child()
                 # It follows the live log from its end: append until one arrives.
                 qxid = [10]
 
