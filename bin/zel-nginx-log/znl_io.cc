@@ -12,6 +12,7 @@
 
 #include "quarryapi/qas.h"
 #include "quarryapi/qsl.h"
+#include "quarryapi/qtim.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,38 @@ write_all(int fd, const void *p, size_t len, const std::string &path, std::strin
 	return true;
 }
 
+// Watches the file about to be put in place (still at the temporary path,
+// so that no open is missed) for a follower opening it. Without inotify
+// every file counts as opened, as if followers were always quick.
+void
+watch_opens(znl_live *lv)
+{
+	if (lv->ifd < 0)
+		lv->ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	if (lv->ifd >= 0 && lv->wd >= 0)
+		(void)inotify_rm_watch(lv->ifd, lv->wd);
+	lv->wd = lv->ifd >= 0 ? inotify_add_watch(lv->ifd, lv->tmp.c_str(), IN_OPEN) : -1;
+	lv->opened = lv->wd < 0;
+	lv->placed_at = QTIM_mono();
+}
+
+// Whether a follower has opened the current file, or had the time to.
+bool
+follower_moved_on(znl_live *lv, double now)
+{
+	alignas(struct inotify_event) char buf[4096];
+	ssize_t r;
+
+	while (!lv->opened && (r = read(lv->ifd, buf, sizeof buf)) > 0)
+		for (char *p = buf; p < buf + r;) {
+			const auto *ev = reinterpret_cast<const struct inotify_event *>(p);
+			if (ev->wd == lv->wd && (ev->mask & IN_OPEN))
+				lv->opened = true;
+			p += sizeof *ev + ev->len;
+		}
+	return lv->opened || now - lv->placed_at >= ZNL_FOLLOWER_WAIT;
+}
+
 // A new file at the temporary path with the header and the records,
 // renamed over the live log.
 bool
@@ -67,6 +100,7 @@ replace(znl_live *lv, std::string *err)
 		(void)unlink(lv->tmp.c_str());
 		return false;
 	}
+	watch_opens(lv);
 	if (rename(lv->tmp.c_str(), lv->path.c_str()) != 0) {
 		*err = "Cannot rename " + lv->tmp + " to " + lv->path + ": " + strerror(errno);
 		close(fd);
@@ -114,7 +148,10 @@ znl_live_flush(znl_live *lv, double now, std::string *err)
 	}
 	if (lv->pend.empty())
 		return true;
-	if (lv->size > QSL_FILE_HEADER_LEN && lv->size + lv->pend.size() * 4 > lv->max) {
+	// Until a follower has opened the file, it grows past the size
+	// instead: appending is always safe.
+	if (lv->size > QSL_FILE_HEADER_LEN && lv->size + lv->pend.size() * 4 > lv->max &&
+	    follower_moved_on(lv, now)) {
 		lv->rotating = true;
 		lv->rotate_at = now + ZNL_QUIET;
 		return true;
@@ -142,6 +179,9 @@ znl_live_close(znl_live *lv, std::string *err)
 		lv->pend.clear();
 	}
 	lv->rotating = false;
+	if (lv->ifd >= 0)
+		close(lv->ifd);
+	lv->ifd = lv->wd = -1;
 	if (close(lv->fd) != 0 && ok) {
 		*err = lv->path + ": write error: " + strerror(errno);
 		ok = false;

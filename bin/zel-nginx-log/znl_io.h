@@ -16,6 +16,10 @@
 // file, and that end must not grow meanwhile.
 #define ZNL_QUIET	0.2
 
+// How long a live log that no follower has opened yet is kept: a file
+// replaced before the follower opened it would be lost to it whole.
+#define ZNL_FOLLOWER_WAIT	10.0
+
 struct znl_live {
 	std::string path;
 	std::string tmp;		// the replacement, written beside it
@@ -26,6 +30,10 @@ struct znl_live {
 	bool rotating = false;		// holding records for the replacement
 	double rotate_at = 0;
 	unsigned long long rotations = 0;
+	int ifd = -1;			// inotify: a follower opens the file
+	int wd = -1;			// the current file's watch
+	bool opened = false;		// by a follower since it was put in place
+	double placed_at = 0;
 };
 
 // Puts a new live log (the header only) in place of whatever is at path.

@@ -929,6 +929,74 @@ TEST(NginxLiveLog, ReplacedUnderAFollowerLosesAndRepeatsNothing)
 	ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
+// A follower that has not opened the current file yet would lose it whole
+// to a replacement: the file grows past the size until one opens it, or
+// until none has come for a while.
+TEST(NginxLiveLog, NotReplacedBeforeAFollowerOpensIt)
+{
+	char t[] = "/tmp/znl-live-XXXXXX";
+	ASSERT_NE(mkdtemp(t), nullptr);
+	std::string dir = t, path = dir + "/qsl.log", err;
+	znl_live lv;
+	ASSERT_TRUE(znl_live_open(&lv, path, 4 << 10, &err)) << err;
+
+	znl_line ln;
+	znl_req r;
+	znl_verdict v = {};
+	ASSERT_TRUE(request(make_line(), &ln, &r, &err));
+	uint32_t next = 1;
+	struct stat st;
+	auto fill_past = [&](uint64_t bytes) {
+		for (unsigned i = 0; i < 1000 && (stat(path.c_str(), &st) != 0 ||
+		    (uint64_t)st.st_size < bytes); i++) {
+			znl_records(lv.pend, r, v, &next);
+			ASSERT_TRUE(znl_live_flush(&lv, QTIM_mono(), &err)) << err;
+		}
+	};
+	auto settle = [&] {
+		double end = QTIM_mono() + 5;
+		while (lv.rotating && QTIM_mono() < end) {
+			usleep(10000);
+			ASSERT_TRUE(znl_live_flush(&lv, QTIM_mono(), &err)) << err;
+		}
+	};
+
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	ino_t first = st.st_ino;
+	fill_past(3 * (4 << 10));
+	settle();
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_ino, first);
+	EXPECT_EQ(lv.rotations, 0u);
+
+	// A follower opens it: the next records past the size replace it.
+	int fd = open(path.c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	znl_records(lv.pend, r, v, &next);
+	ASSERT_TRUE(znl_live_flush(&lv, QTIM_mono(), &err)) << err;
+	settle();
+	EXPECT_EQ(lv.rotations, 1u);
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_NE(st.st_ino, first);
+
+	// No follower for the whole wait: replaced all the same.
+	ino_t second = st.st_ino;
+	fill_past(2 * (4 << 10));
+	EXPECT_EQ(lv.rotations, 1u);
+	lv.placed_at -= ZNL_FOLLOWER_WAIT;
+	znl_records(lv.pend, r, v, &next);
+	ASSERT_TRUE(znl_live_flush(&lv, QTIM_mono(), &err)) << err;
+	settle();
+	EXPECT_EQ(lv.rotations, 2u);
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_NE(st.st_ino, second);
+
+	ASSERT_TRUE(znl_live_close(&lv, &err));
+	std::string cmd = "rm -rf '" + dir + "'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
 // The access log follower on real files: lines cut by a read, a line too
 // long, a rotation by rename, a truncation.
 
