@@ -504,10 +504,10 @@ class Package(unittest.TestCase):
                 cmd = ["strace", "-f", "-qq", "-s", "4096", "-o", trace] + cmd
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=err, env=zh.agent_env())
+            pid = proc.pid
             try:
                 # Under strace the agent is its child; strace forks short-lived
                 # children of its own first, to probe the kernel.
-                pid = proc.pid
                 if trace:
                     agent_exe = os.path.realpath(argv[0])
 
@@ -542,6 +542,9 @@ class Package(unittest.TestCase):
                 os.kill(pid, signal.SIGTERM)
                 self.assertEqual(proc.wait(60 * zh.SLOW), 0)
             finally:
+                # strace killed leaves its tracee running.
+                if pid != proc.pid and os.path.exists("/proc/%d" % pid):
+                    os.kill(pid, signal.SIGKILL)
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
