@@ -14,7 +14,7 @@
 // The fields of the shipped log_format, in its order. Every one must be
 // there; others are ignored.
 enum znl_field {
-	F_ZEL,			// format version, "1"
+	F_ZEL,			// format version, ZNL_FORMAT
 	F_TIME,			// $msec: when the line was written
 	F_REQUEST_TIME,		// $request_time
 	F_REQUEST_ID,		// $request_id: the same for a page and its includes
@@ -34,14 +34,16 @@ enum znl_field {
 	F_CACHE_CONTROL,	// $upstream_http_cache_control, and so on:
 	F_EXPIRES,		// the response headers the fallback rules read
 	F_X_ACCEL_EXPIRES,
-	F_SET_COOKIE,
+	F_SET_COOKIE,		// "1" when the answer had one, else "": never its value
 	F_VARY,
 	F_HEADERS,		// njs: the client's header lines, "\n" between them
 	F_BODY,			// njs: the request body in base64, "-" if not kept
+	F_HOST,			// $host: the host in the cache key, "" for none
+	F_FROM_NODE,		// njs: "1" when the request carried the cluster's token
 	F__MAX
 };
 
-#define ZNL_FORMAT	"1"
+#define ZNL_FORMAT	"2"
 #define ZNL_LINE_MAX	(1u << 20)	// longer lines are skipped
 
 extern const char *const znl_field_name[F__MAX];
@@ -62,6 +64,8 @@ struct znl_req {
 	double start;		// the request's start
 	bool sub;		// an SSI include (a subrequest)
 	std::string_view method, url, protocol, addr, port, key;
+	std::string_view host;	// lower case, no port; "" when nginx had none
+	bool from_node;		// a peer's agent sent it, with the token
 	int status;
 	bool fetch;		// the cache asked the upstream
 	int be_status;		// the upstream's last status

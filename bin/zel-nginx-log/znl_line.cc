@@ -20,7 +20,7 @@ const char *const znl_field_name[F__MAX] = {
 	"zel", "time", "request_time", "request_id", "addr", "port", "method",
 	"request_uri", "uri", "is_args", "args", "protocol", "request_length",
 	"status", "cache", "upstream_status", "key", "cache_control", "expires",
-	"x_accel_expires", "set_cookie", "vary", "headers", "body",
+	"x_accel_expires", "set_cookie", "vary", "headers", "body", "host", "from_node",
 };
 
 namespace {
@@ -327,6 +327,21 @@ url_ok(std::string_view u)
 	return true;
 }
 
+// $host as nginx makes it: lower case, the port cut, checked for blanks,
+// controls and slashes. Only the bytes of a registered name or an address
+// literal may go into the Host line the peers get.
+bool
+host_ok(std::string_view h)
+{
+	if (h.size() > PAYLOAD_MAX - 6)
+		return false;
+	for (unsigned char ch : h)
+		if (!(islower(ch) || isdigit(ch) || strchr("-._~!$&'()*+,;=%[]:", ch) != nullptr) ||
+		    ch == 0)
+			return false;
+	return true;
+}
+
 // The last status of "$upstream_status": "502, 200" after a retry,
 // "504 : 200" after an internal redirect; "-" or "" for none.
 bool
@@ -403,6 +418,11 @@ znl_request(const znl_line &ln, znl_req *r, std::string *err)
 	if (!r->port.empty() && !small_uint(r->port, 65535, &v))
 		return refuse(err, F_PORT, "not a port");
 	r->key = ln.val[F_KEY];
+	r->host = ln.val[F_HOST];
+	if (!host_ok(r->host))
+		return refuse(err, F_HOST, "not a host as nginx gives it (lower case, no port)");
+	// Anything but "1" is a client.
+	r->from_node = ln.val[F_FROM_NODE] == "1";
 
 	// A fetch, unless the answer came from the cache.
 	r->be_status = 0;

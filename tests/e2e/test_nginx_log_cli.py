@@ -59,7 +59,7 @@ class Page(unittest.TestCase):
             if m:
                 documented.update(x.strip() for x in m.group(1).split(","))
         self.assertEqual(sorted(set(fields)), sorted(documented & set(fields)))
-        self.assertEqual(len(fields), 24)
+        self.assertEqual(len(fields), 26)
 
 
 class CommandLine(unittest.TestCase):
@@ -99,20 +99,21 @@ class CommandLine(unittest.TestCase):
         live = os.path.join(tmp, "live")
         os.mkdir(live)
         zh.give(live)
-        good = ('{"zel":"1","time":"1718000000.250","request_time":"0.004","request_id":"x",'
+        good = ('{"zel":"2","time":"1718000000.250","request_time":"0.004","request_id":"x",'
                 '"addr":"192.0.2.7","port":"5","method":"GET","request_uri":"/ok%d",'
                 '"uri":"/ok","is_args":"","args":"","protocol":"HTTP/1.1",'
                 '"request_length":"83","status":"200","cache":"HIT","upstream_status":"",'
                 '"key":"k","cache_control":"","expires":"","x_accel_expires":"",'
-                '"set_cookie":"","vary":"","headers":"Host: a\\nX-B: \xff\xfe","body":""}')
+                '"set_cookie":"","vary":"","headers":"Host: a\\nX-B: \xff\xfe","body":"",'
+                '"host":"a","from_node":"0"}')
         lines = [
             (good % 1).encode("latin-1"),
             b"192.0.2.7 - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5",
-            b'{"zel":"1"}',
+            b'{"zel":"2"}',
             b"{" + b"x" * (2 << 20) + b"}",
             (good % 2).replace('"status":"200"', '"status":"2xx"').encode("latin-1"),
-            (good % 3).replace('"zel":"1"', '"zel":"2"').encode("latin-1"),
-            b'{"zel":"1","method":"\x01"}',
+            (good % 3).replace('"zel":"2"', '"zel":"1"').encode("latin-1"),
+            b'{"zel":"2","method":"\x01"}',
             # nginx could not read this request: skipped without a word.
             (good % 4).replace('"method":"GET","request_uri":"/ok4"',
                                '"method":"","request_uri":""').encode("latin-1"),
@@ -138,7 +139,7 @@ class CommandLine(unittest.TestCase):
             (2, 'missing field "time"'),
             (3, "line longer than 1048576 bytes, skipped"),
             (4, 'field "status": not a status'),
-            (5, 'field "zel": log format version "1" expected'),
+            (5, 'field "zel": log format version "2" expected'),
             (6, "control byte in a string at column 22"),
         ]
         self.assertEqual(err, ["zel-nginx-log: %s: offset %d: %s" % (access, offs[i], m)

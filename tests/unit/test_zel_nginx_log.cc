@@ -32,7 +32,7 @@ make_line(const std::map<std::string, std::string> &change = {},
     const std::vector<std::string> &drop = {})
 {
 	std::map<std::string, std::string> f = {
-		{"zel", "1"}, {"time", "1718000000.250"}, {"request_time", "0.004"},
+		{"zel", "2"}, {"time", "1718000000.250"}, {"request_time", "0.004"},
 		{"request_id", "0123456789abcdef0123456789abcdef"}, {"addr", "192.0.2.7"},
 		{"port", "51234"}, {"method", "GET"}, {"request_uri", "/a/b?x=1"},
 		{"uri", "/a/b"}, {"is_args", "?"}, {"args", "x=1"}, {"protocol", "HTTP/1.1"},
@@ -41,6 +41,7 @@ make_line(const std::map<std::string, std::string> &change = {},
 		{"cache_control", "max-age=120"}, {"expires", ""}, {"x_accel_expires", ""},
 		{"set_cookie", ""}, {"vary", ""},
 		{"headers", "Host: www.example.com\\nAccept: */*\\nX-Empty:"}, {"body", ""},
+		{"host", "www.example.com"}, {"from_node", "0"},
 	};
 	std::string out = "{";
 
@@ -135,6 +136,8 @@ TEST(NginxLine, RefusesWhatIsNotTheFormat)
 		{"{}", "missing field \"zel\""},
 		{make_line({}, {"key"}), "missing field \"key\""},
 		{make_line({}, {"body"}), "missing field \"body\""},
+		{make_line({}, {"host"}), "missing field \"host\""},
+		{make_line({}, {"from_node"}), "missing field \"from_node\""},
 	};
 	znl_line ln;
 	std::string err;
@@ -187,6 +190,16 @@ TEST(NginxRequest, ReadsTheRequest)
 	EXPECT_EQ(r.headers, (std::vector<std::string_view>{"Host: www.example.com",
 	    "Accept: */*", "X-Empty:"}));
 	EXPECT_FALSE(r.has_body);
+	EXPECT_EQ(r.host, "www.example.com");
+	EXPECT_FALSE(r.from_node);
+	// Only "1" is a peer's agent; an IPv6 literal is a host.
+	for (const char *f : {"0", "", "true", "01", "1 "}) {
+		ASSERT_TRUE(request(make_line({{"from_node", f}}), &ln, &r, &err)) << err;
+		EXPECT_FALSE(r.from_node) << f;
+	}
+	ASSERT_TRUE(request(make_line({{"from_node", "1"}, {"host", "[::1]"}}), &ln, &r, &err));
+	EXPECT_TRUE(r.from_node);
+	EXPECT_EQ(r.host, "[::1]");
 }
 
 TEST(NginxRequest, AnIncludeIsAGetOfItsOwnTarget)
@@ -254,7 +267,8 @@ TEST(NginxRequest, RefusesFieldsItCannotSend)
 		std::map<std::string, std::string> change;
 		const char *err;
 	} cases[] = {
-		{{{"zel", "2"}}, "field \"zel\": log format version \"1\" expected"},
+		{{{"zel", "1"}}, "field \"zel\": log format version \"2\" expected"},
+		{{{"zel", ""}}, "field \"zel\": log format version \"2\" expected"},
 		{{{"time", "yesterday"}}, "field \"time\""},
 		{{{"time", "1e999"}}, "field \"time\""},
 		{{{"time", "-5"}}, "field \"time\""},
@@ -278,6 +292,12 @@ TEST(NginxRequest, RefusesFieldsItCannotSend)
 		{{{"headers", "X-A: a\\u0000b"}}, "field \"headers\""},
 		{{{"headers", "X-A: " + std::string(70000, 'a')}}, "a header line too long"},
 		{{{"body", "a*b="}}, "field \"body\": not base64"},
+		{{{"host", "Www.example.com"}}, "field \"host\": not a host"},
+		{{{"host", "www.example.com "}}, "field \"host\""},
+		{{{"host", "a/b"}}, "field \"host\""},
+		{{{"host", "a\\u0001b"}}, "field \"host\""},
+		{{{"host", "a\\u0000b"}}, "field \"host\""},
+		{{{"host", "caf\\u00e9"}}, "field \"host\""},
 	};
 	znl_line ln;
 	znl_req r;
@@ -706,7 +726,7 @@ TEST(NginxHeaderRules, TheFallback)
 		{{{"x_accel_expires", "0"}}, st_no, 0},
 		{{{"x_accel_expires", "@1718000100"}}, st_yes, 99.5},
 		{{{"x_accel_expires", "soon"}}, st_no, 0},
-		{{{"set_cookie", "a=1"}}, st_no, 0},
+		{{{"set_cookie", "1"}}, st_no, 0},
 		{{{"vary", "*"}}, st_no, 0},
 		{{{"vary", "Accept-Encoding"}}, st_yes, 119.5},
 		{{{"upstream_status", "500"}}, st_no, 0},
