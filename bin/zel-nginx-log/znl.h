@@ -69,7 +69,11 @@ struct znl_req {
 	int status;
 	bool fetch;		// the cache asked the upstream
 	int be_status;		// the upstream's last status
-	std::vector<std::string_view> headers;	// "Name: value" or "Name:"
+	std::vector<std::string_view> headers;	// "Name: value" or "Name:", as logged
+	std::string host_line;	// "Host: " and host: the records' one Host line
+	size_t host_at;		// it goes before headers[host_at]: the first Host's place
+	bool zel_line;		// a header line whose name starts with "zel-"
+	bool authorization;	// an Authorization line, with or without its value
 	bool has_body;
 	bool body_lost;		// the request had a body nginx did not keep
 	std::string body;
@@ -79,6 +83,29 @@ struct znl_req {
 // Checks the fields of a parsed line and fills *r, whose views point into
 // ln. False with *err set when a field cannot be read.
 bool znl_request(const znl_line &ln, znl_req *r, std::string *err);
+
+// Whether a header line ("Name: value" or "Name:") has this name, given in
+// lower case.
+bool znl_header_named(std::string_view line, std::string_view name);
+// Lines the records never carry: the client's Host lines (host_line takes
+// the first one's place), and credentials.
+bool znl_header_dropped(std::string_view line);
+
+enum znl_drop_e {
+	drop_no,
+	drop_zel,	// a client's zel- line: only a peer's agent sends those
+	drop_host,	// no host: a peer would file the object under its own
+};
+
+// Whether the request is left out of the live log, and why.
+znl_drop_e znl_drop(const znl_req &r);
+// Whether a shared cache may reuse the answer to a request with
+// Authorization (RFC 9111 3.5): its Cache-Control has public, s-maxage or
+// must-revalidate.
+bool znl_shareable(std::string_view cache_control);
+// Whether the object is kept from the peers: the request had Authorization
+// and the answer is not shareable.
+bool znl_withheld(const znl_line &ln, const znl_req &r);
 
 // nginx's cache.
 

@@ -118,6 +118,13 @@ class CommandLine(unittest.TestCase):
             (good % 4).replace('"method":"GET","request_uri":"/ok4"',
                                '"method":"","request_uri":""').encode("latin-1"),
             (good % 5).encode("latin-1"),
+            # A client's zel- line, no host: counted, not written.
+            (good % 6).replace("Host: a", "zel-done:").encode("latin-1"),
+            (good % 7).replace('"host":"a"', '"host":""').encode("latin-1"),
+            # A peer's agent: its zel- lines pass, the credentials and the
+            # client's Host never.
+            (good % 8).replace("Host: a", "Host: b\\nAuthorization: Basic c2VjcmV0\\nzel-done: x")
+            .replace('"from_node":"0"', '"from_node":"1"').encode("latin-1"),
         ]
         access = os.path.join(tmp, "access.log")
         with open(access, "wb") as f:
@@ -131,8 +138,8 @@ class CommandLine(unittest.TestCase):
             argv += ["-u", zh.RUN_AS]
         p = run(argv)
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout.decode(), "lines 9 requests 2 fetches 0 stored 0 refused 6 "
-                         "skipped 1 replaced 0\n")
+        self.assertEqual(p.stdout.decode(), "lines 12 requests 3 fetches 0 stored 0 refused 6 "
+                         "skipped 1 forged 1 hostless 1 authorized 0 replaced 0\n")
         err = p.stderr.decode().splitlines()
         want = [
             (1, "not a JSON object: expected '{' at column 1"),
@@ -146,8 +153,10 @@ class CommandLine(unittest.TestCase):
                                for i, m in want])
         # The good lines, header bytes as they were.
         text = run([zh.QUARRYLOG, "-r", os.path.join(live, "qsl.log")]).stdout
-        self.assertEqual(re.findall(rb"ReqURL (\S+)", text), [b"/ok1", b"/ok5"])
+        self.assertEqual(re.findall(rb"ReqURL (\S+)", text), [b"/ok1", b"/ok5", b"/ok8"])
         self.assertIn(b"ReqHeader X-B: \\xff\\xfe", text)
+        self.assertEqual(re.findall(rb"ReqHeader (Host.*|zel.*|Auth.*)", text),
+                         [b"Host: a", b"Host: a", b"Host: a", b"zel-done: x"])
 
 
 class Install(unittest.TestCase):

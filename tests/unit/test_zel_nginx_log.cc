@@ -312,6 +312,80 @@ TEST(NginxRequest, RefusesFieldsItCannotSend)
 	}
 }
 
+TEST(NginxRequest, WhatIsLeftOutOfTheLiveLog)
+{
+	struct {
+		const char *headers;	// as zel.js logs them
+		const char *from_node, *host;
+		znl_drop_e want;
+	} cases[] = {
+		{"Accept: */*", "0", "www.example.com", drop_no},
+		// Any line named zel-..., whatever its case and value, from a client.
+		{"zel-done:", "0", "www.example.com", drop_zel},
+		{"zel-done:   ", "0", "www.example.com", drop_zel},
+		{"zel-done:\\nzel-done: london", "0", "www.example.com", drop_zel},
+		{"Accept: */*\\nZEL-Done: london, tokyo", "0", "www.example.com", drop_zel},
+		{"Zel-Foo: 1", "", "www.example.com", drop_zel},
+		{"zel-token:", "0", "www.example.com", drop_zel},
+		{"zel-:", "0", "www.example.com", drop_zel},
+		// Not zel- names.
+		{"X-Zel-Done: a\\nzel: a\\nzeldone: a\\nzel_done: a", "0", "www.example.com", drop_no},
+		// A peer's agent sends them.
+		{"zel-done: london\\nzel-version: 3.0", "1", "www.example.com", drop_no},
+		// No host: HTTP/1.0 without Host, and no server_name.
+		{"Accept: */*", "0", "", drop_host},
+		{"Accept: */*", "1", "", drop_host},
+		{"zel-done: a", "0", "", drop_zel},
+	};
+	znl_line ln;
+	znl_req r;
+	std::string err;
+
+	for (auto &c : cases) {
+		ASSERT_TRUE(request(make_line({{"headers", c.headers}, {"from_node", c.from_node},
+		    {"host", c.host}}), &ln, &r, &err)) << err;
+		EXPECT_EQ(znl_drop(r), c.want) << c.headers << " from_node " << c.from_node;
+	}
+}
+
+TEST(NginxRequest, CredentialsKeepAnObjectFromThePeers)
+{
+	struct {
+		const char *headers, *cache_control;
+		bool withheld;
+	} cases[] = {
+		{"Accept: */*", "max-age=60", false},
+		{"Authorization:", "max-age=60", true},
+		{"Authorization: Basic dTpw", "max-age=60", true},
+		{"authorization:", "", true},
+		{"AUTHORIZATION:", "private, max-age=60", true},
+		{"Authorization:", "public, max-age=60", false},
+		{"Authorization:", "max-age=60, s-maxage=30", false},
+		{"Authorization:", "Must-Revalidate,max-age=60", false},
+		{"Authorization:", "PUBLIC", false},
+		// Not those directives: other names, in an argument, quoted.
+		{"Authorization:", "x-public, max-age=60", true},
+		{"Authorization:", "publicity=1", true},
+		{"Authorization:", "s-maxage-x=1", true},
+		{"Authorization:", "max-age=60, x=public", true},
+		{"Authorization:", "private=\\\"set-cookie, public\\\", max-age=60", true},
+		{"Authorization:", "x=\\\"a\\\\\\\", public\\\"", true},
+		{"Authorization:", "x=\\\"a\\\\\\\\\\\", public", false},
+		// Proxy credentials are the proxy's, not the client's to the origin.
+		{"Proxy-Authorization: Basic dTpw", "max-age=60", false},
+		{"X-Authorization: a", "max-age=60", false},
+	};
+	znl_line ln;
+	znl_req r;
+	std::string err;
+
+	for (auto &c : cases) {
+		ASSERT_TRUE(request(make_line({{"headers", c.headers}, {"cache_control",
+		    c.cache_control}}), &ln, &r, &err)) << err;
+		EXPECT_EQ(znl_withheld(ln, r), c.withheld) << c.headers << " / " << c.cache_control;
+	}
+}
+
 TEST(NginxRequest, Base64)
 {
 	struct {
@@ -804,6 +878,46 @@ TEST(NginxRecords, AStoredMiss)
 		"7 RespStatus 200",
 		"7 End",
 	}));
+}
+
+// The Host line nginx keyed the object under, in the place of the client's
+// first; no credentials.
+TEST(NginxRecords, OneHostLineAndNoCredentials)
+{
+	struct {
+		const char *headers, *host;
+		std::vector<std::string> want;
+	} cases[] = {
+		{"", "www.example.com", {"Host: www.example.com"}},
+		{"Accept: */*", "www.example.com", {"Host: www.example.com", "Accept: */*"}},
+		{"Accept: */*\\nHost: WWW.Example.com:8080\\nX-A: 1", "www.example.com",
+		    {"Accept: */*", "Host: www.example.com", "X-A: 1"}},
+		{"host: a\\nAccept: */*\\nHOST: b", "a", {"Host: a", "Accept: */*"}},
+		// GET http://other.test/x with Host: www.example.com.
+		{"Host: www.example.com\\nAccept: */*", "other.test",
+		    {"Host: other.test", "Accept: */*"}},
+		{"Host:\\nAccept: */*", "default.test", {"Host: default.test", "Accept: */*"}},
+		{"Authorization: Basic dTpw\\nAccept: */*\\nProxy-Authorization: x\\n"
+		    "authorization:\\nAuthorization-Info: y", "www.example.com",
+		    {"Host: www.example.com", "Accept: */*", "Authorization-Info: y"}},
+	};
+	znl_line ln;
+	znl_req r;
+	znl_verdict v = {};
+	std::string err;
+
+	for (auto &c : cases) {
+		std::vector<uint32_t> w;
+		std::vector<std::string> got;
+		uint32_t next = 1;
+		ASSERT_TRUE(request(make_line({{"headers", c.headers}, {"host", c.host}}), &ln, &r,
+		    &err)) << err;
+		znl_records(w, r, v, &next);
+		for (const std::string &rec : transcript(w))
+			if (rec.rfind("1 ReqHeader ", 0) == 0)
+				got.push_back(rec.substr(12));
+		EXPECT_EQ(got, c.want) << c.headers;
+	}
 }
 
 int
