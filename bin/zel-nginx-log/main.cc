@@ -190,7 +190,7 @@ struct state {
 	unsigned say_n = 0;
 	unsigned long long say_dropped = 0;
 	unsigned long long n_lines = 0, n_requests = 0, n_fetches = 0, n_stored = 0,
-	    n_refused = 0, n_skipped = 0;
+	    n_refused = 0, n_skipped = 0, n_forged = 0, n_hostless = 0, n_authorized = 0;
 };
 
 // Messages about lines and cache files: a wrong log_format would otherwise
@@ -246,6 +246,16 @@ on_line(void *priv, std::string_view line, uint64_t off, bool too_long)
 		st->n_skipped++;
 		return;
 	}
+	switch (znl_drop(st->req)) {
+	case drop_zel:
+		st->n_forged++;
+		return;
+	case drop_host:
+		st->n_hostless++;
+		return;
+	case drop_no:
+		break;
+	}
 	now = QTIM_real();
 	znl_cache_decide(st->paths, st->req, now, &st->v);
 	if (!st->v.why.empty())
@@ -262,6 +272,10 @@ on_line(void *priv, std::string_view line, uint64_t off, bool too_long)
 		say(st, "%s: offset %llu: the request body was not kept by nginx "
 		    "(larger than client_body_buffer_size?): not replicated",
 		    st->follow.path.c_str(), (unsigned long long)off);
+		st->v.stored = st_no;
+	}
+	if (st->v.stored == st_yes && znl_withheld(st->ln, st->req)) {
+		st->n_authorized++;
 		st->v.stored = st_no;
 	}
 	st->n_requests++;
@@ -417,8 +431,10 @@ main(int argc, char **argv)
 	if (!znl_live_close(&st->live, &st->err))
 		die("%s", st->err.c_str());
 	printf("lines %llu requests %llu fetches %llu stored %llu refused %llu "
-	    "skipped %llu replaced %llu\n", st->n_lines, st->n_requests, st->n_fetches,
-	    st->n_stored, st->n_refused, st->n_skipped, st->live.rotations);
+	    "skipped %llu forged %llu hostless %llu authorized %llu replaced %llu\n",
+	    st->n_lines, st->n_requests, st->n_fetches, st->n_stored, st->n_refused,
+	    st->n_skipped, st->n_forged, st->n_hostless, st->n_authorized,
+	    st->live.rotations);
 	delete st;
 	return 0;
 }

@@ -14,7 +14,7 @@
 // The fields of the shipped log_format, in its order. Every one must be
 // there; others are ignored.
 enum znl_field {
-	F_ZEL,			// format version, "1"
+	F_ZEL,			// format version, ZNL_FORMAT
 	F_TIME,			// $msec: when the line was written
 	F_REQUEST_TIME,		// $request_time
 	F_REQUEST_ID,		// $request_id: the same for a page and its includes
@@ -34,14 +34,16 @@ enum znl_field {
 	F_CACHE_CONTROL,	// $upstream_http_cache_control, and so on:
 	F_EXPIRES,		// the response headers the fallback rules read
 	F_X_ACCEL_EXPIRES,
-	F_SET_COOKIE,
+	F_SET_COOKIE,		// "1" when the answer had one, else "": never its value
 	F_VARY,
 	F_HEADERS,		// njs: the client's header lines, "\n" between them
 	F_BODY,			// njs: the request body in base64, "-" if not kept
+	F_HOST,			// $host: the host in the cache key, "" for none
+	F_FROM_NODE,		// njs: "1" when the request carried the cluster's token
 	F__MAX
 };
 
-#define ZNL_FORMAT	"1"
+#define ZNL_FORMAT	"2"
 #define ZNL_LINE_MAX	(1u << 20)	// longer lines are skipped
 
 extern const char *const znl_field_name[F__MAX];
@@ -62,10 +64,16 @@ struct znl_req {
 	double start;		// the request's start
 	bool sub;		// an SSI include (a subrequest)
 	std::string_view method, url, protocol, addr, port, key;
+	std::string_view host;	// lower case, no port; "" when nginx had none
+	bool from_node;		// a peer's agent sent it, with the token
 	int status;
 	bool fetch;		// the cache asked the upstream
 	int be_status;		// the upstream's last status
-	std::vector<std::string_view> headers;	// "Name: value" or "Name:"
+	std::vector<std::string_view> headers;	// "Name: value" or "Name:", as logged
+	std::string host_line;	// "Host: " and host: the records' one Host line
+	size_t host_at;		// it goes before headers[host_at]: the first Host's place
+	bool zel_line;		// a header line whose name starts with "zel-"
+	bool authorization;	// an Authorization line, with or without its value
 	bool has_body;
 	bool body_lost;		// the request had a body nginx did not keep
 	std::string body;
@@ -75,6 +83,29 @@ struct znl_req {
 // Checks the fields of a parsed line and fills *r, whose views point into
 // ln. False with *err set when a field cannot be read.
 bool znl_request(const znl_line &ln, znl_req *r, std::string *err);
+
+// Whether a header line ("Name: value" or "Name:") has this name, given in
+// lower case.
+bool znl_header_named(std::string_view line, std::string_view name);
+// Lines the records never carry: the client's Host lines (host_line takes
+// the first one's place), and credentials.
+bool znl_header_dropped(std::string_view line);
+
+enum znl_drop_e {
+	drop_no,
+	drop_zel,	// a client's zel- line: only a peer's agent sends those
+	drop_host,	// no host: a peer would file the object under its own
+};
+
+// Whether the request is left out of the live log, and why.
+znl_drop_e znl_drop(const znl_req &r);
+// Whether a shared cache may reuse the answer to a request with
+// Authorization (RFC 9111 3.5): its Cache-Control has public, s-maxage or
+// must-revalidate.
+bool znl_shareable(std::string_view cache_control);
+// Whether the object is kept from the peers: the request had Authorization
+// and the answer is not shareable.
+bool znl_withheld(const znl_line &ln, const znl_req &r);
 
 // nginx's cache.
 

@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <strings.h>
+
 const char *const znl_field_name[F__MAX] = {
 	"zel", "time", "request_time", "request_id", "addr", "port", "method",
 	"request_uri", "uri", "is_args", "args", "protocol", "request_length",
 	"status", "cache", "upstream_status", "key", "cache_control", "expires",
-	"x_accel_expires", "set_cookie", "vary", "headers", "body",
+	"x_accel_expires", "set_cookie", "vary", "headers", "body", "host", "from_node",
 };
 
 namespace {
@@ -327,6 +329,21 @@ url_ok(std::string_view u)
 	return true;
 }
 
+// $host as nginx makes it: lower case, the port cut, checked for blanks,
+// controls and slashes. Only the bytes of a registered name or an address
+// literal may go into the Host line the peers get.
+bool
+host_ok(std::string_view h)
+{
+	if (h.size() > PAYLOAD_MAX - 6)
+		return false;
+	for (unsigned char ch : h)
+		if (!(islower(ch) || isdigit(ch) || strchr("-._~!$&'()*+,;=%[]:", ch) != nullptr) ||
+		    ch == 0)
+			return false;
+	return true;
+}
+
 // The last status of "$upstream_status": "502, 200" after a retry,
 // "504 : 200" after an internal redirect; "-" or "" for none.
 bool
@@ -403,6 +420,11 @@ znl_request(const znl_line &ln, znl_req *r, std::string *err)
 	if (!r->port.empty() && !small_uint(r->port, 65535, &v))
 		return refuse(err, F_PORT, "not a port");
 	r->key = ln.val[F_KEY];
+	r->host = ln.val[F_HOST];
+	if (!host_ok(r->host))
+		return refuse(err, F_HOST, "not a host as nginx gives it (lower case, no port)");
+	// Anything but "1" is a client.
+	r->from_node = ln.val[F_FROM_NODE] == "1";
 
 	// A fetch, unless the answer came from the cache.
 	r->be_status = 0;
@@ -410,6 +432,11 @@ znl_request(const znl_line &ln, znl_req *r, std::string *err)
 	    cache != "HIT" && cache != "STALE" && cache != "UPDATING";
 
 	r->headers.clear();
+	r->host_line = "Host: ";
+	r->host_line += r->host;
+	r->host_at = std::string_view::npos;
+	r->zel_line = false;
+	r->authorization = false;
 	h = ln.val[F_HEADERS];
 	while (!h.empty()) {
 		nl = h.find('\n');
@@ -422,8 +449,14 @@ znl_request(const znl_line &ln, znl_req *r, std::string *err)
 		if (line.find(':') == 0 || line.find(':') == std::string_view::npos ||
 		    line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
 			return refuse(err, F_HEADERS, "not a header line");
+		if (r->host_at == std::string_view::npos && znl_header_named(line, "host"))
+			r->host_at = r->headers.size();
+		r->zel_line |= line.size() >= 4 && strncasecmp(line.data(), "zel-", 4) == 0;
+		r->authorization |= znl_header_named(line, "authorization");
 		r->headers.push_back(line);
 	}
+	if (r->host_at == std::string_view::npos)
+		r->host_at = 0;
 
 	r->has_body = false;
 	r->body_lost = false;
@@ -479,4 +512,64 @@ znl_base64(std::string_view in, std::string *out)
 	if (bits >= 6 || pad > 2 || (pad > 0 && (in.size() % 4) != 0))
 		return false;
 	return true;
+}
+
+bool
+znl_header_named(std::string_view line, std::string_view name)
+{
+	return line.size() > name.size() && line[name.size()] == ':' &&
+	    strncasecmp(line.data(), name.data(), name.size()) == 0;
+}
+
+bool
+znl_header_dropped(std::string_view line)
+{
+	return znl_header_named(line, "host") || znl_header_named(line, "authorization") ||
+	    znl_header_named(line, "proxy-authorization");
+}
+
+znl_drop_e
+znl_drop(const znl_req &r)
+{
+	if (r.zel_line && !r.from_node)
+		return drop_zel;
+	if (r.host.empty())
+		return drop_host;
+	return drop_no;
+}
+
+bool
+znl_shareable(std::string_view cc)
+{
+	size_t i = 0, s;
+
+	// Directives split at commas outside quoted strings; a name ends at
+	// '=' or a blank.
+	while (i < cc.size()) {
+		while (i < cc.size() && (cc[i] == ' ' || cc[i] == '\t' || cc[i] == ','))
+			i++;
+		s = i;
+		while (i < cc.size() && cc[i] != '=' && cc[i] != ',' && cc[i] != ' ' && cc[i] != '\t')
+			i++;
+		std::string_view name = cc.substr(s, i - s);
+		if ((name.size() == 6 && strncasecmp(name.data(), "public", 6) == 0) ||
+		    (name.size() == 8 && strncasecmp(name.data(), "s-maxage", 8) == 0) ||
+		    (name.size() == 15 && strncasecmp(name.data(), "must-revalidate", 15) == 0))
+			return true;
+		// The rest of the directive, its argument quoted or not.
+		bool quoted = false;
+		for (; i < cc.size() && (quoted || cc[i] != ','); i++) {
+			if (quoted && cc[i] == '\\' && i + 1 < cc.size())
+				i++;
+			else if (cc[i] == '"')
+				quoted = !quoted;
+		}
+	}
+	return false;
+}
+
+bool
+znl_withheld(const znl_line &ln, const znl_req &r)
+{
+	return r.authorization && !znl_shareable(ln.val[F_CACHE_CONTROL]);
 }

@@ -62,8 +62,12 @@ znl_records(std::vector<uint32_t> &out, const znl_req &r, const znl_verdict &v,
 	rec(out, SLT_ReqURL, req, r.url);
 	if (!r.protocol.empty())
 		rec(out, SLT_ReqProtocol, req, r.protocol);
-	for (std::string_view h : r.headers)
-		rec(out, SLT_ReqHeader, req, h);
+	for (size_t i = 0; i <= r.headers.size(); i++) {
+		if (i == r.host_at)
+			rec(out, SLT_ReqHeader, req, r.host_line);
+		if (i < r.headers.size() && !znl_header_dropped(r.headers[i]))
+			rec(out, SLT_ReqHeader, req, r.headers[i]);
+	}
 	if (r.has_body) {
 		std::string_view b = r.body;
 		do {

@@ -59,7 +59,7 @@ class Page(unittest.TestCase):
             if m:
                 documented.update(x.strip() for x in m.group(1).split(","))
         self.assertEqual(sorted(set(fields)), sorted(documented & set(fields)))
-        self.assertEqual(len(fields), 24)
+        self.assertEqual(len(fields), 26)
 
 
 class CommandLine(unittest.TestCase):
@@ -99,24 +99,32 @@ class CommandLine(unittest.TestCase):
         live = os.path.join(tmp, "live")
         os.mkdir(live)
         zh.give(live)
-        good = ('{"zel":"1","time":"1718000000.250","request_time":"0.004","request_id":"x",'
+        good = ('{"zel":"2","time":"1718000000.250","request_time":"0.004","request_id":"x",'
                 '"addr":"192.0.2.7","port":"5","method":"GET","request_uri":"/ok%d",'
                 '"uri":"/ok","is_args":"","args":"","protocol":"HTTP/1.1",'
                 '"request_length":"83","status":"200","cache":"HIT","upstream_status":"",'
                 '"key":"k","cache_control":"","expires":"","x_accel_expires":"",'
-                '"set_cookie":"","vary":"","headers":"Host: a\\nX-B: \xff\xfe","body":""}')
+                '"set_cookie":"","vary":"","headers":"Host: a\\nX-B: \xff\xfe","body":"",'
+                '"host":"a","from_node":"0"}')
         lines = [
             (good % 1).encode("latin-1"),
             b"192.0.2.7 - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5",
-            b'{"zel":"1"}',
+            b'{"zel":"2"}',
             b"{" + b"x" * (2 << 20) + b"}",
             (good % 2).replace('"status":"200"', '"status":"2xx"').encode("latin-1"),
-            (good % 3).replace('"zel":"1"', '"zel":"2"').encode("latin-1"),
-            b'{"zel":"1","method":"\x01"}',
+            (good % 3).replace('"zel":"2"', '"zel":"1"').encode("latin-1"),
+            b'{"zel":"2","method":"\x01"}',
             # nginx could not read this request: skipped without a word.
             (good % 4).replace('"method":"GET","request_uri":"/ok4"',
                                '"method":"","request_uri":""').encode("latin-1"),
             (good % 5).encode("latin-1"),
+            # A client's zel- line, no host: counted, not written.
+            (good % 6).replace("Host: a", "zel-done:").encode("latin-1"),
+            (good % 7).replace('"host":"a"', '"host":""').encode("latin-1"),
+            # A peer's agent: its zel- lines pass, the credentials and the
+            # client's Host never.
+            (good % 8).replace("Host: a", "Host: b\\nAuthorization: Basic c2VjcmV0\\nzel-done: x")
+            .replace('"from_node":"0"', '"from_node":"1"').encode("latin-1"),
         ]
         access = os.path.join(tmp, "access.log")
         with open(access, "wb") as f:
@@ -130,23 +138,25 @@ class CommandLine(unittest.TestCase):
             argv += ["-u", zh.RUN_AS]
         p = run(argv)
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout.decode(), "lines 9 requests 2 fetches 0 stored 0 refused 6 "
-                         "skipped 1 replaced 0\n")
+        self.assertEqual(p.stdout.decode(), "lines 12 requests 3 fetches 0 stored 0 refused 6 "
+                         "skipped 1 forged 1 hostless 1 authorized 0 replaced 0\n")
         err = p.stderr.decode().splitlines()
         want = [
             (1, "not a JSON object: expected '{' at column 1"),
             (2, 'missing field "time"'),
             (3, "line longer than 1048576 bytes, skipped"),
             (4, 'field "status": not a status'),
-            (5, 'field "zel": log format version "1" expected'),
+            (5, 'field "zel": log format version "2" expected'),
             (6, "control byte in a string at column 22"),
         ]
         self.assertEqual(err, ["zel-nginx-log: %s: offset %d: %s" % (access, offs[i], m)
                                for i, m in want])
         # The good lines, header bytes as they were.
         text = run([zh.QUARRYLOG, "-r", os.path.join(live, "qsl.log")]).stdout
-        self.assertEqual(re.findall(rb"ReqURL (\S+)", text), [b"/ok1", b"/ok5"])
+        self.assertEqual(re.findall(rb"ReqURL (\S+)", text), [b"/ok1", b"/ok5", b"/ok8"])
         self.assertIn(b"ReqHeader X-B: \\xff\\xfe", text)
+        self.assertEqual(re.findall(rb"ReqHeader (Host.*|zel.*|Auth.*)", text),
+                         [b"Host: a", b"Host: a", b"Host: a", b"zel-done: x"])
 
 
 class Install(unittest.TestCase):

@@ -32,7 +32,7 @@ make_line(const std::map<std::string, std::string> &change = {},
     const std::vector<std::string> &drop = {})
 {
 	std::map<std::string, std::string> f = {
-		{"zel", "1"}, {"time", "1718000000.250"}, {"request_time", "0.004"},
+		{"zel", "2"}, {"time", "1718000000.250"}, {"request_time", "0.004"},
 		{"request_id", "0123456789abcdef0123456789abcdef"}, {"addr", "192.0.2.7"},
 		{"port", "51234"}, {"method", "GET"}, {"request_uri", "/a/b?x=1"},
 		{"uri", "/a/b"}, {"is_args", "?"}, {"args", "x=1"}, {"protocol", "HTTP/1.1"},
@@ -41,6 +41,7 @@ make_line(const std::map<std::string, std::string> &change = {},
 		{"cache_control", "max-age=120"}, {"expires", ""}, {"x_accel_expires", ""},
 		{"set_cookie", ""}, {"vary", ""},
 		{"headers", "Host: www.example.com\\nAccept: */*\\nX-Empty:"}, {"body", ""},
+		{"host", "www.example.com"}, {"from_node", "0"},
 	};
 	std::string out = "{";
 
@@ -135,6 +136,8 @@ TEST(NginxLine, RefusesWhatIsNotTheFormat)
 		{"{}", "missing field \"zel\""},
 		{make_line({}, {"key"}), "missing field \"key\""},
 		{make_line({}, {"body"}), "missing field \"body\""},
+		{make_line({}, {"host"}), "missing field \"host\""},
+		{make_line({}, {"from_node"}), "missing field \"from_node\""},
 	};
 	znl_line ln;
 	std::string err;
@@ -187,6 +190,16 @@ TEST(NginxRequest, ReadsTheRequest)
 	EXPECT_EQ(r.headers, (std::vector<std::string_view>{"Host: www.example.com",
 	    "Accept: */*", "X-Empty:"}));
 	EXPECT_FALSE(r.has_body);
+	EXPECT_EQ(r.host, "www.example.com");
+	EXPECT_FALSE(r.from_node);
+	// Only "1" is a peer's agent; an IPv6 literal is a host.
+	for (const char *f : {"0", "", "true", "01", "1 "}) {
+		ASSERT_TRUE(request(make_line({{"from_node", f}}), &ln, &r, &err)) << err;
+		EXPECT_FALSE(r.from_node) << f;
+	}
+	ASSERT_TRUE(request(make_line({{"from_node", "1"}, {"host", "[::1]"}}), &ln, &r, &err));
+	EXPECT_TRUE(r.from_node);
+	EXPECT_EQ(r.host, "[::1]");
 }
 
 TEST(NginxRequest, AnIncludeIsAGetOfItsOwnTarget)
@@ -254,7 +267,8 @@ TEST(NginxRequest, RefusesFieldsItCannotSend)
 		std::map<std::string, std::string> change;
 		const char *err;
 	} cases[] = {
-		{{{"zel", "2"}}, "field \"zel\": log format version \"1\" expected"},
+		{{{"zel", "1"}}, "field \"zel\": log format version \"2\" expected"},
+		{{{"zel", ""}}, "field \"zel\": log format version \"2\" expected"},
 		{{{"time", "yesterday"}}, "field \"time\""},
 		{{{"time", "1e999"}}, "field \"time\""},
 		{{{"time", "-5"}}, "field \"time\""},
@@ -278,6 +292,12 @@ TEST(NginxRequest, RefusesFieldsItCannotSend)
 		{{{"headers", "X-A: a\\u0000b"}}, "field \"headers\""},
 		{{{"headers", "X-A: " + std::string(70000, 'a')}}, "a header line too long"},
 		{{{"body", "a*b="}}, "field \"body\": not base64"},
+		{{{"host", "Www.example.com"}}, "field \"host\": not a host"},
+		{{{"host", "www.example.com "}}, "field \"host\""},
+		{{{"host", "a/b"}}, "field \"host\""},
+		{{{"host", "a\\u0001b"}}, "field \"host\""},
+		{{{"host", "a\\u0000b"}}, "field \"host\""},
+		{{{"host", "caf\\u00e9"}}, "field \"host\""},
 	};
 	znl_line ln;
 	znl_req r;
@@ -289,6 +309,80 @@ TEST(NginxRequest, RefusesFieldsItCannotSend)
 		err.clear();
 		EXPECT_FALSE(znl_request(ln, &r, &err)) << line.substr(0, 200);
 		EXPECT_NE(err.find(c.err), std::string::npos) << err;
+	}
+}
+
+TEST(NginxRequest, WhatIsLeftOutOfTheLiveLog)
+{
+	struct {
+		const char *headers;	// as zel.js logs them
+		const char *from_node, *host;
+		znl_drop_e want;
+	} cases[] = {
+		{"Accept: */*", "0", "www.example.com", drop_no},
+		// Any line named zel-..., whatever its case and value, from a client.
+		{"zel-done:", "0", "www.example.com", drop_zel},
+		{"zel-done:   ", "0", "www.example.com", drop_zel},
+		{"zel-done:\\nzel-done: london", "0", "www.example.com", drop_zel},
+		{"Accept: */*\\nZEL-Done: london, tokyo", "0", "www.example.com", drop_zel},
+		{"Zel-Foo: 1", "", "www.example.com", drop_zel},
+		{"zel-token:", "0", "www.example.com", drop_zel},
+		{"zel-:", "0", "www.example.com", drop_zel},
+		// Not zel- names.
+		{"X-Zel-Done: a\\nzel: a\\nzeldone: a\\nzel_done: a", "0", "www.example.com", drop_no},
+		// A peer's agent sends them.
+		{"zel-done: london\\nzel-version: 3.0", "1", "www.example.com", drop_no},
+		// No host: HTTP/1.0 without Host, and no server_name.
+		{"Accept: */*", "0", "", drop_host},
+		{"Accept: */*", "1", "", drop_host},
+		{"zel-done: a", "0", "", drop_zel},
+	};
+	znl_line ln;
+	znl_req r;
+	std::string err;
+
+	for (auto &c : cases) {
+		ASSERT_TRUE(request(make_line({{"headers", c.headers}, {"from_node", c.from_node},
+		    {"host", c.host}}), &ln, &r, &err)) << err;
+		EXPECT_EQ(znl_drop(r), c.want) << c.headers << " from_node " << c.from_node;
+	}
+}
+
+TEST(NginxRequest, CredentialsKeepAnObjectFromThePeers)
+{
+	struct {
+		const char *headers, *cache_control;
+		bool withheld;
+	} cases[] = {
+		{"Accept: */*", "max-age=60", false},
+		{"Authorization:", "max-age=60", true},
+		{"Authorization: Basic dTpw", "max-age=60", true},
+		{"authorization:", "", true},
+		{"AUTHORIZATION:", "private, max-age=60", true},
+		{"Authorization:", "public, max-age=60", false},
+		{"Authorization:", "max-age=60, s-maxage=30", false},
+		{"Authorization:", "Must-Revalidate,max-age=60", false},
+		{"Authorization:", "PUBLIC", false},
+		// Not those directives: other names, in an argument, quoted.
+		{"Authorization:", "x-public, max-age=60", true},
+		{"Authorization:", "publicity=1", true},
+		{"Authorization:", "s-maxage-x=1", true},
+		{"Authorization:", "max-age=60, x=public", true},
+		{"Authorization:", "private=\\\"set-cookie, public\\\", max-age=60", true},
+		{"Authorization:", "x=\\\"a\\\\\\\", public\\\"", true},
+		{"Authorization:", "x=\\\"a\\\\\\\\\\\", public", false},
+		// Proxy credentials are the proxy's, not the client's to the origin.
+		{"Proxy-Authorization: Basic dTpw", "max-age=60", false},
+		{"X-Authorization: a", "max-age=60", false},
+	};
+	znl_line ln;
+	znl_req r;
+	std::string err;
+
+	for (auto &c : cases) {
+		ASSERT_TRUE(request(make_line({{"headers", c.headers}, {"cache_control",
+		    c.cache_control}}), &ln, &r, &err)) << err;
+		EXPECT_EQ(znl_withheld(ln, r), c.withheld) << c.headers << " / " << c.cache_control;
 	}
 }
 
@@ -706,7 +800,7 @@ TEST(NginxHeaderRules, TheFallback)
 		{{{"x_accel_expires", "0"}}, st_no, 0},
 		{{{"x_accel_expires", "@1718000100"}}, st_yes, 99.5},
 		{{{"x_accel_expires", "soon"}}, st_no, 0},
-		{{{"set_cookie", "a=1"}}, st_no, 0},
+		{{{"set_cookie", "1"}}, st_no, 0},
 		{{{"vary", "*"}}, st_no, 0},
 		{{{"vary", "Accept-Encoding"}}, st_yes, 119.5},
 		{{{"upstream_status", "500"}}, st_no, 0},
@@ -784,6 +878,46 @@ TEST(NginxRecords, AStoredMiss)
 		"7 RespStatus 200",
 		"7 End",
 	}));
+}
+
+// The Host line nginx keyed the object under, in the place of the client's
+// first; no credentials.
+TEST(NginxRecords, OneHostLineAndNoCredentials)
+{
+	struct {
+		const char *headers, *host;
+		std::vector<std::string> want;
+	} cases[] = {
+		{"", "www.example.com", {"Host: www.example.com"}},
+		{"Accept: */*", "www.example.com", {"Host: www.example.com", "Accept: */*"}},
+		{"Accept: */*\\nHost: WWW.Example.com:8080\\nX-A: 1", "www.example.com",
+		    {"Accept: */*", "Host: www.example.com", "X-A: 1"}},
+		{"host: a\\nAccept: */*\\nHOST: b", "a", {"Host: a", "Accept: */*"}},
+		// GET http://other.test/x with Host: www.example.com.
+		{"Host: www.example.com\\nAccept: */*", "other.test",
+		    {"Host: other.test", "Accept: */*"}},
+		{"Host:\\nAccept: */*", "default.test", {"Host: default.test", "Accept: */*"}},
+		{"Authorization: Basic dTpw\\nAccept: */*\\nProxy-Authorization: x\\n"
+		    "authorization:\\nAuthorization-Info: y", "www.example.com",
+		    {"Host: www.example.com", "Accept: */*", "Authorization-Info: y"}},
+	};
+	znl_line ln;
+	znl_req r;
+	znl_verdict v = {};
+	std::string err;
+
+	for (auto &c : cases) {
+		std::vector<uint32_t> w;
+		std::vector<std::string> got;
+		uint32_t next = 1;
+		ASSERT_TRUE(request(make_line({{"headers", c.headers}, {"host", c.host}}), &ln, &r,
+		    &err)) << err;
+		znl_records(w, r, v, &next);
+		for (const std::string &rec : transcript(w))
+			if (rec.rfind("1 ReqHeader ", 0) == 0)
+				got.push_back(rec.substr(12));
+		EXPECT_EQ(got, c.want) << c.headers;
+	}
 }
 
 int
