@@ -136,11 +136,15 @@ class Generator(unittest.TestCase):
                 d = self.path("nginx")
                 os.makedirs(d, exist_ok=True)
                 conf = os.path.join(d, "nginx.conf")
+                with open(os.path.join(d, "zel-log.conf"), "w") as f:
+                    f.write(h.shipped_log_format())
                 with open(conf, "w") as f:
-                    f.write("""pid %(d)s/pid;
+                    f.write("""load_module %(js)s;
+pid %(d)s/pid;
 error_log %(d)s/error.log;
 events {}
 http {
+    include %(d)s/zel-log.conf;
     proxy_cache_path %(d)s/cache keys_zone=zel:1m;
     upstream origin { server 127.0.26.10:9; }
     include %(o)s/zel-replication.conf;
@@ -153,7 +157,7 @@ http {
         }
     }
 }
-""" % {"d": d, "o": self.out})
+""" % {"d": d, "o": self.out, "js": h.JS_MODULE})
                 p = run(h.nginx_argv(d, conf, "-t", "-q"))
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
 
@@ -208,6 +212,7 @@ class Page(unittest.TestCase):
             argv = [{"/etc/zel-agent/nodes.conf": os.path.join(d, "nodes.conf"),
                      "/etc/zel-agent/token": token,
                      "/etc/nginx/zel": os.path.join(d, "zel")}.get(x, x) for x in argv]
+            argv = [x.replace("/var/log/nginx", d).replace("/var/cache/nginx", d) for x in argv]
             p = run([zc.GENERATOR] + argv + ["-m", "a"])
             self.assertEqual((p.returncode, p.stderr), (0, ""))
             with open(os.path.join(d, "zel-log.conf"), "w") as f:

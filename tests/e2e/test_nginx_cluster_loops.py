@@ -113,10 +113,12 @@ class OtherToken(unittest.TestCase):
         # agents did not pass on.
         seen = [(d["request_uri"], d["status"]) for n in (b, c) for d in n.log_lines()]
         self.assertEqual(sorted(seen), sorted((p, "403") for p in paths))
+        # A request with zel- lines and no token is a client's to the log
+        # sources of the peers: never written, counted as forged.
+        lines = {n.name: len(n.log_lines()) for n in (b, c)}
+        cl.stop()
         for n in (b, c):
-            lines = len(n.log_lines())
-            self.assertTrue(h.wait_for(lambda: (n.agent_counter("n_trans") or 0) >= lines),
-                            h.read_status(n.status))
+            self.assertIn(" forged %d " % lines[n.name], n.log_source.stdout(), n.name)
             self.assertEqual(n.agent_counter("n_insert"), 0, n.name)
 
 
