@@ -33,8 +33,16 @@ const char client_name[] = "zel-client.conf";
 const char default_ca[] = "/etc/ssl/certs/ca-certificates.crt";
 // The key the agent's log source files objects under. $uri, not
 // $request_uri: in an SSI include $request_uri is still the page's, and
-// the fragment would be stored over the page.
-const char cache_key[] = "\"$scheme$host$uri$is_args$args\"";
+// the fragment would be stored over the page. No $scheme: the origin is
+// asked the same whatever the client's scheme, and a replication reaches
+// a peer over the peer's scheme, not the client's.
+const char cache_key[] = "\"$host$uri$is_args$args\"";
+// The longest request target a node caches and its agent sends; the
+// buffers below hold it with a host name of 255 bytes and the answer's
+// header (nginx stores nothing whose key and header do not fit
+// proxy_buffer_size).
+const unsigned url_max = 8192;
+const char buffer_size[] = "16k";
 
 // The headers of the replication protocol; none goes further than the
 // replication server, and none from an ordinary client is trusted.
@@ -54,6 +62,9 @@ struct gen_opts {
 	const char *key = nullptr;
 	const char *ca = nullptr;
 	const char *out_dir = nullptr;
+	std::string cache_dir;		// -C, without its levels
+	std::string cache_levels;	// "1:2"
+	const char *zel_log = nullptr;	// -l
 };
 
 // Another node; its upstream is zel_peer_<index>.
@@ -77,6 +88,8 @@ usage(int status)
 		{"[-c FILE]", "TLS certificate of an https node"},
 		{"[-k FILE]", "TLS key of an https node"},
 		{"[-a FILE]", "CA bundle for https peers"},
+		{"[-C DIR:LEVELS]", "proxy_cache_path of the zone and its levels"},
+		{"[-l FILE]", "the access log zel-nginx-log reads (its -f)"},
 		{"[-h]", "Usage help"},
 		{"[-V]", "Version"},
 		{nullptr, nullptr},
@@ -239,6 +252,10 @@ cache_settings(std::string &o, const gen_opts *g)
 	    "    proxy_cache_convert_head on;\n"
 	    "    proxy_cache_min_uses 1;\n"
 	    "    proxy_buffering on;\n"
+	    "    proxy_buffer_size " + std::string(buffer_size) + ";\n"
+	    "    proxy_busy_buffers_size " + std::string(buffer_size) + ";\n"
+	    "    large_client_header_buffers 4 " + std::string(buffer_size) +
+	    ";\n"
 	    "    proxy_intercept_errors off;\n"
 	    "    ssi off;\n"
 	    "    gzip off;\n";
@@ -271,18 +288,22 @@ render_maps(std::string &o, const gen_opts *g, const std::vector<peer> &peers)
 		    std::to_string(p.index) + ";\n";
 	o += "}\n\n";
 
-	o += "# A request with a zel-* header of the agents' own; refused on the "
-	    "clients'\n# side (zel-client.conf).\n"
-	    "map \"";
-	for (const char *h : zel_headers) {
-		std::string v(h);
+	o += "# Not stored for others (RFC 9111 3.5): an answer to a request "
+	    "with\n# Authorization, unless it says public, s-maxage or "
+	    "must-revalidate.\n"
+	    "map \"$zel_authorization:$upstream_http_cache_control\" "
+	    "$zel_auth_no_store {\n"
+	    "    default 0;\n"
+	    "    \"~*^1:(.*[ ,])?(public|s-maxage|must-revalidate)([ ,=]|$)\" 0;\n"
+	    "    \"~^1:\" 1;\n"
+	    "}\n\n";
 
-		for (char &c : v)
-			if (c == '-')
-				c = '_';
-		o += "$http_" + v;
-	}
-	o += "\" $zel_client_headers {\n    \"\" 0;\n    default 1;\n}\n\n";
+	o += "# Longer than the agents send: not cached, as no peer would "
+	    "get it.\n"
+	    "map $request_uri $zel_long_url {\n"
+	    "    default 0;\n"
+	    "    \"~^.{" + std::to_string(url_max + 1) + "}\" 1;\n"
+	    "}\n\n";
 
 	for (const peer &p : peers) {
 		o += "# " + std::string(p.nd->name) + " of cluster " +
@@ -308,10 +329,22 @@ render_replication_server(std::string &o, const gen_opts *g,
 	    (self->https ? " ssl" : "") + ";\n";
 	if (self->https)
 		tls_certificate(o, g);
+	// Only what zel-nginx-log reads: a log of the http block, such as
+	// the combined one, would keep the clients' header values.
+	if (g->zel_log != nullptr)
+		o += "    access_log " + quoted(g->zel_log) + " zel;\n";
 	cache_settings(o, g);
-	o += "    # The peer's copy replaces ours.\n"
-	    "    proxy_cache_bypass 1;\n"
-	    "    # The store completes even if the agent gives up.\n"
+	if (!g->cache_dir.empty())
+		o += "    # The peer's copy replaces ours, each variant of a Vary "
+		    "answer under\n    # its own file (zel.js).\n"
+		    "    set $zel_cache_dir " + quoted(g->cache_dir) + ";\n"
+		    "    set $zel_cache_levels \"" + g->cache_levels + "\";\n"
+		    "    proxy_cache_bypass $zel_refresh;\n";
+	else
+		o += "    # A lookup: each variant of a Vary answer under its own "
+		    "file; an\n    # older copy is replaced once it expired.\n"
+		    "    proxy_cache_bypass 0;\n";
+	o += "    # The store completes even if the agent gives up.\n"
 	    "    proxy_ignore_client_abort on;\n";
 	if (any_https) {
 		std::string ca = g->ca != nullptr ? g->ca : default_ca;
@@ -325,6 +358,10 @@ render_replication_server(std::string &o, const gen_opts *g,
 	o += "    location / {\n"
 	    "        if ($zel_peer = \"\") {\n"
 	    "            return 403;\n"
+	    "        }\n"
+	    "        # No other zel- name reaches a peer or the origin.\n"
+	    "        if ($zel_foreign_zel) {\n"
+	    "            return 400;\n"
 	    "        }\n"
 	    "        proxy_pass $zel_peer;\n"
 	    "        proxy_http_version 1.1;\n"
@@ -360,6 +397,9 @@ render_peer_server(std::string &o, const gen_opts *g, const zel_node *self)
 	    "        if ($zel_token_ok = 0) {\n"
 	    "            return 403;\n"
 	    "        }\n"
+	    "        if ($zel_foreign_zel) {\n"
+	    "            return 400;\n"
+	    "        }\n"
 	    "        proxy_pass " + std::string(g->origin) + ";\n"
 	    "        # It sets the peer's lifetime of an object as it set ours.\n"
 	    "        proxy_pass_header X-Accel-Expires;\n"
@@ -394,11 +434,18 @@ render_client(const gen_opts *g)
 	    "# Include it in every location that caches for clients.\n"
 	    "proxy_cache_key " + std::string(cache_key) + ";\n"
 	    "proxy_cache_convert_head on;\n"
-	    "# A client's zel-* headers would steer the agent, and nginx cannot "
-	    "take them\n# out of what it logs. Not stored would not do: the "
-	    "log source may take\n# an object stored meanwhile by another request "
-	    "for this one's.\n"
-	    "if ($zel_client_headers) {\n"
+	    "# Room for the longest URL the agents send, and its answer.\n"
+	    "proxy_buffer_size " + std::string(buffer_size) + ";\n"
+	    "proxy_busy_buffers_size " + std::string(buffer_size) + ";\n"
+	    "# Added to the location's own; those of the http and server "
+	    "blocks are no\n# longer inherited here.\n"
+	    "proxy_no_cache $zel_auth_no_store $zel_long_url;\n"
+	    "proxy_cache_bypass $zel_authorization $zel_long_url;\n"
+	    "# A client's zel-* lines, any one of them, would steer the agent, "
+	    "and nginx\n# cannot take them out of what it logs. Not stored would "
+	    "not do: the log\n# source may take an object stored meanwhile by "
+	    "another request for this\n# one's.\n"
+	    "if ($zel_client_zel) {\n"
 	    "    return 400;\n"
 	    "}\n";
 	return (o);
@@ -440,6 +487,34 @@ write_file(const gen_opts *g, const char *name, const std::string &text,
 	}
 }
 
+// DIRECTORY[:LEVELS], the levels up to three digits 1 or 2 as nginx takes
+// them; the directory absolute.
+bool
+cache_path_parse(gen_opts *g, std::string_view arg)
+{
+	std::string levels;
+	size_t colon;
+	unsigned n = 0;
+
+	while ((colon = arg.rfind(':')) != std::string_view::npos) {
+		std::string_view l = arg.substr(colon + 1);
+
+		if (l != "1" && l != "2")
+			break;
+		levels.insert(0, levels.empty() ? std::string(l) :
+		    std::string(l) + ":");
+		arg = arg.substr(0, colon);
+		n++;
+	}
+	if (n > 3 || arg.empty() || arg[0] != '/')
+		return (false);
+	while (arg.size() > 1 && arg.back() == '/')
+		arg.remove_suffix(1);
+	g->cache_dir = arg;
+	g->cache_levels = levels;
+	return (true);
+}
+
 void
 set_token(gen_opts *g, char *tok)
 {
@@ -456,7 +531,7 @@ parse_args(gen_opts *g, int argc, char **argv)
 	char *tok;
 	int opt;
 
-	while ((opt = getopt(argc, argv, "N:o:z:u:P:m:t:T:c:k:a:hV")) != -1) {
+	while ((opt = getopt(argc, argv, "N:o:z:u:P:m:t:T:c:k:a:C:l:hV")) != -1) {
 		switch (opt) {
 		case 'N':
 			g->node_file = optarg;
@@ -505,6 +580,15 @@ parse_args(gen_opts *g, int argc, char **argv)
 		case 'a':
 			g->ca = optarg;
 			break;
+		case 'C':
+			if (!cache_path_parse(g, optarg))
+				fail(std::string("Bad cache path (") + optarg +
+				    "): expected DIRECTORY:LEVELS, the levels of "
+				    "proxy_cache_path such as 1:2");
+			break;
+		case 'l':
+			g->zel_log = optarg;
+			break;
 		case 'h':
 			usage(0);
 		case 'V':
@@ -529,7 +613,8 @@ parse_args(gen_opts *g, int argc, char **argv)
 	if (!origin_ok(g->origin))
 		fail(std::string("Bad origin (") + g->origin + "): expected "
 		    "http://HOST[:PORT] or https://HOST[:PORT], no path");
-	for (const char *p : {g->cert, g->key, g->ca})
+	for (const char *p : {g->cert, g->key, g->ca, g->zel_log,
+	    g->cache_dir.empty() ? nullptr : g->cache_dir.c_str()})
 		if (p != nullptr && !path_ok(p))
 			fail(std::string("Bad file name (") + p + "): no control "
 			    "byte, '\"', '\\' or '$'");

@@ -143,8 +143,9 @@ def common_port(addrs, taken=(), tries=50):
     raise RuntimeError("no port free on all of %s" % addrs)
 
 
-def cache_key(path, host=HOST, scheme="http"):
-    return "%s%s%s" % (scheme, host, path)
+def cache_key(path, host=HOST):
+    """The key every node files path under: no scheme."""
+    return "%s%s" % (host, path)
 
 
 # With a path, every process started is listed there ("PID PROGRAM" a
@@ -274,7 +275,7 @@ class Node:
     def cache_file(self, path, host=HOST):
         """Where nginx files the object of path (the first file of a
         Vary response)."""
-        md5 = hashlib.md5(cache_key(path, host, self.scheme).encode()).hexdigest()
+        md5 = hashlib.md5(cache_key(path, host).encode()).hexdigest()
         parts = [self.cache]
         at = len(md5)
         for n in (int(x) for x in LEVELS.split(":")):
@@ -295,7 +296,7 @@ class Node:
         of a Vary response has a file name of its own."""
         if os.path.exists(self.cache_file(path, host)):
             return True
-        line = b"\nKEY: " + cache_key(path, host, self.scheme).encode() + b"\n"
+        line = b"\nKEY: " + cache_key(path, host).encode() + b"\n"
         for top, _, files in os.walk(self.cache):
             for name in files:
                 try:
@@ -438,7 +439,8 @@ class Cluster:
         """Runs zel-nginx-conf for node: (status, stderr)."""
         argv = [GENERATOR, "-N", self.nodes_file, "-m", node.name, "-t", self.token_file,
                 "-z", ZONE, "-u", "http://origin", "-P", str(self.peer_port),
-                "-o", node.zel_dir] + list(extra)
+                "-o", node.zel_dir, "-C", "%s:%s" % (node.cache, LEVELS),
+                "-l", node.access] + list(extra)
         if self.tls is not None:
             argv += ["-c", self.tls.cert, "-k", self.tls.key, "-a", self.tls.ca]
         argv += self.conf_args.get(node.name, [])
