@@ -16,7 +16,7 @@ import zelharness as zh
 
 BIN = os.path.join(zh.BUILD, "bin", "zel-nginx-log")
 # The key the shipped format logs, as zel-nginx-conf configures it.
-KEY = "$scheme$host$uri$is_args$args"
+KEY = "$host$uri$is_args$args"
 missing = zh.nginx_missing
 
 
@@ -164,7 +164,7 @@ http {
             return e.code, e.read()
 
     def cache_key(self, path, host="127.0.0.1"):
-        return "http" + host + path
+        return host + path
 
     def cache_dir(self, path):
         """The directory of the key's cache file, as levels=1:2 files it."""
