@@ -186,6 +186,8 @@ struct state {
 	std::string err;
 	uint32_t next_id = 1;
 	std::set<uint64_t> versions_said;
+	bool not_file_said = false;
+	std::string follow_said;
 	double say_since = 0;
 	unsigned say_n = 0;
 	unsigned long long say_dropped = 0;
@@ -260,6 +262,11 @@ on_line(void *priv, std::string_view line, uint64_t off, bool too_long)
 	znl_cache_decide(st->paths, st->req, now, &st->v);
 	if (!st->v.why.empty())
 		say(st, "%s", st->v.why.c_str());
+	// Only another user can have put it there: once is enough.
+	if (!st->v.not_file.empty() && !st->not_file_said) {
+		st->not_file_said = true;
+		say(st, "%s: counted as not stored (said once)", st->v.not_file.c_str());
+	}
 	if (st->v.stored == st_unknown) {
 		if (st->versions_said.insert(st->v.version).second)
 			say(st, "%s: cache file format version %llu, not %u: deciding from "
@@ -397,19 +404,22 @@ main(int argc, char **argv)
 	signals();
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 
-	if (once && access(f_arg, R_OK) != 0)
-		die("Cannot open %s: %s", f_arg, strerror(errno));
 	// Where reading starts is fixed before the live log shows that the
 	// program runs.
-	znl_follow_init(&st->follow, f_arg, from_start);
-	if (st->follow.cur.fd < 0) {
+	switch (znl_follow_init(&st->follow, f_arg, from_start, &st->err)) {
+	case open_ok:
+		break;
+	case open_not_file:
+		die("-f %s: %s", f_arg, st->err.c_str());
+	case open_missing:
+	case open_error:
+		if (once)
+			die("Cannot open %s: %s", f_arg, st->err.c_str());
 		// A mistyped path or missing rights would otherwise wait in silence.
-		int fd = open(f_arg, O_RDONLY | O_CLOEXEC);
-		fprintf(stderr, "%s: waiting for %s (%s)\n", prog, f_arg,
-		    fd < 0 ? strerror(errno) : "not a regular file");
-		if (fd >= 0)
-			close(fd);
+		fprintf(stderr, "%s: waiting for %s (%s)\n", prog, f_arg, st->err.c_str());
+		break;
 	}
+	st->follow_said = st->follow.not_file;
 	if (!znl_live_open(&st->live, live_path(n_arg), max, &st->err))
 		die("%s", st->err.c_str());
 
@@ -423,6 +433,12 @@ main(int argc, char **argv)
 			break;
 		if (znl_follow_check(&st->follow, QTIM_mono()) != 0)
 			continue;
+		if (st->follow.not_file != st->follow_said) {
+			st->follow_said = st->follow.not_file;
+			if (!st->follow_said.empty())
+				say(st, "%s: %s: not read, waiting for a regular file", f_arg,
+				    st->follow_said.c_str());
+		}
 		wait_input(st);
 		flush(st);
 	}

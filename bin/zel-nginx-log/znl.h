@@ -165,6 +165,7 @@ struct znl_verdict {
 	unsigned path;		// index of the cache path, with st_yes
 	uint64_t version;	// the version found, with st_unknown
 	std::string why;	// a read error worth saying, or ""
+	std::string not_file;	// a cache file that is no regular file, or ""
 };
 
 // Whether this request's fetch stored the object, from the file nginx

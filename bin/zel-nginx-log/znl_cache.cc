@@ -6,6 +6,7 @@
 // and a failed write all look cacheable); they are only a fallback for a
 // file in a format we do not know.
 #include "znl.h"
+#include "znl_io.h"
 
 #include "quarryapi/qas.h"
 
@@ -99,14 +100,20 @@ look(const std::string &path, const znl_req &r, const unsigned char key_md5[16],
 	ssize_t n;
 	int fd;
 
-	fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-	if (fd < 0) {
-		if (errno != ENOENT && errno != ENOTDIR)
-			v->why = path + ": " + strerror(errno);
+	std::string why;
+
+	switch (znl_open_file(path, true, &fd, st, &why)) {
+	case open_ok:
+		break;
+	case open_missing:
 		return look_no;
-	}
-	if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-		close(fd);
+	case open_not_file:
+		// Another user's FIFO, device or link; a directory is no harm.
+		if (why.find("(a directory)") == std::string::npos)
+			v->not_file = path + ": " + why;
+		return look_no;
+	case open_error:
+		v->why = path + ": " + why;
 		return look_no;
 	}
 	n = pread(fd, buf.data(), buf.size(), 0);
@@ -309,6 +316,7 @@ znl_cache_decide(const std::vector<znl_cache_path> &paths, const znl_req &r,
 	v->path = 0;
 	v->version = 0;
 	v->why.clear();
+	v->not_file.clear();
 	if (!r.fetch || r.key.empty())
 		return;
 	md5(r.key.data(), r.key.size(), key_md5);

@@ -15,6 +15,8 @@
 #include "quarryapi/qtim.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -79,19 +81,29 @@ follower_moved_on(znl_live *lv, double now)
 	return lv->opened || now - lv->placed_at >= ZNL_FOLLOWER_WAIT;
 }
 
-// A new file at the temporary path with the header and the records,
-// renamed over the live log.
+// A new file beside the live log with the header and the records, renamed
+// over it. The name is made when the file is created, so nobody can have
+// put one there first.
 bool
 replace(znl_live *lv, std::string *err)
 {
 	static const unsigned char header[QSL_FILE_HEADER_LEN] = {
 		'Q', 'S', 'L', 'F', QSL_FILE_VERSION, 0, 0, 0,
 	};
+	std::string tmpl = lv->dir + "/." + lv->path.substr(lv->path.rfind('/') + 1) + ".XXXXXX";
 	int fd;
 
-	fd = open(lv->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+	fd = mkostemp(tmpl.data(), O_CLOEXEC);
 	if (fd < 0) {
-		*err = "Cannot create " + lv->tmp + ": " + strerror(errno);
+		*err = "Cannot create a file in " + lv->dir + ": " + strerror(errno);
+		return false;
+	}
+	lv->tmp = tmpl;
+	// The agent's user reads it through the group; nobody else.
+	if (fchmod(fd, 0640) != 0) {
+		*err = "Cannot set the mode of " + lv->tmp + ": " + strerror(errno);
+		close(fd);
+		(void)unlink(lv->tmp.c_str());
 		return false;
 	}
 	if (!write_all(fd, header, sizeof header, lv->tmp, err) ||
@@ -117,6 +129,69 @@ replace(znl_live *lv, std::string *err)
 
 }  // namespace
 
+znl_open_e
+znl_open_file(const std::string &path, bool nofollow, int *fd, struct stat *st,
+    std::string *why)
+{
+	const char *kind;
+
+	AN(fd);
+	*fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+	    (nofollow ? O_NOFOLLOW : 0));
+	if (*fd < 0) {
+		*why = strerror(errno);
+		if (errno == ELOOP && nofollow) {
+			*why = "not a regular file (a symbolic link)";
+			return open_not_file;
+		}
+		return errno == ENOENT || errno == ENOTDIR ? open_missing : open_error;
+	}
+	if (fstat(*fd, st) != 0) {
+		*why = strerror(errno);
+		close(*fd);
+		*fd = -1;
+		return open_error;
+	}
+	if (S_ISREG(st->st_mode))
+		return open_ok;
+	kind = S_ISFIFO(st->st_mode) ? "a FIFO" : S_ISCHR(st->st_mode) ? "a character device" :
+	    S_ISBLK(st->st_mode) ? "a block device" : S_ISDIR(st->st_mode) ? "a directory" :
+	    "not a file";
+	*why = std::string("not a regular file (") + kind + ")";
+	close(*fd);
+	*fd = -1;
+	return open_not_file;
+}
+
+bool
+znl_live_dir_ok(const std::string &dir, uid_t uid, std::string *err)
+{
+	struct stat st;
+	char mode[8];
+
+	if (stat(dir.c_str(), &st) != 0) {
+		*err = "live log directory " + dir + ": " + strerror(errno);
+		return false;
+	}
+	if (!S_ISDIR(st.st_mode)) {
+		*err = "live log directory " + dir + ": not a directory";
+		return false;
+	}
+	if (st.st_uid != uid && st.st_uid != 0) {
+		*err = "live log directory " + dir + ": owned by user " + std::to_string(st.st_uid) +
+		    ", neither by the user zel-nginx-log runs as (" + std::to_string(uid) +
+		    ") nor by root";
+		return false;
+	}
+	if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+		snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
+		*err = "live log directory " + dir + ": writable by its group or others (mode " +
+		    mode + "): another user could put his own file in the live log's place";
+		return false;
+	}
+	return true;
+}
+
 bool
 znl_live_open(znl_live *lv, const std::string &path, uint64_t max, std::string *err)
 {
@@ -125,8 +200,9 @@ znl_live_open(znl_live *lv, const std::string &path, uint64_t max, std::string *
 	AN(lv);
 	lv->path = path;
 	slash = path.rfind('/');
-	lv->tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-	    "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".new";
+	lv->dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+	if (!znl_live_dir_ok(lv->dir, geteuid(), err))
+		return false;
 	lv->max = max;
 	lv->pend.clear();
 	lv->rotating = false;
@@ -202,34 +278,35 @@ src_close(znl_src *s)
 	s->skipping = false;
 }
 
-// Opens the file at path into s; at its end unless from_start.
-bool
-src_open(znl_src *s, const std::string &path, bool from_start, double now)
+// Opens the file at path into s; at its end unless from_start. A path that
+// is no regular file is said in f->not_file.
+znl_open_e
+src_open(znl_follow *f, znl_src *s, const std::string &path, bool from_start, double now,
+    std::string *why)
 {
 	struct stat st;
+	znl_open_e o;
 	int fd;
 
-	fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-	if (fd < 0)
-		return false;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-		close(fd);
-		return false;
-	}
+	o = znl_open_file(path, false, &fd, &st, why);
+	f->not_file = o == open_not_file ? *why : std::string();
+	if (o != open_ok)
+		return o;
 	src_close(s);
 	s->fd = fd;
 	s->dev = st.st_dev;
 	s->ino = st.st_ino;
 	s->off = from_start ? 0 : (uint64_t)st.st_size;
 	if (lseek(fd, (off_t)s->off, SEEK_SET) < 0) {
+		*why = strerror(errno);
 		close(fd);
 		s->fd = -1;
-		return false;
+		return open_error;
 	}
 	if (s->buf.empty())
 		s->buf.resize(ZNL_LINE_MAX + READ_CHUNK);
 	s->last_data = now;
-	return true;
+	return open_ok;
 }
 
 void
@@ -241,8 +318,8 @@ src_move(znl_src *to, znl_src *from)
 
 }  // namespace
 
-void
-znl_follow_init(znl_follow *f, const std::string &path, bool from_start)
+znl_open_e
+znl_follow_init(znl_follow *f, const std::string &path, bool from_start, std::string *why)
 {
 	size_t slash;
 
@@ -254,7 +331,7 @@ znl_follow_init(znl_follow *f, const std::string &path, bool from_start)
 	if (f->ifd >= 0)
 		(void)inotify_add_watch(f->ifd, f->dir.c_str(), IN_MODIFY | IN_CREATE |
 		    IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB);
-	(void)src_open(&f->cur, path, from_start, 0);
+	return src_open(f, &f->cur, path, from_start, 0, why);
 }
 
 ssize_t
@@ -315,19 +392,20 @@ int
 znl_follow_check(znl_follow *f, double now)
 {
 	struct stat st;
+	std::string why;
 
 	AN(f);
 	if (f->old.fd >= 0 && now - f->old.last_data >= OLD_QUIET)
 		src_close(&f->old);
 	if (f->cur.fd < 0) {
 		// Not there at the start, or gone: a new file, from its start.
-		return src_open(&f->cur, f->path, true, now) ? 3 : 0;
+		return src_open(f, &f->cur, f->path, true, now, &why) == open_ok ? 3 : 0;
 	}
 	if (stat(f->path.c_str(), &st) != 0)
 		return 0;	// renamed, and nginx has not made the new one yet
 	if (st.st_dev != f->cur.dev || st.st_ino != f->cur.ino) {
 		znl_src next;
-		if (!src_open(&next, f->path, true, now))
+		if (src_open(f, &next, f->path, true, now, &why) != open_ok)
 			return 0;
 		// nginx writes to the old file until it reopens its logs.
 		src_move(&f->old, &f->cur);

@@ -9,6 +9,30 @@
 
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
+// Files another user may put in place.
+
+enum znl_open_e {
+	open_ok,
+	open_missing,	// not there (ENOENT, ENOTDIR)
+	open_not_file,	// a FIFO, a device, a directory, or a symlink with nofollow
+	open_error,
+};
+
+// Opens a file for reading without blocking, so that a FIFO or a device
+// cannot hang the program, and keeps it only if it is a regular file; a
+// last symlink is refused with nofollow. With open_ok, *fd and *st are the
+// file's; otherwise *fd is -1 and *why says the cause.
+znl_open_e znl_open_file(const std::string &path, bool nofollow, int *fd, struct stat *st,
+    std::string *why);
+
+// Whether dir may hold the live log of a program running as uid: a
+// directory owned by uid or root, writable by its owner alone (another
+// user could otherwise put a file of his in the live log's place). False
+// with *err naming the directory and the cause.
+bool znl_live_dir_ok(const std::string &dir, uid_t uid, std::string *err);
+
 // The live log.
 
 // The quiet time between the last write to a live log and its replacement:
@@ -22,7 +46,8 @@
 
 struct znl_live {
 	std::string path;
-	std::string tmp;		// the replacement, written beside it
+	std::string dir;		// where it is, checked at the start
+	std::string tmp;		// the replacement's name, made by mkstemp
 	int fd = -1;
 	uint64_t size = 0;		// bytes in the current file
 	uint64_t max = 0;		// replaced before it grows past this
@@ -62,6 +87,7 @@ struct znl_follow {
 	znl_src cur;
 	znl_src old;			// the file before a rotation, until it is quiet
 	int ifd = -1;			// inotify on the directory
+	std::string not_file;		// why the path, when it is no regular file, is not read
 };
 
 // Called for each whole line (without its line feed) and its offset; with
@@ -69,8 +95,10 @@ struct znl_follow {
 typedef void znl_line_f(void *priv, std::string_view line, uint64_t off, bool too_long);
 
 // Opens the access log: from its start with from_start, else from its end.
-// A log that is not there yet is waited for, and read from its start.
-void znl_follow_init(znl_follow *f, const std::string &path, bool from_start);
+// A log that is not there yet is waited for, and read from its start. What
+// opening it gave, with *why the cause.
+znl_open_e znl_follow_init(znl_follow *f, const std::string &path, bool from_start,
+    std::string *why);
 // Reads what is there, at most max_bytes of it, and hands out the lines.
 // The number of bytes read; -1 after a read error, said in *err.
 ssize_t znl_follow_read(znl_follow *f, znl_src *s, size_t max_bytes, znl_line_f *cb,

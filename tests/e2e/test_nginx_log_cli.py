@@ -3,11 +3,13 @@ option of the usage, every field of the shipped format), the command lines
 it refuses, lines that are not the format in a real access log file, and
 what an install puts in place."""
 
+import hashlib
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import ngxlog
@@ -157,6 +159,97 @@ class CommandLine(unittest.TestCase):
         self.assertIn(b"ReqHeader X-B: \\xff\\xfe", text)
         self.assertEqual(re.findall(rb"ReqHeader (Host.*|zel.*|Auth.*)", text),
                          [b"Host: a", b"Host: a", b"Host: a", b"zel-done: x"])
+
+
+class Files(unittest.TestCase):
+    """What another local user can put in zel-nginx-log's way: a live log
+    directory he can write to, a FIFO or a device as the access log or at a
+    cache file's path. Each is refused or passed over, and nothing blocks."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zel-ngxfiles-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        zh.give(self.tmp)
+        self.access = os.path.join(self.tmp, "access.log")
+        with open(self.access, "w") as f:
+            f.write("")
+        os.chmod(self.access, 0o644)
+        self.live = os.path.join(self.tmp, "live")
+        os.mkdir(self.live)
+        zh.give(self.live)
+
+    def run_source(self, *args, access=None, live=None):
+        argv = [ngxlog.BIN, "-f", access or self.access, "-c", self.tmp, "-n",
+                live or self.live, "-b", "-d"] + list(args)
+        if zh.RUN_AS:
+            argv += ["-u", zh.RUN_AS]
+        return run(argv)
+
+    def test_live_log_directories_refused(self):
+        cases = [(0o777, "writable by its group or others (mode 0777)"),
+                 (0o1777, "writable by its group or others (mode 1777)"),
+                 (0o775, "writable by its group or others (mode 0775)")]
+        for mode, msg in cases:
+            with self.subTest(mode=oct(mode)):
+                os.chmod(self.live, mode)
+                p = self.run_source()
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertEqual(p.stderr.decode(), "zel-nginx-log: live log directory %s: %s: "
+                                 "another user could put his own file in the live log's "
+                                 "place\n" % (self.live, msg))
+                self.assertEqual(os.listdir(self.live), [])
+        os.chmod(self.live, 0o755)
+        if zh.RUN_AS:
+            os.chown(self.live, 65534, 65534)
+            p = self.run_source()
+            self.assertEqual(p.returncode, 1, p.stderr)
+            self.assertIn("live log directory %s: owned by user 65534, neither by the user "
+                          "zel-nginx-log runs as" % self.live, p.stderr.decode())
+            zh.give(self.live)
+        p = self.run_source(live=self.access)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("live log directory %s: not a directory" % self.access, p.stderr.decode())
+        # Where it belongs: the live log is the group's to read, nobody else's.
+        p = self.run_source()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(os.listdir(self.live), ["qsl.log"])
+        self.assertEqual(os.stat(os.path.join(self.live, "qsl.log")).st_mode & 0o7777, 0o640)
+
+    def test_fifos_and_devices(self):
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo, 0o666)
+        os.chmod(fifo, 0o666)
+        for path, kind in ((fifo, "a FIFO"), ("/dev/zero", "a character device")):
+            with self.subTest(access=path):
+                p = self.run_source(access=path)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertEqual(p.stderr.decode(), "zel-nginx-log: -f %s: not a regular file "
+                                 "(%s)\n" % (path, kind))
+        # A FIFO at a fetched key's cache file, twice: not stored, said once.
+        key = "www.example.com/fifo"
+        h = hashlib.md5(key.encode()).hexdigest()
+        cache = os.path.join(self.tmp, h[-1], h[-3:-1])
+        os.makedirs(cache)
+        for d in (os.path.join(self.tmp, h[-1]), cache):
+            zh.give(d)
+        os.mkfifo(os.path.join(cache, h), 0o666)
+        os.chmod(os.path.join(cache, h), 0o666)
+        line = ('{"zel":"2","time":"%.3f","request_time":"0.004","request_id":"x",'
+                '"addr":"192.0.2.7","port":"5","method":"GET","request_uri":"/fifo",'
+                '"uri":"/fifo","is_args":"","args":"","protocol":"HTTP/1.1",'
+                '"request_length":"83","status":"200","cache":"MISS","upstream_status":"200",'
+                '"key":"%s","cache_control":"max-age=60","expires":"","x_accel_expires":"",'
+                '"set_cookie":"","vary":"","headers":"Host: www.example.com","body":"",'
+                '"host":"www.example.com","from_node":"0"}\n' % (time.time(), key))
+        with open(self.access, "w") as f:
+            f.write(line * 2)
+        argv = [ngxlog.BIN, "-f", self.access, "-c", self.tmp + ":1:2", "-n", self.live,
+                "-b", "-d"] + (["-u", zh.RUN_AS] if zh.RUN_AS else [])
+        p = run(argv)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr.decode(), "zel-nginx-log: %s: not a regular file (a FIFO): "
+                         "counted as not stored (said once)\n" % os.path.join(cache, h))
+        self.assertIn("lines 2 requests 2 fetches 2 stored 0 ", p.stdout.decode())
 
 
 class Install(unittest.TestCase):

@@ -55,7 +55,8 @@ class Stored(ngxlog.Cluster):
         self.assertEqual(got, sorted(STORED + ["/vary/1", "/vary/1", "/maxage/last"]))
         for r in reqs:
             self.assertIn(r.method, ("GET", "HEAD"), r)
-            self.assertEqual(r.header("Host"), "127.0.0.1:%d" % self.node.port)
+            # The host of the key: nginx's $host has no port.
+            self.assertEqual(r.header("Host"), "127.0.0.1")
             if r.target != "/vary/1":
                 self.assertEqual(r.header("X-Client"), "t1", r)
                 self.assertEqual(r.header("Accept"), "text/plain", r)
@@ -113,6 +114,58 @@ class Stored(ngxlog.Cluster):
         self.assertEqual(sorted(r.target for r in reqs), ["/maxage/end", "/twice/1"])
         self.assertEqual(self.origin.count("/twice/1"), 2)
         self.assertEqual(self.origin.count("/nowrite/1"), 1)
+
+
+class Steering(ngxlog.Cluster):
+    """What a client's request line and headers cannot make the records say:
+    the host nginx keyed the object under is the one Host line, whatever
+    the request line and the Host header said; credentials never reach the
+    peers, nor an object a shared cache must not reuse for others; a
+    client's zel- lines and a request without a host are not written."""
+
+    def raw(self, head):
+        with socket.create_connection(("127.0.0.1", self.node.port), timeout=10 * zh.SLOW) as c:
+            c.sendall(head.encode() + b"\r\n")
+            while c.recv(65536):
+                pass
+
+    def test_hosts_credentials_and_zel_lines(self):
+        host = "Host: 127.0.0.1:%d\r\n" % self.node.port
+        # Absolute form: nginx keys it under the request line's host, and
+        # logs the origin-form URL.
+        self.raw("GET http://Other.TEST:81/maxage/abs?a=1 HTTP/1.1\r\n%s"
+                 "Connection: close\r\n" % host)
+        self.raw("GET /maxage/two HTTP/1.1\r\n%sX-A: 1\r\nConnection: close\r\n" % host)
+        # HTTP/1.0 without Host, in a server without server_name: no host.
+        self.raw("GET /maxage/h10 HTTP/1.0\r\n")
+        # Credentials: kept from the peers unless the answer is shareable.
+        auth = "Authorization: Basic c2VjcmV0\r\nProxy-Authorization: Basic cHJveHk=\r\n"
+        self.raw("GET /maxage/auth HTTP/1.1\r\n%s%sConnection: close\r\n" % (host, auth))
+        self.raw("GET /smaxage/auth HTTP/1.1\r\n%s%sConnection: close\r\n" % (host, auth))
+        # A client's zel- lines, the first one empty.
+        self.raw("GET /maxage/zel HTTP/1.1\r\n%szel-done:\r\nzel-done: london\r\n"
+                 "Connection: close\r\n" % host)
+        self.node.get("/maxage/last")
+        self.peer.wait_requests(4)
+        self.stop_all()
+        reqs = {r.target: r for r in self.peer.requests}
+        self.assertEqual(sorted(reqs), ["/maxage/abs?a=1", "/maxage/last", "/maxage/two",
+                                        "/smaxage/auth"])
+        self.assertEqual(reqs["/maxage/abs?a=1"].header("Host"), "other.test")
+        for r in reqs.values():
+            self.assertEqual([n for n in r.names() if n.lower() == "host"], ["Host"], r)
+            self.assertIsNone(r.header("Authorization"), r)
+            self.assertIsNone(r.header("Proxy-Authorization"), r)
+        self.assertEqual(reqs["/maxage/two"].names()[:2], ["Host", "X-A"])
+        # nginx stored every one of them.
+        for p in ("/maxage/h10", "/maxage/auth", "/maxage/zel"):
+            self.assertEqual(self.origin.count(p), 1, p)
+        out = self.source.stdout()
+        self.assertIn(" stored 4 refused 0 skipped 0 forged 1 hostless 1 authorized 1 ", out)
+        with open(self.source.log, "rb") as f:
+            live = f.read()
+        for secret in (b"c2VjcmV0", b"cHJveHk=", b"london", b"/maxage/h10", b"Other.TEST"):
+            self.assertNotIn(secret, live)
 
 
 class Includes(ngxlog.Cluster):

@@ -776,6 +776,116 @@ TEST_F(CacheDir, SeveralPathsAndUnreadableFiles)
 	znl_cache_decide({cp}, r, 1718000000.5, &v);
 	EXPECT_EQ(v.stored, st_no);
 	EXPECT_EQ(v.why, "");
+	EXPECT_EQ(v.not_file, "");
+
+	// Another user's FIFO (without a writer: an open that waited would
+	// never end), or a link to a good file: not stored, and said.
+	std::string file = znl_cache_file(cp, m);
+	ASSERT_EQ(rmdir(file.c_str()), 0);
+	ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+	znl_cache_decide({cp}, r, 1718000000.5, &v);
+	EXPECT_EQ(v.stored, st_no);
+	EXPECT_EQ(v.not_file, file + ": not a regular file (a FIFO)");
+	ASSERT_EQ(unlink(file.c_str()), 0);
+	ASSERT_EQ(symlink(path.c_str(), file.c_str()), 0);
+	znl_cache_decide({cp}, r, 1718000000.5, &v);
+	EXPECT_EQ(v.stored, st_no);
+	EXPECT_EQ(v.not_file, file + ": not a regular file (a symbolic link)");
+}
+
+TEST(NginxFiles, OnlyRegularFilesAreRead)
+{
+	char t[] = "/tmp/znl-files-XXXXXX";
+	ASSERT_NE(mkdtemp(t), nullptr);
+	std::string dir = t;
+	ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+	FILE *fp = fopen((dir + "/file").c_str(), "w");
+	ASSERT_NE(fp, nullptr);
+	fclose(fp);
+	ASSERT_EQ(symlink("file", (dir + "/link").c_str()), 0);
+	struct {
+		std::string path;
+		bool nofollow;
+		znl_open_e want;
+		const char *why;
+	} cases[] = {
+		{dir + "/file", true, open_ok, ""},
+		{dir + "/link", false, open_ok, ""},
+		{dir + "/link", true, open_not_file, "not a regular file (a symbolic link)"},
+		{dir + "/fifo", false, open_not_file, "not a regular file (a FIFO)"},
+		{"/dev/zero", false, open_not_file, "not a regular file (a character device)"},
+		{"/dev/null", true, open_not_file, "not a regular file (a character device)"},
+		{dir, false, open_not_file, "not a regular file (a directory)"},
+		{dir + "/none", false, open_missing, "No such file or directory"},
+		{dir + "/file/x", false, open_missing, "Not a directory"},
+	};
+
+	for (auto &c : cases) {
+		int fd = -2;
+		struct stat st;
+		std::string why;
+		EXPECT_EQ(znl_open_file(c.path, c.nofollow, &fd, &st, &why), c.want) << c.path;
+		EXPECT_EQ(fd >= 0, c.want == open_ok) << c.path;
+		if (fd >= 0) {
+			EXPECT_TRUE(S_ISREG(st.st_mode));
+			close(fd);
+		} else {
+			EXPECT_EQ(why, c.why) << c.path;
+		}
+	}
+	std::string cmd = "rm -rf '" + dir + "'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(NginxFiles, TheLiveLogDirectory)
+{
+	char t[] = "/tmp/znl-dir-XXXXXX";
+	ASSERT_NE(mkdtemp(t), nullptr);
+	std::string dir = t, err;
+	uid_t me = geteuid();
+	// As root, the directory is given to another user: root's own pass.
+	uid_t owner = me == 0 ? 65534 : me;
+	ASSERT_EQ(chown(dir.c_str(), owner, (gid_t)-1), 0);
+	struct {
+		mode_t mode;
+		uid_t uid;	// the user the program runs as
+		const char *err;	// "" when accepted
+	} cases[] = {
+		{0700, owner, ""},
+		{0750, owner, ""},
+		{0755, owner, ""},
+		{02750, owner, ""},
+		{0770, owner, "writable by its group or others (mode 0770)"},
+		{0757, owner, "writable by its group or others (mode 0757)"},
+		{0777, owner, "writable by its group or others (mode 0777)"},
+		{01777, owner, "writable by its group or others (mode 1777)"},
+		{0755, owner + 1, "owned by user"},
+	};
+
+	for (auto &c : cases) {
+		ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+		err.clear();
+		EXPECT_EQ(znl_live_dir_ok(dir, c.uid, &err), *c.err == '\0') << std::oct << c.mode;
+		EXPECT_NE(err.find(c.err), std::string::npos) << err;
+		if (*c.err != '\0') {
+			EXPECT_EQ(err.rfind("live log directory " + dir + ": ", 0), 0u) << err;
+		}
+	}
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	EXPECT_FALSE(znl_live_dir_ok(dir + "/none", me, &err));
+	EXPECT_EQ(err, "live log directory " + dir + "/none: No such file or directory");
+	FILE *fp = fopen((dir + "/file").c_str(), "w");
+	ASSERT_NE(fp, nullptr);
+	fclose(fp);
+	EXPECT_FALSE(znl_live_dir_ok(dir + "/file", me, &err));
+	EXPECT_EQ(err, "live log directory " + dir + "/file: not a directory");
+	if (me == 0) {
+		// Root's directory: any user may be the one running.
+		ASSERT_EQ(chown(dir.c_str(), 0, (gid_t)-1), 0);
+		EXPECT_TRUE(znl_live_dir_ok(dir, 33, &err)) << err;
+	}
+	std::string cmd = "rm -rf '" + dir + "'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(NginxHeaderRules, TheFallback)
@@ -1014,6 +1124,8 @@ TEST(NginxLiveLog, ReplacedUnderAFollowerLosesAndRepeatsNothing)
 	char t[] = "/tmp/znl-live-XXXXXX";
 	ASSERT_NE(mkdtemp(t), nullptr);
 	std::string dir = t, path = dir + "/qsl.log", err;
+	// The old fixed name, made a link by someone: never followed.
+	ASSERT_EQ(symlink((dir + "/victim").c_str(), (dir + "/.qsl.log.new").c_str()), 0);
 	znl_live lv;
 	ASSERT_TRUE(znl_live_open(&lv, path, 64 << 10, &err)) << err;
 
@@ -1059,7 +1171,17 @@ TEST(NginxLiveLog, ReplacedUnderAFollowerLosesAndRepeatsNothing)
 	ASSERT_EQ(fc.ids.size(), n);
 	for (unsigned i = 0; i < n; i++)
 		ASSERT_EQ(fc.ids[i], 1 + 2 * i) << i;
-	std::string cmd = "rm -rf '" + dir + "'";
+	// Read by the owner's group alone, no replacement left behind.
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+	std::string cmd = "ls -A '" + dir + "'";
+	FILE *ls = popen(cmd.c_str(), "r");
+	char names[256] = "";
+	ASSERT_NE(ls, nullptr);
+	(void)!fread(names, 1, sizeof names - 1, ls);
+	pclose(ls);
+	EXPECT_STREQ(names, ".qsl.log.new\nqsl.log\n");
+	cmd = "rm -rf '" + dir + "'";
 	ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
@@ -1166,7 +1288,7 @@ TEST(NginxFollow, LinesAcrossReadsRotationAndTruncation)
 	lines_seen ls;
 
 	append(path, "before start\n");
-	znl_follow_init(&f, path, false);
+	ASSERT_EQ(znl_follow_init(&f, path, false, &err), open_ok);
 	ASSERT_GE(f.cur.fd, 0);
 	auto read_all = [&] {
 		while (znl_follow_read(&f, &f.cur, 1 << 20, on_line, &ls, &err) > 0)
@@ -1218,14 +1340,31 @@ TEST(NginxFollow, LinesAcrossReadsRotationAndTruncation)
 	EXPECT_EQ(err, "");
 	znl_follow_close(&f);
 
+	// Replaced by a FIFO: not opened, said, and read again once a file
+	// is back.
+	ls = {};
+	znl_follow_init(&f, path, false, &err);
+	ASSERT_EQ(rename(path.c_str(), (path + ".2").c_str()), 0);
+	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+	EXPECT_EQ(znl_follow_check(&f, QTIM_mono()), 0);
+	EXPECT_EQ(f.not_file, "not a regular file (a FIFO)");
+	ASSERT_EQ(unlink(path.c_str()), 0);
+	append(path, "9\n");
+	EXPECT_EQ(znl_follow_check(&f, QTIM_mono()), 1);
+	EXPECT_EQ(f.not_file, "");
+	read_all();
+	EXPECT_EQ(ls.lines, (std::vector<std::string>{"9"}));
+	znl_follow_close(&f);
+	ASSERT_EQ(rename((path + ".2").c_str(), path.c_str()), 0);
+
 	// From the start, and a log that comes later.
 	ls = {};
-	znl_follow_init(&f, path, true);
+	EXPECT_EQ(znl_follow_init(&f, path, true, &err), open_ok);
 	read_all();
 	EXPECT_EQ(ls.lines, (std::vector<std::string>{"7"}));
 	znl_follow_close(&f);
 	ls = {};
-	znl_follow_init(&f, dir + "/later.log", false);
+	EXPECT_EQ(znl_follow_init(&f, dir + "/later.log", false, &err), open_missing);
 	EXPECT_LT(f.cur.fd, 0);
 	append(dir + "/later.log", "8\n");
 	EXPECT_EQ(znl_follow_check(&f, QTIM_mono()), 3);
