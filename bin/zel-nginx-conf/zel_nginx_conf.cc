@@ -344,7 +344,12 @@ render_replication_server(std::string &o, const gen_opts *g,
 		o += "    # A lookup: each variant of a Vary answer under its own "
 		    "file; an\n    # older copy is replaced once it expired.\n"
 		    "    proxy_cache_bypass 0;\n";
-	o += "    # The store completes even if the agent gives up.\n"
+	o += "    # Two variants replicated at once: the second waits for the "
+	    "first's file,\n    # and then goes to one of its own.\n"
+	    "    proxy_cache_lock on;\n"
+	    "    proxy_cache_lock_timeout 30s;\n"
+	    "    proxy_cache_lock_age 30s;\n"
+	    "    # The store completes even if the agent gives up.\n"
 	    "    proxy_ignore_client_abort on;\n";
 	if (any_https) {
 		std::string ca = g->ca != nullptr ? g->ca : default_ca;

@@ -161,10 +161,12 @@ var HDR_SIZE = 336, HDR_VERSION = 5, HDR_VARY_LEN = 187, HDR_VARY = 188,
 // variant of a Vary answer under the key's md5 and each further one under
 // an md5 of its own, which only a cache lookup finds; a bypass stores
 // under the key's md5 whatever the variant. So: "1" (bypass, the copy
-// replaces what is there) when the key's file holds no other variant of
-// this key; otherwise "" (a lookup, which stores this variant under its
-// own md5), with this variant's file removed first, so that the lookup
-// misses and the copy replaces it too.
+// replaces what is there) when the key's file holds this variant or an
+// answer without Vary; otherwise "" (a lookup, which stores this variant
+// under its own md5), with this variant's file removed first, so that the
+// lookup misses and the copy replaces it too. Without a file, a lookup
+// too: under the cache lock, of two variants replicated at once the
+// second finds the first's file and goes to its own.
 function refresh(r) {
     if (!r.variables.zel_cache_dir)
         return '';
@@ -177,7 +179,7 @@ function refresh(r) {
     try {
         fd = fs.openSync(cache_file(r, key_md5), 'r');
     } catch (e) {
-        return '1';
+        return '';
     }
     try {
         n = fs.readSync(fd, b, 0, HDR_SIZE, 0);

@@ -66,6 +66,8 @@ KINDS = {
     # nginx would store a 500 that carries a lifetime.
     "error": (500, []),
     "post": (200, [("Cache-Control", "max-age=600")]),
+    # Its body says how many times the origin was asked for the path.
+    "serial": (200, [("Cache-Control", "max-age=600"), ("Vary", "Accept-Encoding")]),
 }
 
 
@@ -101,6 +103,8 @@ class Origin(h.HttpOrigin):
             frag = "/frag/" + req.path.split("/", 2)[2]
             body = ('<html>page %s <!--# include virtual="%s" --></html>\n'
                     % (req.path, frag)).encode()
+        elif kind == "serial":
+            body = ("object %s #%d\n" % (req.path, self.count(req.path))).encode()
         else:
             body = ("object %s\n" % req.path).encode()
         req.send_response(status)
@@ -272,6 +276,21 @@ class Node:
         finally:
             c.close()
 
+    def raw(self, data, port=None, timeout=10):
+        """Bytes sent as they are to the client port (or `port`): the
+        status of the answer, 0 for none."""
+        with socket.create_connection((self.addr, port or self.port),
+                                      timeout=timeout * h.SLOW) as s:
+            s.sendall(data)
+            got = b""
+            while b"\r\n" not in got:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        parts = got.split(b" ", 2)
+        return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+
     def cache_file(self, path, host=HOST):
         """Where nginx files the object of path (the first file of a
         Vary response)."""
@@ -307,6 +326,20 @@ class Node:
                     pass
         return False
 
+    def files_of(self, path, host=HOST):
+        """The node's cache files for path's key: one per variant."""
+        line = b"\nKEY: " + cache_key(path, host).encode() + b"\n"
+        out = []
+        for top, _, files in os.walk(self.cache):
+            for name in files:
+                try:
+                    with open(os.path.join(top, name), "rb") as f:
+                        if line in f.read(4096):
+                            out.append(os.path.join(top, name))
+                except OSError:
+                    pass
+        return out
+
     def log_lines(self):
         """The node's access log, one dict a line, with its client
         headers as a list of (name, value)."""
@@ -329,7 +362,7 @@ class Node:
         out = []
         for d in self.log_lines():
             origin = [v for n, v in d["headers"] if n.lower() == "zel-origin"]
-            if origin:
+            if origin and d.get("from_node") == "1":
                 out.append((d["request_uri"], origin[0].split(" ")[1]))
         return out
 

@@ -1,0 +1,283 @@
+"""What a client can and cannot make a cluster of real nginx nodes do: any
+zel- header line in any form is refused at the client's node and steers
+nothing; a zel- name outside the protocol never passes a replication
+server; every variant of a Vary answer reaches every node under its own
+file, directly and relayed, and a refreshed copy replaces the older one;
+requests without a Host or in absolute form are keyed by the host their
+node used or not replicated; an answer to Authorization is shared only
+when it says so; a URL at the length limit is cached everywhere."""
+
+import os
+import unittest
+
+import zelharness as h
+import zelcluster as zc
+
+ASK = {"Accept-Encoding": "gzip"}
+NAMES = ["zel-version", "zel-origin", "zel-done", "zel-token", "zel-xid", "zel-method",
+         "zel-foo"]
+# Header lines as a client might send them, NAME standing for the name.
+FORMS = [
+    ("empty", "NAME:"),
+    ("blank", "NAME:   "),
+    ("other case", "UPPER: london"),
+    ("repeated", "NAME: paris\r\nNAME: london"),
+    ("after an empty one", "NAME:\r\nNAME: london"),
+    ("folded", "X-Fold: 1\r\n NAME: london"),
+]
+URL_MAX = 8192
+
+cluster = None
+
+
+def setUpModule():
+    global cluster
+    why = zc.missing()
+    if why is not None:
+        raise unittest.SkipTest(why)
+    cluster = zc.Cluster([("paris", [("a", "127.0.27.11")]),
+                          ("london", [("b", "127.0.27.12"), ("c", "127.0.27.13")])],
+                         origin_addr="127.0.27.10",
+                         # Room in the clients' server for a target at the
+                         # limit; beside the shipped log, one an operator
+                         # might keep (relative to nginx's prefix).
+                         extra_http="large_client_header_buffers 4 16k;\n"
+                                    "    access_log combined.log combined;",
+                         agent_args=["-p", "url_maxlen=8704"])
+    cluster.start()
+
+
+def tearDownModule():
+    if cluster is not None:
+        cluster.stop()
+        cluster.cleanup()
+
+
+def nodes():
+    return [cluster.node(n) for n in "abc"]
+
+
+def line(name, form):
+    return form.replace("UPPER", name.upper()).replace("NAME", name)
+
+
+def replicated_everywhere(path, host=zc.HOST):
+    """Waits until b and c hold path: a's replication went through."""
+    for n in nodes()[1:]:
+        if not h.wait_for(lambda: n.cached(path, host)):
+            return False
+    return True
+
+
+def access_text():
+    out = ""
+    for n in nodes():
+        with open(n.access, "rb") as f:
+            out += f.read().decode("latin-1")
+    return out
+
+
+class HostileHeaders(unittest.TestCase):
+    def test_any_zel_line_refused_and_nothing_replicated(self):
+        a, b, c = nodes()
+        refused = []
+        for name in NAMES:
+            for form, text in FORMS:
+                path = "/max-age/hostile-%s-%s" % (name, form.replace(" ", "-"))
+                req = ("GET %s HTTP/1.1\r\nHost: %s\r\nAccept-Encoding: gzip\r\n%s\r\n"
+                       "Connection: close\r\n\r\n" % (path, zc.HOST, line(name, text)))
+                with self.subTest(name=name, form=form):
+                    self.assertEqual(a.raw(req.encode()), 400)
+                refused.append(path)
+        # An ordinary request after them: once it is on both peers, every
+        # line before it has been through a's log source and agent.
+        self.assertEqual(a.request("/max-age/hostile-after", headers=ASK)[0], 200)
+        self.assertTrue(replicated_everywhere("/max-age/hostile-after"))
+        for n in (a, b, c):
+            self.assertEqual([p for p in refused if n.cached(p)], [], n.name)
+            self.assertEqual([p for p, _ in n.replications() if p in refused], [], n.name)
+        self.assertEqual([p for p in refused if cluster.origin.count(p)], [])
+
+    def test_foreign_zel_name_stops_at_the_replication_and_peer_servers(self):
+        a, b = cluster.node("a"), cluster.node("b")
+        base = {"zel-version": "3.0", "zel-xid": "5", "zel-done": "paris",
+                "zel-token": cluster.token,
+                "zel-origin": "http://%s:%d a paris" % (a.addr, a.repl_port)}
+        cases = [("protocol names only", {}, b.repl_port, 200),
+                 ("zel-foo", {"zel-foo": "1"}, b.repl_port, 400),
+                 ("Zel-Extra, empty", {"Zel-Extra": ""}, b.repl_port, 400),
+                 ("zel-foo at the peer server", {"zel-foo": "1"}, cluster.peer_port, 400)]
+        for i, (name, extra, port, want) in enumerate(cases):
+            path = "/max-age/foreign-%d" % i
+            with self.subTest(name):
+                status = b.request(path, method="HEAD", headers=dict(base, **extra),
+                                   port=port)[0]
+                self.assertEqual(status, want)
+                self.assertEqual(cluster.origin.count(path), 1 if want == 200 else 0)
+                if want == 200:
+                    self.assertTrue(h.wait_for(lambda: b.cached(path)))
+                else:
+                    self.assertFalse(b.cached(path))
+        self.assertEqual([r.path for r in cluster.origin.all() if "zel-foo" in r.names()], [])
+
+
+class Variants(unittest.TestCase):
+    def variants_at(self, n, path):
+        """The Accept-Encoding values of path's variants n answers as HITs."""
+        return [n.request(path, headers={"Accept-Encoding": e})[1].get("x-cache-status")
+                for e in self.ENCODINGS[path]]
+
+    ENCODINGS = {"/serial/two": ["gzip", "identity"],
+                 "/serial/three": ["gzip", "identity", "br"],
+                 "/serial/from-london": ["gzip", "identity", "br"]}
+
+    def fetch_all(self, n, path):
+        return {e: n.request(path, headers={"Accept-Encoding": e})[2]
+                for e in self.ENCODINGS[path]}
+
+    def test_every_variant_everywhere_and_a_fresh_copy_replaces(self):
+        a, b, c = nodes()
+        # From a: to one node of london, which relays to the other. From b:
+        # to c directly and to a.
+        where = {"/serial/two": a, "/serial/three": a, "/serial/from-london": b}
+        first = {}
+        for path, n in where.items():
+            first[path] = self.fetch_all(n, path)
+            self.assertEqual(cluster.origin.count(path), len(self.ENCODINGS[path]))
+        for path, sender in where.items():
+            for n in nodes():
+                if n is sender:
+                    continue
+                with self.subTest(path=path, node=n.name):
+                    # Waited for on disk: a client's miss would ask the origin.
+                    k = len(self.ENCODINGS[path])
+                    self.assertTrue(h.wait_for(lambda: len(n.files_of(path)) == k),
+                                    n.files_of(path))
+                    self.assertEqual(self.variants_at(n, path), ["HIT"] * k)
+                    self.assertEqual(self.fetch_all(n, path), first[path])
+        for path in where:
+            self.assertEqual(cluster.origin.count(path), len(self.ENCODINGS[path]), path)
+
+        # The sender loses its copies and fetches them again, newer; the
+        # other nodes' copies are still fresh, and are replaced all the same.
+        path = "/serial/three"
+        for f in a.files_of(path):
+            os.unlink(f)
+        old = {n.name: {f: os.stat(f).st_ino for f in n.files_of(path)} for n in (b, c)}
+        second = self.fetch_all(a, path)
+        self.assertEqual(cluster.origin.count(path), 2 * len(self.ENCODINGS[path]))
+        self.assertNotEqual(second, first[path])
+        for n in (b, c):
+            with self.subTest(refreshed=n.name):
+                # Every file written again, none added.
+                self.assertTrue(h.wait_for(lambda: all(
+                    os.stat(f).st_ino != i for f, i in old[n.name].items()
+                    if os.path.exists(f))), n.name)
+                self.assertTrue(h.wait_for(lambda: len(n.files_of(path)) == 3), n.name)
+                self.assertEqual(self.fetch_all(n, path), second)
+                self.assertEqual(self.variants_at(n, path), ["HIT"] * 3)
+        self.assertEqual(cluster.origin.count(path), 2 * len(self.ENCODINGS[path]))
+
+
+class Hosts(unittest.TestCase):
+    def test_host_of_the_key_or_not_replicated(self):
+        a, b, c = nodes()
+        # Absolute form: the request line's host is the key's, and the
+        # peers store it under that host, not under the Host header's.
+        abs_path = "/max-age/absolute"
+        req = ("GET http://other.test%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+               % (abs_path, zc.HOST))
+        self.assertEqual(a.raw(req.encode()), 200)
+        self.assertTrue(replicated_everywhere(abs_path, host="other.test"))
+        for n in (b, c):
+            self.assertFalse(n.cached(abs_path), n.name)
+            self.assertEqual(n.request(abs_path, host="other.test")[1].get("x-cache-status"),
+                             "HIT", n.name)
+        # HTTP/1.0 without Host: nginx keys it under its server name, empty
+        # here; not replicated (counted by the log source).
+        bare = "/max-age/no-host"
+        self.assertEqual(a.raw(("GET %s HTTP/1.0\r\n\r\n" % bare).encode()), 200)
+        self.assertTrue(a.cached(bare, host=""))
+        after = "/max-age/no-host-after"
+        self.assertEqual(a.request(after)[0], 200)
+        self.assertTrue(replicated_everywhere(after))
+        for n in (b, c):
+            self.assertEqual([p for p, _ in n.replications() if p == bare], [], n.name)
+        self.assertEqual(cluster.origin.count(bare), 1)
+        self.assertEqual(cluster.origin.count(abs_path), 1)
+
+
+class Authorization(unittest.TestCase):
+    SECRET = "Basic c2VjcmV0OnBhc3M="
+
+    def test_shared_only_when_the_answer_says_so(self):
+        a, b, c = nodes()
+        cred = {"Authorization": self.SECRET}
+        # (path, shared by every node)
+        cases = [("/max-age/auth", False), ("/s-maxage/auth", True)]
+        for path, shared in cases:
+            with self.subTest(path):
+                self.assertEqual(a.request(path, headers=cred)[0], 200)
+                # Never answered from the cache for a request with
+                # credentials, whatever is there.
+                self.assertEqual(a.request(path, headers=cred)[1].get("x-cache-status"),
+                                 "BYPASS")
+                self.assertEqual(cluster.origin.count(path), 2)
+                self.assertEqual(a.cached(path), shared)
+        self.assertTrue(replicated_everywhere("/s-maxage/auth"))
+        self.assertEqual(a.request("/max-age/auth-after")[0], 200)
+        self.assertTrue(replicated_everywhere("/max-age/auth-after"))
+        for n in (b, c):
+            self.assertFalse(n.cached("/max-age/auth"), n.name)
+            self.assertEqual(n.request("/s-maxage/auth")[1].get("x-cache-status"), "HIT")
+        # The credentials reach the origin from the client's node only, and
+        # no log.
+        sent = [(r.path, dict((k.lower(), v) for k, v in r.headers).get("authorization"))
+                for r in cluster.origin.all() if r.path.endswith("/auth")]
+        self.assertEqual(sorted(sent), sorted([(p, self.SECRET) for p, _ in cases] * 2))
+        self.assertNotIn(self.SECRET.split()[1], access_text())
+        self.assertIn("Authorization:", access_text())
+
+
+class Logs(unittest.TestCase):
+    def test_cookie_presence_only_and_no_client_values_in_other_logs(self):
+        a, b, c = nodes()
+        agent = "Agent-" + "q7" * 8
+        path = "/cookie/logs"
+        self.assertEqual(a.request(path, headers={"User-Agent": agent})[0], 200)
+        self.assertTrue(h.wait_for(lambda: any(d["request_uri"] == path
+                                               for d in a.log_lines())))
+        self.assertEqual([d["set_cookie"] for d in a.log_lines() if d["request_uri"] == path],
+                         ["1"])
+        self.assertNotIn("s=1; Path=/", access_text())
+        # A replication is in the receiver's shipped log, which its log
+        # source reads, and in no other log of the http block.
+        path = "/max-age/logs"
+        self.assertEqual(a.request(path, headers={"User-Agent": agent})[0], 200)
+        self.assertTrue(replicated_everywhere(path))
+        for n in nodes():
+            with open(os.path.join(n.dir, "combined.log")) as f:
+                combined = f.read()
+            with self.subTest(node=n.name):
+                self.assertEqual(agent in combined, n is a)
+                if n is not a:
+                    self.assertIn(path, [p for p, _ in n.replications()])
+
+
+class LongUrls(unittest.TestCase):
+    def test_url_at_the_limit_everywhere_longer_nowhere(self):
+        a, b, c = nodes()
+        head = "/max-age/long?"
+        at_limit = head + "x" * (URL_MAX - len(head))
+        over = head + "y" * (URL_MAX + 1 - len(head))
+        self.assertEqual(a.request(at_limit)[1].get("x-cache-status"), "MISS")
+        self.assertTrue(replicated_everywhere(at_limit))
+        for n in (b, c):
+            self.assertEqual(n.request(at_limit)[1].get("x-cache-status"), "HIT", n.name)
+        self.assertEqual(a.request(over)[1].get("x-cache-status"), "BYPASS")
+        self.assertFalse(a.cached(over))
+        self.assertEqual(cluster.origin.count(at_limit), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
