@@ -69,6 +69,18 @@ def replicated_everywhere(path, host=zc.HOST):
     return True
 
 
+def bodies(n, path):
+    """The bodies of n's cache files for path, sorted."""
+    out = []
+    for name in n.files_of(path):
+        try:
+            with open(name, "rb") as f:
+                out.append(f.read().split(b"\r\n\r\n", 1)[1])
+        except (OSError, IndexError):
+            pass
+    return sorted(out)
+
+
 def access_text():
     out = ""
     for n in nodes():
@@ -163,16 +175,14 @@ class Variants(unittest.TestCase):
         path = "/serial/three"
         for f in a.files_of(path):
             os.unlink(f)
-        old = {n.name: {f: os.stat(f).st_ino for f in n.files_of(path)} for n in (b, c)}
         second = self.fetch_all(a, path)
         self.assertEqual(cluster.origin.count(path), 2 * len(self.ENCODINGS[path]))
         self.assertNotEqual(second, first[path])
         for n in (b, c):
             with self.subTest(refreshed=n.name):
-                # Every file written again, none added.
-                self.assertTrue(h.wait_for(lambda: all(
-                    os.stat(f).st_ino != i for f, i in old[n.name].items()
-                    if os.path.exists(f))), n.name)
+                # Every file written again, none added: waited for on disk.
+                self.assertTrue(h.wait_for(lambda: bodies(n, path) == sorted(second.values())),
+                                (bodies(n, path), second))
                 self.assertTrue(h.wait_for(lambda: len(n.files_of(path)) == 3), n.name)
                 self.assertEqual(self.fetch_all(n, path), second)
                 self.assertEqual(self.variants_at(n, path), ["HIT"] * 3)
