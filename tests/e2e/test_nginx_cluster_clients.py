@@ -207,7 +207,7 @@ class Hosts(unittest.TestCase):
         # here; not replicated (counted by the log source).
         bare = "/max-age/no-host"
         self.assertEqual(a.raw(("GET %s HTTP/1.0\r\n\r\n" % bare).encode()), 200)
-        self.assertTrue(a.cached(bare, host=""))
+        self.assertTrue(h.wait_for(lambda: a.cached(bare, host="")))
         after = "/max-age/no-host-after"
         self.assertEqual(a.request(after)[0], 200)
         self.assertTrue(replicated_everywhere(after))
@@ -233,7 +233,10 @@ class Authorization(unittest.TestCase):
                 self.assertEqual(a.request(path, headers=cred)[1].get("x-cache-status"),
                                  "BYPASS")
                 self.assertEqual(cluster.origin.count(path), 2)
-                self.assertEqual(a.cached(path), shared)
+                if shared:
+                    self.assertTrue(h.wait_for(lambda: a.cached(path)))
+                else:
+                    self.assertFalse(a.cached(path))
         self.assertTrue(replicated_everywhere("/s-maxage/auth"))
         self.assertEqual(a.request("/max-age/auth-after")[0], 200)
         self.assertTrue(replicated_everywhere("/max-age/auth-after"))
