@@ -109,17 +109,20 @@ class OtherToken(unittest.TestCase):
         for p in paths:
             self.assertFalse(b.cached(p) or c.cached(p), p)
             self.assertEqual(cl.origin.count(p), 1, p)
-        # Each refusal was a 403 that fetched nothing, which the peers'
-        # agents did not pass on.
+        # Each refusal was a 403 that fetched nothing; with zel- lines and
+        # no token it is not even written to the peers' live logs. A
+        # client's request after them, not stored, shows that the agents
+        # have read that far.
         seen = [(d["request_uri"], d["status"]) for n in (b, c) for d in n.log_lines()]
         self.assertEqual(sorted(seen), sorted((p, "403") for p in paths))
-        # A request with zel- lines and no token is a client's to the log
-        # sources of the peers: never written, counted as forged.
-        lines = {n.name: len(n.log_lines()) for n in (b, c)}
-        cl.stop()
         for n in (b, c):
-            self.assertIn(" forged %d " % lines[n.name], n.log_source.stdout(), n.name)
+            lines = len(n.log_lines())
+            n.request("/no-store/after")
+            self.assertTrue(h.wait_for(lambda: (n.agent_counter("n_trans") or 0) >= 1),
+                            h.read_status(n.status))
             self.assertEqual(n.agent_counter("n_insert"), 0, n.name)
+            self.assertEqual(n.log_source.stop(), 0)
+            self.assertIn(" forged %d " % lines, n.log_source.stdout())
 
 
 if __name__ == "__main__":
