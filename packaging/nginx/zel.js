@@ -176,8 +176,13 @@ function refresh(r) {
     var b = Buffer.alloc(HDR_SIZE);
     var fd, n;
 
+    var path = cache_file(r, key_md5);
+
     try {
-        fd = fs.openSync(cache_file(r, key_md5), 'r');
+        // A FIFO there would hold this worker in open() for good.
+        if (!fs.lstatSync(path).isFile())
+            return '';
+        fd = fs.openSync(path, 'r');
     } catch (e) {
         return '';
     }
