@@ -1207,8 +1207,9 @@ zel_htc_wait(struct zel *zel)
 	AN(p);
 
 	// Busy or idle, each thread looks at the flag now: exchanges in
-	// flight get their grace, then are dropped. The multi handles stay until every thread is
-	// gone, since the last ones to stop may still wake the others.
+	// flight get their grace, then are dropped. The multi handles stay
+	// until every thread is gone, since the last ones to stop may still
+	// wake the others.
 	for (uint32_t i = 0; i < p->n_engines; i++)
 		AZ(curl_multi_wakeup(p->engines[i].taker.multi));
 	for (uint32_t i = 0; i < p->n_engines; i++)
