@@ -431,7 +431,7 @@ file_cause(const char *path, bool regular)
 	std::string cause;
 	int fd;
 
-	fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 	if (fd < 0)
 		return (strerror_r(errno, ebuf, sizeof ebuf));
 	if (regular && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))

@@ -2,6 +2,7 @@
 output streams, syslog with -D, the PID file and the hidden token."""
 
 import os
+import re
 import shutil
 import signal
 import tempfile
@@ -102,6 +103,20 @@ class Life(unittest.TestCase):
             self.assertEqual(f.read(), "%d\n" % a.pid)
         self.assertEqual(a.stop(), 0)
         self.assertFalse(os.path.exists(pid))
+
+    def test_pid_file_must_be_a_regular_file(self):
+        # A FIFO would hold the start until someone reads it; a device
+        # would be written to, and removed at exit.
+        fifo = self.path("pid.fifo")
+        os.mkfifo(fifo)
+        for path in (fifo, "/dev/null"):
+            with self.subTest(path=path):
+                rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", self.log,
+                                             "-P", path])
+                self.assertEqual(rc, 1, err)
+                self.assertRegex(err, r"^zel-agent: Cannot write the PID file %s: .+\n$"
+                                 % re.escape(path))
+                self.assertTrue(os.path.exists(path))
 
     def test_token_is_hidden(self):
         secret = "s3cret-Token-4711"
