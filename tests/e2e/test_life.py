@@ -106,10 +106,14 @@ class Life(unittest.TestCase):
 
     def test_pid_file_must_be_a_regular_file(self):
         # A FIFO would hold the start until someone reads it; a device
-        # would be written to, and removed at exit.
-        fifo = self.path("pid.fifo")
+        # would be written to, and removed at exit; a link would have the
+        # file it names truncated.
+        fifo, link, victim = self.path("pid.fifo"), self.path("pid.link"), self.path("victim")
         os.mkfifo(fifo)
-        for path in (fifo, "/dev/null"):
+        with open(victim, "w") as f:
+            f.write("keep\n")
+        os.symlink(victim, link)
+        for path in (fifo, "/dev/null", link):
             with self.subTest(path=path):
                 rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", self.log,
                                              "-P", path])
@@ -117,6 +121,7 @@ class Life(unittest.TestCase):
                 self.assertRegex(err, r"^zel-agent: Cannot write the PID file %s: .+\n$"
                                  % re.escape(path))
                 self.assertTrue(os.path.exists(path))
+        self.assertEqual(zh.read_text(victim), "keep\n")
 
     def test_token_is_hidden(self):
         secret = "s3cret-Token-4711"
