@@ -284,7 +284,7 @@ htc_read_regular(const char *path, size_t max, std::string &data,
 		why = "not a regular file";
 		rc = 0;
 	} else if ((uint64_t)st.st_size > max) {
-		why = "larger than " + std::to_string(max >> 20) + " MiB";
+		why = "larger than " + std::to_string(max) + " bytes";
 		rc = 0;
 	}
 	while (rc == 1 && (n = read(fd, buf, sizeof buf)) != 0) {
@@ -294,7 +294,7 @@ htc_read_regular(const char *path, size_t max, std::string &data,
 			why = strerror_r(errno, ebuf, sizeof ebuf);
 			rc = 0;
 		} else if (data.size() + (size_t)n > max) {
-			why = "larger than " + std::to_string(max >> 20) + " MiB";
+			why = "larger than " + std::to_string(max) + " bytes";
 			rc = 0;
 		} else {
 			data.append(buf, (size_t)n);

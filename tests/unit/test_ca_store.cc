@@ -248,7 +248,7 @@ TEST_F(CaStore, ReadRegularTable)
 		size_t len;
 	} cases[] = {
 		{big, 100, 1, "", 100},
-		{big, 99, 0, "larger than 0 MiB", 0},
+		{big, 99, 0, "larger than 99 bytes", 0},
 		{dir + "/none", 100, -1, "No such file or directory", 0},
 		{fifo, 100, 0, "not a regular file", 0},
 		{"/dev/zero", 100, 0, "not a regular file", 0},
