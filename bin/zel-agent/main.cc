@@ -403,20 +403,7 @@ zel_scrub_env(char **envp, const char *secret)
 	return (n);
 }
 
-/* Configuration check ***********************************************/
-
-#ifndef ZEL_NO_MAIN
-static std::string
-dir_of(const char *path)
-{
-	const char *sl = strrchr(path, '/');
-
-	if (sl == nullptr)
-		return (".");
-	if (sl == path)
-		return ("/");
-	return (std::string(path, (size_t)(sl - path)));
-}
+/* CA options ********************************************************/
 
 // Why path is no directory we may use with mode (access(2)), or "".
 static std::string
@@ -444,13 +431,64 @@ file_cause(const char *path, bool regular)
 	std::string cause;
 	int fd;
 
-	fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 	if (fd < 0)
 		return (strerror_r(errno, ebuf, sizeof ebuf));
 	if (regular && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
 		cause = "not a regular file";
 	AZ(close(fd));
 	return (cause);
+}
+
+static bool
+map_has_https(const cluster_s *clusters)
+{
+	for (const zel_cluster *cl : *clusters)
+		for (const zel_node *nd : cl->nodes)
+			if (nd->https)
+				return (true);
+	return (false);
+}
+
+// -c and -C are read only for HTTPS peers whose certificates are checked.
+static bool
+ca_needed(const struct zel_opts *opts, const cluster_s *clusters)
+{
+	return (!opts->insecure && map_has_https(clusters));
+}
+
+// Why -c or -C could not serve, each as "CA file (-c) PATH: cause".
+static std::vector<std::string>
+ca_problems(const struct zel_opts *opts)
+{
+	std::vector<std::string> p;
+	std::string cause;
+
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	if (opts->ca_info != nullptr &&
+	    !(cause = file_cause(opts->ca_info, true)).empty())
+		p.push_back(std::string("CA file (-c) ") + opts->ca_info + ": " +
+		    cause);
+	if (opts->ca_path != nullptr &&
+	    !(cause = dir_cause(opts->ca_path, R_OK | X_OK)).empty())
+		p.push_back(std::string("CA directory (-C) ") + opts->ca_path +
+		    ": " + cause);
+	return (p);
+}
+
+/* Configuration check ***********************************************/
+
+#ifndef ZEL_NO_MAIN
+static std::string
+dir_of(const char *path)
+{
+	const char *sl = strrchr(path, '/');
+
+	if (sl == nullptr)
+		return (".");
+	if (sl == path)
+		return ("/");
+	return (std::string(path, (size_t)(sl - path)));
 }
 
 // Says a problem with its path on standard error; counts it.
@@ -466,13 +504,15 @@ path_problem(unsigned *n, const char *what, const std::string &path,
 
 // The paths of -s, -c and -C, found wrong now rather than at every status
 // write or every request; each problem said on standard error with its
-// path. Returns how many there are.
+// path. Returns how many there are. -c and -C not read by this map are
+// no reason to stop: their problems go to warnings.
 static unsigned
-check_paths(const struct zel_opts *opts)
+check_paths(const struct zel_opts *opts, std::vector<std::string> *warnings)
 {
 	unsigned n = 0;
 
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	AN(warnings);
 	for (const char *f : {opts->stat_file, opts->prom_file}) {
 		if (f == nullptr)
 			continue;
@@ -481,12 +521,16 @@ check_paths(const struct zel_opts *opts)
 		path_problem(&n, f == opts->stat_file ? "status file directory" :
 		    "prom_file directory", d, dir_cause(d, W_OK | X_OK));
 	}
-	if (opts->ca_info != nullptr)
-		path_problem(&n, "CA file (-c)", opts->ca_info,
-		    file_cause(opts->ca_info, true));
-	if (opts->ca_path != nullptr)
-		path_problem(&n, "CA directory (-C)", opts->ca_path,
-		    dir_cause(opts->ca_path, R_OK | X_OK));
+	bool needed = ca_needed(opts, &opts->clusters);
+	for (const std::string &p : ca_problems(opts)) {
+		if (needed) {
+			fprintf(stderr, "Error: %s\n", p.c_str());
+			n++;
+		} else {
+			warnings->push_back("Warning: " + p + (opts->insecure ?
+			    " (not read with -k)" : " (not read: no HTTPS peer)"));
+		}
+	}
 	return (n);
 }
 
@@ -874,9 +918,12 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 [[noreturn]] static void
 check_config(const struct zel_opts *opts)
 {
-	unsigned n = check_paths(opts) + check_log_source(qut);
+	std::vector<std::string> warnings;
+	unsigned n = check_paths(opts, &warnings) + check_log_source(qut);
 
 	for (const std::string &w : map_warnings(opts))
+		fprintf(stderr, "%s\n", w.c_str());
+	for (const std::string &w : warnings)
 		fprintf(stderr, "%s\n", w.c_str());
 	if (n != 0) {
 		fprintf(stderr, "zel-agent: %u problem%s found\n", n,
@@ -916,6 +963,18 @@ zel_conf_cb(void *v)
 		    "zel-agent: Could not find \"%s\" in config file\n",
 		    opts->self->name);
 		goto failed;
+	}
+	// The first HTTPS peer is the first to read -c and -C: checked as a
+	// start would check them. Only this thread changes the map.
+	if (ca_needed(opts, &tmp) && !ca_needed(opts, &opts->clusters)) {
+		std::vector<std::string> problems = ca_problems(opts);
+
+		for (const std::string &p : problems)
+			qslog_err(ZEL->log, "Error: %s\n", p.c_str());
+		if (!problems.empty()) {
+			zel_free_node(self);
+			goto failed;
+		}
 	}
 
 	PTOK(pthread_mutex_lock(&ZEL->mtx));
@@ -991,6 +1050,27 @@ qut_sighandler(int sig)
 	QUT_Signaled(q, sig);
 }
 
+// The start summary and the warnings of the map and of the paths.
+static void
+say_start(struct zel *zel, const std::vector<std::string> &warnings)
+{
+	const struct zel_opts *opts = zel->opts;
+
+	qslog_info(zel->log, "zel-agent: %s (rev %s), %s; log %s\n",
+	    ZEL_VERSION, ZEL_REVISION, map_summary(opts).c_str(),
+	    qut->r_arg != nullptr ? qut->r_arg : QUT_LivePath(qut).c_str());
+	// A map without peers is also how a first node starts: only said at
+	// the info level; the other warnings are always said.
+	for (const std::string &w : map_warnings(opts)) {
+		if (w.find("no node besides") != std::string::npos)
+			qslog_info(zel->log, "%s\n", w.c_str());
+		else
+			qslog_err(zel->log, "%s\n", w.c_str());
+	}
+	for (const std::string &w : warnings)
+		qslog_err(zel->log, "%s\n", w.c_str());
+}
+
 // Both live until the process ends, and so does what they hold.
 static struct zel zel_state;
 static struct zel_opts zel_settings;
@@ -1018,8 +1098,10 @@ main(int argc, char **argv)
 	parse_args(opts, argc, argv);
 	if (check_only)
 		check_config(opts);
-	// Found now, these would fail at every status write or request.
-	if (check_paths(opts) != 0)
+	// Found now, these would fail at every status write or request. What
+	// ends the start is said here, before -D forks; the rest by the daemon.
+	std::vector<std::string> warnings;
+	if (check_paths(opts, &warnings) != 0)
 		exit(1);
 
 	ZEL = &zel_state;
@@ -1028,19 +1110,9 @@ main(int argc, char **argv)
 	qut->dispatch_priv = &zel_state;
 	qut->g_arg = QSL_g_request;
 	zel_init(&zel_state, opts);
-	qslog_info(zel_state.log, "zel-agent: %s (rev %s), %s; log %s\n",
-	    ZEL_VERSION, ZEL_REVISION, map_summary(opts).c_str(),
-	    qut->r_arg != nullptr ? qut->r_arg : QUT_LivePath(qut).c_str());
-	// A map without peers is also how a first node starts: only said at
-	// the info level; the other warnings are always said.
-	for (const std::string &w : map_warnings(opts)) {
-		if (w.find("no node besides") != std::string::npos)
-			qslog_info(zel_state.log, "%s\n", w.c_str());
-		else
-			qslog_err(zel_state.log, "%s\n", w.c_str());
-	}
-
 	QUT_Setup(qut);
+	// With -D this is the daemon: syslog filters on the PID of -P see it.
+	say_start(&zel_state, warnings);
 	// The threads inherit a mask without the toolkit's signals, so that the
 	// handler only ever runs on this thread, the one that releases `qut`.
 	sigemptyset(&toolkit_signals);
@@ -1064,8 +1136,12 @@ main(int argc, char **argv)
 	PTOK(pthread_cond_broadcast(&zel_state.cond));
 	PTOK(pthread_mutex_unlock(&zel_state.mtx));
 	(void)zel_htc_wait(&zel_state);
-	if (opts->stat_file != nullptr || opts->prom_file != nullptr)
+	if (opts->stat_file != nullptr || opts->prom_file != nullptr) {
 		zel_stat_wait(&zel_state);
+		// What the stop did (exchanges finished or dropped in its
+		// grace) is in the last report.
+		zel_stat_report(&zel_state, (long long)QTIM_real());
+	}
 	zel_free(&zel_state);
 	return (main_rc != 0 ? 1 : 0);
 }

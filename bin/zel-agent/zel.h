@@ -32,6 +32,8 @@ struct zel_health {
 	char last_cause[128];		// escaped, "" before the first failure
 	bool failing;			// its last exchange failed
 	bool said_failing;		// an error line said so since it answered
+	bool news_said;			// a failure after "answering again" was,
+					// in the current interval
 	double last_said;		// monotonic time of that line
 	double win_since;		// the interval its summary covers
 	uint64_t win_failed, win_total;

@@ -1,17 +1,23 @@
 // The exchange engine: a few threads that each drive several exchanges with
 // peers, and the steps of one exchange.
 
+#include <cerrno>
 #include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -32,22 +38,6 @@ static std::string
 esc(const char *s)
 {
 	return QSL_Escape(s != nullptr ? s : "");
-}
-
-// libcurl asks whenever it runs the transfer, and at a stop every transfer
-// runs at once, also one that waits for a silent peer: it ends then instead
-// of after req_timeout, or never.
-static int
-curlprogress(void *clientp, curl_off_t dltotal, curl_off_t dlnow,
-    curl_off_t ultotal, curl_off_t ulnow)
-{
-	const struct zel *zel = static_cast<const struct zel *>(clientp);
-
-	(void)dltotal;
-	(void)dlnow;
-	(void)ultotal;
-	(void)ulnow;
-	return zel->do_exit.load() ? 1 : 0;
 }
 
 static size_t
@@ -113,14 +103,16 @@ method_ok(std::string_view m)
 
 // Counts a failure of the exchange with `to`; true when its line is to be
 // said at the error level: the first failure since the peer answered, once
-// an interval at most. Later ones are summed up once an interval.
+// an interval at most, and once more within it right after "answering
+// again", which would otherwise be the last word on a peer that fails
+// again. Later ones are summed up once an interval.
 static bool
 count_failure(struct zel *zel, zel_node *to, const std::string &cause,
     bool peer_fault = true)
 {
 	struct zel_health *h = &to->health;
 	double now = QTIM_mono();
-	bool say = false;
+	bool say = false, due, news;
 
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	zel->n_req_failed++;
@@ -133,14 +125,18 @@ count_failure(struct zel *zel, zel_node *to, const std::string &cause,
 	}
 	h->win_failed++;
 	h->win_total++;
-	if (h->last_said == 0 || now - h->last_said >= HEALTH_INTVL) {
-		if (h->failing && h->said_failing)
-			qslog_err(zel->log, "zel_htc: %s: %" PRIu64 " of %" PRIu64
-			    " exchanges failed in the last %.0f s; last: %s\n",
-			    to->name, h->win_failed, h->win_total,
-			    now - h->win_since, h->last_cause);
-		else
-			say = true;
+	due = h->last_said == 0 || now - h->last_said >= HEALTH_INTVL;
+	// A peer that flaps gets one such line an interval, then its summary.
+	news = !h->said_failing && !h->news_said;
+	if (due && (h->said_failing || h->win_failed > 1))
+		qslog_err(zel->log, "zel_htc: %s: %" PRIu64 " of %" PRIu64
+		    " exchanges failed in the last %.0f s; last: %s\n",
+		    to->name, h->win_failed, h->win_total,
+		    now - h->win_since, h->last_cause);
+	else if (due || news)
+		say = true;
+	if (due || news) {
+		h->news_said = !due;
 		h->said_failing = true;
 		h->last_said = h->win_since = now;
 		h->win_failed = h->win_total = 0;
@@ -262,25 +258,228 @@ struct htc_pool {
 	X509_STORE *ca;		// null: libcurl's own CA options
 };
 
+int
+htc_read_regular(const char *path, size_t max, std::string &data,
+    std::string &why)
+{
+	char buf[65536], ebuf[256];
+	struct stat st;
+	ssize_t n;
+	int fd, rc = 1;
+
+	AN(path);
+	data.clear();
+	// A FIFO without a writer, or a device, must not hold the thread.
+	fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	if (fd < 0) {
+		int e = errno;
+
+		why = strerror_r(e, ebuf, sizeof ebuf);
+		return e == ENOENT ? -1 : 0;
+	}
+	if (fstat(fd, &st) != 0) {
+		why = strerror_r(errno, ebuf, sizeof ebuf);
+		rc = 0;
+	} else if (!S_ISREG(st.st_mode)) {
+		why = "not a regular file";
+		rc = 0;
+	} else if ((uint64_t)st.st_size > max) {
+		why = "larger than " + std::to_string(max) + " bytes";
+		rc = 0;
+	}
+	while (rc == 1 && (n = read(fd, buf, sizeof buf)) != 0) {
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			why = strerror_r(errno, ebuf, sizeof ebuf);
+			rc = 0;
+		} else if (data.size() + (size_t)n > max) {
+			why = "larger than " + std::to_string(max) + " bytes";
+			rc = 0;
+		} else {
+			data.append(buf, (size_t)n);
+		}
+	}
+	AZ(close(fd));
+	if (rc != 1)
+		data.clear();
+	return rc;
+}
+
+// A CA bundle is a few hundred kB.
+#define CA_FILE_MAX	(16u << 20)
+
+// The certificates (and, with crls, the revocation lists) of PEM text into
+// st; how many, 0 with OpenSSL's reason in why.
+static int
+add_pem(X509_STORE *st, const std::string &pem, bool crls, std::string &why)
+{
+	BIO *bio = BIO_new_mem_buf(pem.data(), (int)pem.size());
+	int n = 0;
+
+	AN(bio);
+	STACK_OF(X509_INFO) *infos = PEM_X509_INFO_read_bio(bio, nullptr,
+	    nullptr, nullptr);
+	BIO_free(bio);
+	if (infos == nullptr) {
+		const char *r = ERR_reason_error_string(ERR_peek_last_error());
+
+		why = r != nullptr ? r : "unknown error";
+		ERR_clear_error();
+		return 0;
+	}
+	for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
+		X509_INFO *xi = sk_X509_INFO_value(infos, i);
+
+		if (xi->x509 != nullptr && X509_STORE_add_cert(st, xi->x509) == 1)
+			n++;
+		if (crls && xi->crl != nullptr &&
+		    X509_STORE_add_crl(st, xi->crl) == 1)
+			n++;
+	}
+	sk_X509_INFO_pop_free(infos, X509_INFO_free);
+	ERR_clear_error();
+	if (n == 0)
+		why = "no certificate or crl found";
+	return n;
+}
+
+// A directory of authorities under the hash of their names, looked up when
+// a chain needs one, as OpenSSL's own lookup does; but OpenSSL would open
+// whatever sits under a hash name, a FIFO included, and wait there.
+struct ca_dir {
+	std::string path;
+	struct qslog *log;		// null: refusals are not said
+	pthread_mutex_t mtx;
+	std::set<std::string> said;	// refused entries, each said once
+};
+
+static void
+ca_dir_refused(struct ca_dir *d, const std::string &path,
+    const std::string &why)
+{
+	bool first;
+
+	PTOK(pthread_mutex_lock(&d->mtx));
+	first = d->said.insert(path).second;
+	PTOK(pthread_mutex_unlock(&d->mtx));
+	if (first && d->log != nullptr)
+		qslog_err(d->log, "zel_htc: CA directory entry %s skipped: %s\n",
+		    esc(path.c_str()).c_str(), why.c_str());
+}
+
+static int
+ca_dir_by_subject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type,
+    const X509_NAME *name, X509_OBJECT *ret)
+{
+	struct ca_dir *d = static_cast<struct ca_dir *>(
+	    X509_LOOKUP_get_method_data(lu));
+	X509_STORE *st = X509_LOOKUP_get_store(lu);
+	std::string data, why;
+	char suffix[32];
+	int ok = 0, found = 0;
+
+	if (type != X509_LU_X509 || d == nullptr || st == nullptr ||
+	    name == nullptr)
+		return 0;
+	unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+	if (!ok) {
+		ERR_clear_error();
+		return 0;
+	}
+	// HASH.0, HASH.1, ... up to the first that is not there.
+	for (unsigned k = 0; k < 1000; k++) {
+		snprintf(suffix, sizeof suffix, "/%08lx.%u", h, k);
+		std::string path = d->path + suffix;
+		int rc = htc_read_regular(path.c_str(), CA_FILE_MAX, data, why);
+
+		if (rc < 0)
+			break;
+		if (rc == 0 || add_pem(st, data, false, why) == 0)
+			ca_dir_refused(d, path, why);
+	}
+	// Handed out as OpenSSL's own lookup does: the store keeps the
+	// reference, the caller takes one of its own.
+	AN(X509_STORE_lock(st));
+	X509_OBJECT *o = X509_OBJECT_retrieve_by_subject(
+	    X509_STORE_get0_objects(st), X509_LU_X509, name);
+	if (o != nullptr) {
+		X509 *x = X509_OBJECT_get0_X509(o);
+
+		AN(X509_OBJECT_set1_X509(ret, x));
+		X509_free(x);
+		found = 1;
+	}
+	X509_STORE_unlock(st);
+	return found;
+}
+
+static void
+ca_dir_free(X509_LOOKUP *lu)
+{
+	struct ca_dir *d = static_cast<struct ca_dir *>(
+	    X509_LOOKUP_get_method_data(lu));
+
+	if (d == nullptr)
+		return;
+	PTOK(pthread_mutex_destroy(&d->mtx));
+	delete d;
+}
+
+static X509_LOOKUP_METHOD *
+ca_dir_method(void)
+{
+	// One for the process: lookups made from it may outlive the engine.
+	static X509_LOOKUP_METHOD *m = [] {
+		X509_LOOKUP_METHOD *lm = X509_LOOKUP_meth_new("zel hashed dir");
+
+		AN(lm);
+		AN(X509_LOOKUP_meth_set_get_by_subject(lm, ca_dir_by_subject));
+		AN(X509_LOOKUP_meth_set_free(lm, ca_dir_free));
+		return lm;
+	}();
+	return m;
+}
+
+static bool
+add_dir(X509_STORE *st, const char *dir, struct qslog *log, std::string &why)
+{
+	char ebuf[256];
+	int fd;
+
+	fd = open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		why = strerror_r(errno, ebuf, sizeof ebuf);
+		return false;
+	}
+	AZ(close(fd));
+	X509_LOOKUP *lu = X509_STORE_add_lookup(st, ca_dir_method());
+	AN(lu);
+	struct ca_dir *d = new ca_dir();
+	d->path = dir;
+	d->log = log;
+	PTOK(pthread_mutex_init(&d->mtx, nullptr));
+	AN(X509_LOOKUP_set_method_data(lu, d));
+	return true;
+}
+
 X509_STORE *
-htc_ca_store(const char *file, const char *dir, const char **bad,
-    const char **why)
+htc_ca_store(const char *file, const char *dir, struct qslog *log,
+    const char **bad, std::string &why)
 {
 	X509_STORE *st = X509_STORE_new();
+	std::string pem;
 
 	AN(st);
 	AN(bad);
-	AN(why);
 	*bad = nullptr;
-	if (file != nullptr && X509_STORE_load_file(st, file) != 1)
+	if (file != nullptr &&
+	    (htc_read_regular(file, CA_FILE_MAX, pem, why) != 1 ||
+	    add_pem(st, pem, true, why) == 0))
 		*bad = file;
-	else if (dir != nullptr && X509_STORE_load_path(st, dir) != 1)
+	else if (dir != nullptr && !add_dir(st, dir, log, why))
 		*bad = dir;
 	if (*bad != nullptr) {
-		const char *r = ERR_reason_error_string(ERR_peek_last_error());
-
-		*why = r != nullptr ? r : "unknown error";
-		ERR_clear_error();
 		X509_STORE_free(st);
 		return nullptr;
 	}
@@ -326,34 +525,36 @@ map_has_https(struct zel *zel)
 	return any;
 }
 
+void
+htc_ca_sources(const struct zel_opts *opts, const char *def_file,
+    const char *def_dir, const char **file, const char **dir)
+{
+	*file = opts->ca_info != nullptr ? opts->ca_info : def_file;
+	*dir = opts->ca_path != nullptr ? opts->ca_path : def_dir;
+}
+
 // The authorities of -c and -C, with libcurl's defaults for what is not
-// given, as libcurl would load them for every connection: -c alone keeps
-// the default directory, no option at all the default file alone. A map
-// without HTTPS peers needs none: the system's bundle stays out of memory.
-static void
+// given, as libcurl would load them for every connection. A map without
+// HTTPS peers needs none: the system's bundle stays out of memory. False
+// when they could not be loaded.
+static bool
 ca_load(struct zel *zel, const char *when)
 {
 	struct htc_pool *p = zel->htc;
 	const struct zel_opts *opts = zel->opts;
-	const char *bad, *why;
+	const char *bad, *file, *dir;
+	std::string why;
 
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 	AN(p);
 	if (opts->insecure || !p->ca_fits || !map_has_https(zel))
-		return;
-	const char *file = opts->ca_info != nullptr ? opts->ca_info :
-	    p->default_cainfo;
-	const char *dir = opts->ca_path != nullptr ? opts->ca_path :
-	    opts->ca_info != nullptr ? p->default_capath : nullptr;
-	if (file == nullptr && dir == nullptr)
-		return;
-	X509_STORE *st = htc_ca_store(file, dir, &bad, &why);
+		return true;
+	htc_ca_sources(opts, p->default_cainfo, p->default_capath, &file, &dir);
+	X509_STORE *st = htc_ca_store(file, dir, zel->log, &bad, why);
 	if (st == nullptr) {
-		// Without a store libcurl loads the CAs for each connection,
-		// and reports the same trouble for each exchange.
 		qslog_err(zel->log, "zel_htc: Could not load the CAs of %s %s: "
-		    "%s\n", bad, when, why);
-		return;
+		    "%s\n", bad, when, why.c_str());
+		return false;
 	}
 	PTOK(pthread_mutex_lock(&p->ca_mtx));
 	X509_STORE *old = p->ca;
@@ -361,6 +562,7 @@ ca_load(struct zel *zel, const char *when)
 	PTOK(pthread_mutex_unlock(&p->ca_mtx));
 	// Connections still using it hold references of their own.
 	X509_STORE_free(old);
+	return true;
 }
 
 static bool
@@ -438,18 +640,15 @@ ca_options(struct zel *zel, CURL *c)
 		TRY(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, zel));
 		return no_ca_options(c);
 	}
-	// No store of ours: libcurl loads the CAs for each connection.
+	// The store could not be built: libcurl, loading the same files for
+	// each connection, would open whatever is there now, a FIFO included.
+	if (zel->htc != nullptr && zel->htc->ca_fits)
+		return CURLE_SSL_CACERT_BADFILE;
+	// Another TLS library than ours: libcurl loads the CAs itself.
 	if (opts->ca_info != nullptr)
 		TRY(curl_easy_setopt(c, CURLOPT_CAINFO, opts->ca_info));
 	if (opts->ca_path != nullptr)
 		TRY(curl_easy_setopt(c, CURLOPT_CAPATH, opts->ca_path));
-	else if (opts->ca_info == nullptr)
-		// libcurl keeps no CA store that comes from a directory, so with
-		// its built-in one every new connection would parse the whole
-		// system bundle again. The built-in bundle holds the same
-		// authorities as that directory. Not checked, as above.
-		(void)curl_easy_setopt(c, CURLOPT_CAPATH,
-		    static_cast<char *>(nullptr));
 	return CURLE_OK;
 }
 
@@ -493,9 +692,6 @@ xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
 	}
 	TRY(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
 	TRY(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlrecv));
-	TRY(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curlprogress));
-	TRY(curl_easy_setopt(c, CURLOPT_XFERINFODATA, zel));
-	TRY(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
 	if (opts->req_timeout != 0)
 		TRY(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
 		    static_cast<long>(opts->req_timeout)));
@@ -554,9 +750,7 @@ htc_xfer_judge(struct zel *zel, const struct htc_xfer *x, CURLcode res)
 	long status = 0;
 
 	if (res != CURLE_OK) {
-		// Cut short by the stop: no fault of the peer's.
-		report_error(zel, to, target(req, to).url, curl_easy_strerror(res),
-		    res != CURLE_ABORTED_BY_CALLBACK);
+		report_error(zel, to, target(req, to).url, curl_easy_strerror(res));
 		return;
 	}
 	(void)curl_easy_getinfo(x->c, CURLINFO_RESPONSE_CODE, &status);
@@ -580,6 +774,19 @@ htc_xfer_judge(struct zel *zel, const struct htc_xfer *x, CURLcode res)
 	if (qslog_wants(zel->log, QSLOG_INFO))
 		qslog_info(zel->log, "zel_htc: %s %s: %u\n", to->name,
 		    esc(req->url).c_str(), static_cast<uint32_t>(status));
+}
+
+void
+htc_xfer_drop(struct zel *zel, const struct htc_xfer *x)
+{
+	zel_node *to = x->to;
+
+	PTOK(pthread_mutex_lock(&zel->mtx));
+	zel->n_dropped++;
+	to->health.n_dropped++;
+	PTOK(pthread_mutex_unlock(&zel->mtx));
+	qslog_info(zel->log, "zel_htc: Dropped (%s): %s: still in flight at the "
+	    "stop\n", to->name, esc(target(x->req, to).url.c_str()).c_str());
 }
 
 void
@@ -834,10 +1041,39 @@ reap(struct htc_engine *e)
 	return n;
 }
 
+// Exchanges in flight at a stop, which a peer may be about to answer, get
+// this long; the stop stays prompt whatever the peers do.
+static double
+stop_grace(const struct zel_opts *opts)
+{
+	if (opts->req_timeout != 0 && opts->req_timeout < 1000)
+		return (double)opts->req_timeout / 1000;
+	return 1.0;
+}
+
+// The stop's grace is over: every exchange still in flight is dropped.
+static void
+cut(struct htc_engine *e)
+{
+	for (uint32_t i = 0; i < e->n_slots; i++) {
+		struct htc_slot *s = &e->slots[i];
+
+		if (s->x.c == nullptr)
+			continue;
+		AZ(curl_multi_remove_handle(e->taker.multi, s->x.c));
+		AN(e->n_busy);
+		e->n_busy--;
+		htc_xfer_drop(e->zel, &s->x);
+		finish(e, s);
+	}
+	AZ(e->n_busy);
+}
+
 static void *
 htc_task(void *priv)
 {
 	struct htc_engine *e = static_cast<struct htc_engine *>(priv);
+	double cut_at = 0;
 
 	AN(e);
 	struct zel *zel = e->zel;
@@ -852,21 +1088,29 @@ htc_task(void *priv)
 	}
 
 	for (;;) {
-		bool stopping = zel->do_exit.load();
-		int running;
+		int running, wait_ms = INT_MAX;
 
-		if (!stopping)
+		if (!zel->do_exit.load()) {
 			fill(e);
-		else if (e->n_busy == 0)
+		} else if (e->n_busy == 0) {
 			break;
+		} else {
+			// Stopping: nothing new is taken.
+			double now = QTIM_mono();
+
+			if (cut_at == 0)
+				cut_at = now + stop_grace(zel->opts);
+			if (now >= cut_at) {
+				cut(e);
+				break;
+			}
+			wait_ms = (int)((cut_at - now) * 1000) + 1;
+		}
 		AZ(curl_multi_perform(e->taker.multi, &running));
 		if (reap(e) > 0)
 			continue;
-		// Idle, only a new request or a stop wakes it. Stopping, libcurl
-		// asks the progress callback, which ends each transfer, at
-		// least once a second.
-		AZ(curl_multi_poll(e->taker.multi, nullptr, 0,
-		    stopping ? 1000 : INT_MAX, nullptr));
+		// Idle, only a new request or a stop wakes it.
+		AZ(curl_multi_poll(e->taker.multi, nullptr, 0, wait_ms, nullptr));
 	}
 
 	zel_req_leave(zel, &e->taker);
@@ -914,7 +1158,7 @@ zel_htc_init(struct zel *zel)
 	curl_easy_cleanup(c);
 	p->ca_fits = ca_store_fits();
 	zel->htc = p;
-	ca_load(zel, "at start");
+	(void)ca_load(zel, "at start");
 
 	// nthreads is the number of exchanges at once, spread evenly.
 	uint32_t n = zel->opts->nthreads;
@@ -949,7 +1193,8 @@ zel_htc_reload(struct zel *zel)
 {
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	if (zel->htc != nullptr)
-		ca_load(zel, "on reload, the previous ones stay");
+		(void)ca_load(zel, have_ca_store(zel->htc) ?
+		    "on reload, the previous ones stay" : "on reload");
 }
 
 int
@@ -962,8 +1207,9 @@ zel_htc_wait(struct zel *zel)
 	AN(p);
 
 	// Busy or idle, each thread looks at the flag now: exchanges in
-	// flight end at once. The multi handles stay until every thread is
-	// gone, since the last ones to stop may still wake the others.
+	// flight get their grace, then are dropped. The multi handles stay
+	// until every thread is gone, since the last ones to stop may still
+	// wake the others.
 	for (uint32_t i = 0; i < p->n_engines; i++)
 		AZ(curl_multi_wakeup(p->engines[i].taker.multi));
 	for (uint32_t i = 0; i < p->n_engines; i++)

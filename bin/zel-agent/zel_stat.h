@@ -10,7 +10,7 @@ void zel_stat_wait(struct zel *zel);
 void zel_conf_stats(struct zel *zel, int failed);
 
 // Module internals, visible for the unit tests; the agent itself only goes
-// through the three calls above.
+// through the three calls above, and the last report below at its stop.
 // Real time the status thread started at: the status file's uptime counts
 // from it.
 extern double zel_stat_t0;

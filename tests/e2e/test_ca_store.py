@@ -3,7 +3,9 @@ and -C, with libcurl's defaults for what is not given, read when the agent
 starts and not for each connection."""
 
 import os
+import re
 import shutil
+import signal
 import unittest
 
 import zelharness as h
@@ -92,6 +94,85 @@ class CaStore(unittest.TestCase):
         self.assertEqual(len(errors), 3, err)
         for line in errors:
             self.assertTrue(line.endswith(": " + BAD_CA_FILE), line)
+
+    def test_fifo_under_a_hash_name(self):
+        # OpenSSL's own lookup would open the FIFO and wait there, inside a
+        # TLS handshake. Skipped and said once; an authority under the next
+        # hash name is still found, and without one the exchange fails.
+        for behind in (True, False):
+            with self.subTest(authority_behind_the_fifo=behind):
+                d = self.cas["b"].hashed_dir("fifo-%d" % behind)
+                [entry] = [n for n in os.listdir(d) if re.fullmatch(r"[0-9a-f]{8}\.0", n)]
+                if behind:
+                    os.rename(os.path.join(d, entry), os.path.join(d, entry[:-1] + "1"))
+                else:
+                    os.unlink(os.path.join(d, entry))
+                os.mkfifo(os.path.join(d, entry))
+                got, err = self.exchange(["-C", d])
+                self.assertEqual(got, "b" if behind else "", err)
+                self.assertEqual(h.lines_with(err, "zel_htc: CA directory entry"),
+                                 ["zel_htc: CA directory entry %s skipped: not a regular file"
+                                  % os.path.join(d, entry)], err)
+
+    def test_fifo_as_ca_file_on_reload(self):
+        # The file replaced by a FIFO, then a hang-up: the main thread does
+        # not wait on it, the authorities loaded before stay, and a stop
+        # still ends the agent.
+        path = os.path.join(self.cas["a"].dir, "reload.crt")
+        shutil.copy(self.file_a, path)
+        p = h.TlsPeer(self.cas["a"], addr="127.0.0.184")
+        self.addCleanup(p.close)
+        clusters = [("X", [("sa", "https://127.0.0.184:%d" % p.port)])]
+        with h.AgentRun(clusters, args=["-c", path]) as r:
+            self.assertTrue(r.agent.wait_out("worker threads.", stream="stderr"))
+            fifo = path + ".fifo"
+            os.mkfifo(fifo)
+            os.replace(fifo, path)
+            r.agent.signal(signal.SIGHUP)
+            self.assertTrue(r.wait_counter("n_reload_total", 1))
+            self.assertTrue(r.agent.wait_out(
+                "zel_htc: Could not load the CAs of %s on reload, the previous ones stay: "
+                "not a regular file\n" % path, stream="stderr"), r.agent.stderr())
+            r.feed(h.client_request(10, 11, url="/after", host=HOST))
+            self.assertEqual(len(p.wait_requests(1)), 1, r.agent.stderr())
+            self.assertEqual(r.agent.stop(timeout=10), 0)
+
+    def test_first_https_peer_on_reload(self):
+        # Without an HTTPS peer a missing -c is only a warning; the reload
+        # that brings the first one checks it as a start would, and is
+        # refused while it is missing. With -k it is never read.
+        path = os.path.join(self.cas["a"].dir, "later.crt")
+        p = h.TlsPeer(self.cas["a"], addr="127.0.0.185")
+        self.addCleanup(p.close)
+        plain = [("X", [("q", "127.0.0.186:1")])]
+        tls = [("X", [("self", "127.0.0.1:1"), ("sa", "https://127.0.0.185:%d" % p.port)])]
+        for insecure in (False, True):
+            with self.subTest(insecure=insecure):
+                if os.path.exists(path):
+                    os.unlink(path)
+                args = ["-c", path] + (["-k"] if insecure else [])
+                with h.AgentRun(plain, args=args) as r:
+                    self.assertTrue(r.agent.wait_out("worker threads.", stream="stderr"))
+                    self.assertIn("Warning: CA file (-c) %s: No such file or directory (%s)\n"
+                                  % (path, "not read with -k" if insecure
+                                     else "not read: no HTTPS peer"), r.agent.stderr())
+                    r.write_nodes(tls)
+                    r.agent.signal(signal.SIGHUP)
+                    self.assertTrue(r.wait_counter("n_reload_total", 1))
+                    refusal = "Error: CA file (-c) %s: No such file or directory\n" % path
+                    if not insecure:
+                        self.assertEqual(r.counter("n_reload_failed"), 1)
+                        self.assertIn(refusal, r.agent.stderr())
+                        shutil.copy(self.file_a, path)
+                        r.agent.signal(signal.SIGHUP)
+                        self.assertTrue(r.wait_counter("n_reload_total", 2))
+                    self.assertEqual(r.counter("n_reload_failed"), 0 if insecure else 1)
+                    r.feed(h.client_request(10, 11, url="/tls", host=HOST))
+                    self.assertEqual(len(p.wait_requests(1)), 1, r.agent.stderr())
+                    self.assertEqual(r.stop(), 0)
+                    if insecure:
+                        self.assertNotIn(refusal, r.agent.stderr())
+                p.requests.clear()
 
 
 if __name__ == "__main__":

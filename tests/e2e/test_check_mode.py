@@ -21,6 +21,8 @@ class CheckMode(unittest.TestCase):
                                [("eu", [("me", "127.0.0.1:1"), ("p", "127.0.0.1:1"),
                                         ("z", "127.0.0.4:0")])])
         cls.solo = zh.node_file(os.path.join(d, "solo.conf"), [("eu", [("me", "127.0.0.1:1")])])
+        cls.tls = zh.node_file(os.path.join(d, "tls.conf"),
+                               [("eu", [("me", "127.0.0.1:1"), ("p", "https://127.0.0.2:443")])])
         cls.bad = os.path.join(d, "bad.conf")
         with open(cls.bad, "w") as f:
             f.write("[eu]\nme = 127.0.0.1\nbroken\n")
@@ -28,6 +30,7 @@ class CheckMode(unittest.TestCase):
         os.mkdir(cls.inst)
         zh.write_log(os.path.join(cls.inst, "qsl.log"), [])
         cls.ca = zh.write_log(os.path.join(d, "ca.pem"), [])
+        cls.log = zh.write_log(os.path.join(d, "empty.log"), [])
 
     @classmethod
     def tearDownClass(cls):
@@ -59,7 +62,7 @@ class CheckMode(unittest.TestCase):
              "Error: live log directory %s: No such file or directory\n"
              "zel-agent: 1 problem found\n" % missing),
             # Every problem at once.
-            (["-N", N, "-m", "me", "-r", os.path.join(d, "no.log"),
+            (["-N", self.tls, "-m", "me", "-r", os.path.join(d, "no.log"),
               "-s", os.path.join(missing, "status"), "-c", os.path.join(d, "no.pem"),
               "-C", self.ca], 1, "",
              "Error: status file directory %s: No such file or directory\n"
@@ -68,6 +71,18 @@ class CheckMode(unittest.TestCase):
              "Error: log file (-r) %s: No such file or directory\n"
              "zel-agent: 4 problems found\n"
              % (missing, os.path.join(d, "no.pem"), self.ca, os.path.join(d, "no.log"))),
+            # -c and -C are read for HTTPS peers whose certificates are
+            # checked, and only then a reason to refuse.
+            (["-N", N, "-m", "me", "-n", self.inst, "-c", os.path.join(d, "no.pem"),
+              "-C", self.ca], 0,
+             ok % (N, "node me in cluster eu; 2 clusters, 2 peers"),
+             "Warning: CA file (-c) %s: No such file or directory (not read: no HTTPS peer)\n"
+             "Warning: CA directory (-C) %s: not a directory (not read: no HTTPS peer)\n"
+             % (os.path.join(d, "no.pem"), self.ca)),
+            (["-N", self.tls, "-m", "me", "-n", self.inst, "-k", "-c", os.path.join(d, "no.pem")], 0,
+             ok % (self.tls, "node me in cluster eu; 1 clusters, 1 peers"),
+             "Warning: CA file (-c) %s: No such file or directory (not read with -k)\n"
+             % os.path.join(d, "no.pem")),
             # The node file and the own node as at a start.
             (["-N", self.bad, "-m", "me"], 1, "",
              "parse error: l3: Line format is not \"name = addr\" (broken\n)\n"),
@@ -78,11 +93,32 @@ class CheckMode(unittest.TestCase):
                 rc, sout, serr = zh.run_agent(["-K"] + args)
                 self.assertEqual((rc, sout, serr), (status, out, err))
 
-    def test_bad_paths_refuse_a_start(self):
-        rc, out, err = zh.run_agent(["-N", self.nodes, "-m", "me", "-r", "/dev/null",
-                                     "-c", os.path.join(self.dir, "no.pem")])
-        self.assertEqual((rc, err), (1, "Error: CA file (-c) %s: No such file or directory\n"
-                                     % os.path.join(self.dir, "no.pem")))
+    def test_ca_paths_refuse_a_start_only_when_read(self):
+        no_pem = os.path.join(self.dir, "no.pem")
+        fifo = os.path.join(self.dir, "ca.fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        refused = "Error: CA file (-c) %s: %s\n"
+        cases = [
+            # (node file, extra arguments, refused with this cause or None)
+            (self.tls, ["-c", no_pem], "No such file or directory"),
+            (self.tls, ["-c", fifo], "not a regular file"),
+            (self.tls, ["-c", "/dev/zero"], "not a regular file"),
+            (self.tls, ["-k", "-c", no_pem], None),
+            (self.nodes, ["-c", no_pem], None),
+            (self.nodes, ["-c", fifo], None),
+        ]
+        for nodes, extra, cause in cases:
+            with self.subTest(nodes=nodes, extra=extra):
+                rc, out, err = zh.run_agent(["-N", nodes, "-m", "me", "-r", self.log] + extra)
+                path = extra[-1]
+                if cause is not None:
+                    self.assertEqual((rc, err), (1, refused % (path, cause)))
+                    continue
+                # Runs, and says what it did not read.
+                self.assertEqual(rc, 0, err)
+                self.assertIn("Warning: CA file (-c) %s: " % path, err)
+                self.assertIn(zh.STARTED % 10, err)
 
 
 if __name__ == "__main__":

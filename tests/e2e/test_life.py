@@ -2,6 +2,7 @@
 output streams, syslog with -D, the PID file and the hidden token."""
 
 import os
+import re
 import shutil
 import signal
 import tempfile
@@ -103,6 +104,25 @@ class Life(unittest.TestCase):
         self.assertEqual(a.stop(), 0)
         self.assertFalse(os.path.exists(pid))
 
+    def test_pid_file_must_be_a_regular_file(self):
+        # A FIFO would hold the start until someone reads it; a device
+        # would be written to, and removed at exit; a link would have the
+        # file it names truncated.
+        fifo, link, victim = self.path("pid.fifo"), self.path("pid.link"), self.path("victim")
+        os.mkfifo(fifo)
+        with open(victim, "w") as f:
+            f.write("keep\n")
+        os.symlink(victim, link)
+        for path in (fifo, "/dev/null", link):
+            with self.subTest(path=path):
+                rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", self.log,
+                                             "-P", path])
+                self.assertEqual(rc, 1, err)
+                self.assertRegex(err, r"^zel-agent: Cannot write the PID file %s: .+\n$"
+                                 % re.escape(path))
+                self.assertTrue(os.path.exists(path))
+        self.assertEqual(zh.read_text(victim), "keep\n")
+
     def test_token_is_hidden(self):
         secret = "s3cret-Token-4711"
         for form in (["-T", secret], ["-T" + secret]):
@@ -161,10 +181,41 @@ class Daemon(zh.DaemonCase):
                                     or zh.read_text("/proc/%d/stat" % self.pid).split()[2] == "Z"))
         self.pid = None
 
+    def test_start_lines_come_from_the_daemon(self):
+        # The summary and the warnings of the map and of -c are said by the
+        # daemon, so that a filter on the PID of the -P file finds them.
+        nodes = zh.node_file(os.path.join(self.dir, "warn.conf"),
+                             [("eu", [("me", "127.0.0.1:1"), ("z", "127.0.0.4:0")])])
+        missing = os.path.join(self.dir, "missing.pem")
+        pidfile = os.path.join(self.dir, "agent.pid")
+        p = self.start(["-D", "-N", nodes, "-m", "me", "-n", self.inst, "-P", pidfile,
+                        "-v", "1", "-c", missing])
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
+        self.assertTrue(zh.wait_for(lambda: os.path.exists(pidfile)
+                                    and zh.read_text(pidfile).endswith("\n")))
+        self.pid = int(zh.read_text(pidfile))
+        local0 = 16 << 3
+        ident = "zel-agent[%d]" % self.pid
+        self.assertEqual(self.message("zel-agent: 3.0.0 (rev ", prefix=True), (local0 | 6, ident))
+        self.assertEqual(self.message("Warning: node z has port 0\n"), (local0 | 3, ident))
+        self.assertEqual(self.message("Warning: CA file (-c) %s: No such file or directory "
+                                      "(not read: no HTTPS peer)\n" % missing),
+                         (local0 | 3, ident))
+        self.assertEqual(self.message(STARTED % 10), (local0 | 3, ident))
+        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 3, ident))
+
     def test_command_line_errors_still_reach_stderr(self):
         p = self.start(["-D", "-N", self.nodes, "-m", "nobody", "-n", self.inst])
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.stderr, b"Error: Could not find \"nobody\" in config file\n")
+        # A CA file an HTTPS peer needs ends the start before the fork.
+        tls = zh.node_file(os.path.join(self.dir, "tls.conf"),
+                           [("eu", [("me", "127.0.0.1:1"), ("p", "https://127.0.0.2:443")])])
+        missing = os.path.join(self.dir, "missing.pem")
+        p = self.start(["-D", "-N", tls, "-m", "me", "-n", self.inst, "-c", missing])
+        self.assertEqual((p.returncode, p.stderr),
+                         (1, b"Error: CA file (-c) %s: No such file or directory\n"
+                          % missing.encode()))
 
 
 if __name__ == "__main__":

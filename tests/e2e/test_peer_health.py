@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import tempfile
+import time
 import unittest
 
 import zelharness as h
@@ -76,6 +77,34 @@ class PeerHealth(unittest.TestCase):
         self.assertTrue(refusing_lines[0].startswith("zel_htc: refusing /o"), refusing_lines)
         self.assertIn("Got response 403, expected 200", refusing_lines[0])
         self.assertFalse(re.search(r"\b(ok|slow)\b", err), err)
+
+    def test_failure_after_answering_again_is_said(self):
+        # At the default level: a peer that fails, answers, then fails again
+        # within the interval is said to fail again at once. Once more in
+        # the interval it is left to the summary: a flapping peer cannot
+        # fill the journal.
+        with h.Peer("127.0.0.136", status=403) as p:
+            clusters = [("X", [("p", "127.0.0.136:%d" % p.port)])]
+            with h.AgentRun(clusters) as r:
+                said = lambda: h.lines_with(r.agent.stderr(), "zel_htc: p")
+                steps = [(403, "/f1", ["zel_htc: p /f1: Got response 403, expected 200"]),
+                         (200, "/ok1", ["zel_htc: p: answering again"]),
+                         (403, "/f2", ["zel_htc: p /f2: Got response 403, expected 200"]),
+                         (200, "/ok2", ["zel_htc: p: answering again"]),
+                         (403, "/f3", [])]
+                want = []
+                t0 = time.monotonic()
+                for n, (status, url, lines) in enumerate(steps, 1):
+                    p.status = status
+                    r.feed(h.client_request(10 + 2 * n, 11 + 2 * n, url=url))
+                    self.assertTrue(r.wait_counter("n_req_total_p", n))
+                    want += lines
+                    self.assertTrue(h.wait_for(lambda: said() == want), (said(), want))
+                self.assertEqual(r.counter("n_req_failed_p"), 3)
+                self.assertEqual(r.stop(), 0)
+            # /f3 would be said once the 10 s interval has passed.
+            if time.monotonic() - t0 < 9:
+                self.assertEqual(said(), want)
 
     def test_hostile_cause_stays_on_its_line(self):
         # A client's URL reaches the status file through the last cause:

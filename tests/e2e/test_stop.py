@@ -13,33 +13,44 @@ import zelharness as h
 
 class Stop(unittest.TestCase):
 
-    def test_stop_ends_exchanges_in_flight(self):
-        # Peers that take a request and never answer, with no time limit
-        # (req_timeout=0) or the default one: the stop must not wait for
-        # them. What is cut short counts as failed.
-        for timeout in ("0", "20000"):
-            with self.subTest(req_timeout=timeout), \
-                    h.FaultPeer("hang", addr="127.0.0.121") as p1, \
-                    h.FaultPeer("silent", addr="127.0.0.122") as p2:
-                clusters = [("X", [("p1", "127.0.0.121:%d" % p1.port),
-                                   ("p2", "127.0.0.122:%d" % p2.port)])]
-                recs = h.client_request(10, 11, url="/a") + h.client_request(12, 13, url="/b")
-                with h.AgentRun(clusters, records=recs,
-                                   args=("-p", "req_timeout=" + timeout,
-                                         "-p", "connect_timeout=0")) as r:
-                    self.assertTrue(h.wait_for(lambda: len(p1.requests) == 2))
-                    self.assertTrue(r.wait_counter("n_req_total", 4))
-                    r.agent.signal(signal.SIGTERM)
+    def test_stop_grace(self):
+        # Exchanges in flight at a stop get about a second: a peer that
+        # answers 0.3 s after the stop counts as a success; one that never
+        # answers, with no time limit (req_timeout=0) or the default one, is
+        # dropped once the grace is over: said at the info level, counted in
+        # n_dropped, not as the peer's failure. A stop by a termination
+        # signal, or by the end of the log.
+        for how, timeout in (("signal", "0"), ("signal", "20000"), ("end of log", "0")):
+            with self.subTest(stop=how, req_timeout=timeout), \
+                    h.Peer("127.0.0.124", delay=0.3) as late, \
+                    h.FaultPeer("hang", addr="127.0.0.121") as hang:
+                clusters = [("X", [("late", "127.0.0.124:%d" % late.port),
+                                   ("hang", "127.0.0.121:%d" % hang.port)])]
+                with h.AgentRun(clusters, log="fifo" if how == "end of log" else "pipe",
+                                args=("-v", "1", "-p", "req_timeout=" + timeout,
+                                      "-p", "connect_timeout=0")) as r:
+                    r.feed(h.client_request(10, 11, url="/a"))
+                    self.assertTrue(h.wait_for(lambda: len(late.requests) == 1
+                                               and len(hang.requests) == 1))
+                    if how == "end of log":
+                        r.end_log()
+                    else:
+                        r.agent.signal(signal.SIGTERM)
                     # Bounded by the harness: a hang would be killed and
                     # show as a status other than 0.
                     self.assertEqual(r.agent.wait(timeout=10), 0, r.agent.stderr())
-                    # Each one is reported as a failure (the status file
-                    # is not written at exit).
-                    err = h.lines_with(r.agent.stderr(), "zel_htc: Error")
-                    self.assertEqual(len(err), 4, err)
-                    for line in err:
-                        self.assertTrue(line.endswith(
-                            ": Operation was aborted by an application callback"), line)
+                    out, err = r.agent.stdout(), r.agent.stderr()
+                    st = h.status_ints(r.status)
+                self.assertIn("zel_htc: late /a: 200\n", out)
+                self.assertIn("zel_htc: Dropped (hang): http://127.0.0.121:%d/a: still in flight "
+                              "at the stop\n" % hang.port, out)
+                self.assertNotIn("zel_htc: Error", err)
+                # The last report, written once the engine has stopped.
+                self.assertEqual((st["n_req_total"], st["n_req_failed"], st["n_dropped"]),
+                                 (2, 0, 1), st)
+                self.assertEqual((st["n_req_failed_late"], st["n_dropped_late"]), (0, 0), st)
+                self.assertEqual((st["n_req_failed_hang"], st["n_dropped_hang"]), (0, 1), st)
+                self.assertGreater(st["last_ok_late"], 0)
 
     def test_info_lines_are_not_held_back(self):
         with h.Peer("127.0.0.123") as p:

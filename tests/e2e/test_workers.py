@@ -1,5 +1,5 @@
 """Worker pool life: shutdown with every worker waiting, shutdown while
-workers send (their exchanges finish, queued requests stay unsent), and the
+workers send (their exchanges get a grace, queued requests stay unsent), and the
 debug dump of each request taken."""
 
 import re
@@ -31,8 +31,8 @@ class Shutdown(unittest.TestCase):
 
     def test_workers_sending(self):
         # Two workers, both held by a slow peer when the signal comes: their
-        # exchanges are cut short and counted as failed rather than waited
-        # for; the rest stays queued, unsent.
+        # exchanges get the stop's grace, then are dropped, not counted as
+        # failed; the rest stays queued, unsent.
         n = 6
         with h.Peer("127.0.0.72", delay=3.0) as p:
             with h.AgentRun([("X", [("p", "127.0.0.72:%d" % p.port)])],
@@ -42,14 +42,16 @@ class Shutdown(unittest.TestCase):
                 self.assertTrue(r.wait_counter("n_req_total", 2))
                 rc = r.stop()
                 out, err = r.agent.stdout(), r.agent.stderr()
+                st = r.stat()
             self.assertEqual(rc, 0)
             self.assertEqual(len(p.requests), 2)
         self.assertEqual(h.lines_with(out, "zel_htc: p /w"), [], out)
-        aborted = h.lines_with(err, "zel_htc:")
-        self.assertEqual(len(aborted), 2, err)
-        for line in aborted:
-            self.assertTrue(line.endswith(
-                ": Operation was aborted by an application callback"), line)
+        self.assertEqual(h.lines_with(err, "zel_htc:"), [], err)
+        dropped = h.lines_with(out, "zel_htc: Dropped (p): ")
+        self.assertEqual(len(dropped), 2, out)
+        for line in dropped:
+            self.assertTrue(line.endswith(": still in flight at the stop"), line)
+        self.assertEqual((st["n_req_total"], st["n_req_failed"], st["n_dropped"]), (2, 0, 2), st)
         # Said as the stop begins, before the workers end.
         self.assertEqual(err.splitlines()[:2],
                          ["zel-agent: Started 2 worker threads.", "Exiting."], err)

@@ -1163,9 +1163,10 @@ class DaemonCase(unittest.TestCase):
         return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.dev, AGENT]
                               + args, capture_output=True, timeout=30 * SLOW)
 
-    def message(self, text):
-        """Reads syslog datagrams until one carries text; its (priority,
-        ident[pid]). Other modules may log in between."""
+    def message(self, text, prefix=False):
+        """Reads syslog datagrams until one carries text (with prefix, one
+        that starts with it); its (priority, ident[pid]). Other modules may
+        log in between."""
         seen = []
         while True:
             try:
@@ -1174,7 +1175,7 @@ class DaemonCase(unittest.TestCase):
                 self.fail("no syslog message %r; got %r" % (text, seen))
             m = re.match(r"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:]+): (.*)$", data, re.S)
             self.assertIsNotNone(m, data)
-            if m.group(3) == text:
+            if m.group(3) == text or (prefix and m.group(3).startswith(text)):
                 return int(m.group(1)), m.group(2)
             seen.append(data)
 

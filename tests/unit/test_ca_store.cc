@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qslog.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -173,9 +175,10 @@ TEST_F(CaStore, TrustTable)
 		{false, false, ""},
 	};
 	for (const auto &t : cases) {
-		const char *bad = "unset", *why = "unset";
+		const char *bad = "unset";
+		std::string why;
 		X509_STORE *st = htc_ca_store(t.file ? file_a.c_str() : nullptr,
-		    t.dir ? dir_b.c_str() : nullptr, &bad, &why);
+		    t.dir ? dir_b.c_str() : nullptr, nullptr, &bad, why);
 
 		ASSERT_NE(st, nullptr) << why;
 		EXPECT_EQ(bad, nullptr);
@@ -184,21 +187,171 @@ TEST_F(CaStore, TrustTable)
 	}
 }
 
-TEST_F(CaStore, FailedLoadNamesThePath)
+// A -c file is read only when it is a regular file: a FIFO or a device is
+// refused at once, never waited on; a symbolic link to a good file is fine.
+TEST_F(CaStore, FileChecks)
 {
-	std::string junk = dir + "/junk.pem", missing = dir + "/missing.pem";
+	std::string junk = dir + "/junk.pem", missing = dir + "/missing.pem",
+	    fifo = dir + "/fifo.pem", to_fifo = dir + "/to-fifo.pem",
+	    to_a = dir + "/to-a.pem", empty = dir + "/empty.pem";
 
 	write_text(junk, "no certificate here\n");
-	for (const std::string &path : {junk, missing}) {
-		const char *bad = nullptr, *why = nullptr;
+	write_text(empty, "");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	ASSERT_EQ(symlink(fifo.c_str(), to_fifo.c_str()), 0);
+	ASSERT_EQ(symlink(file_a.c_str(), to_a.c_str()), 0);
+	struct {
+		std::string path;
+		const char *why;	// null: loads
+	} cases[] = {
+		{file_a, nullptr},
+		{to_a, nullptr},
+		{junk, "no certificate or crl found"},
+		{empty, "no certificate or crl found"},
+		{missing, "No such file or directory"},
+		{fifo, "not a regular file"},
+		{to_fifo, "not a regular file"},
+		{"/dev/zero", "not a regular file"},
+		{"/dev/null", "not a regular file"},
+		{dir_b, "not a regular file"},
+	};
+	for (const auto &t : cases) {
+		const char *bad = nullptr;
+		std::string why;
+		X509_STORE *st = htc_ca_store(t.path.c_str(), dir_b.c_str(),
+		    nullptr, &bad, why);
 
-		EXPECT_EQ(htc_ca_store(path.c_str(), dir_b.c_str(), &bad, &why),
-		    nullptr);
-		EXPECT_EQ(bad, path.c_str());
-		ASSERT_NE(why, nullptr);
-		EXPECT_STRNE(why, "");
-		EXPECT_EQ(ERR_peek_error(), 0u) << "error queue left behind";
+		if (t.why == nullptr) {
+			ASSERT_NE(st, nullptr) << t.path << ": " << why;
+			EXPECT_EQ(trusted(st), "ab") << t.path;
+			X509_STORE_free(st);
+		} else {
+			EXPECT_EQ(st, nullptr) << t.path;
+			EXPECT_EQ(bad, t.path.c_str());
+			EXPECT_EQ(why, t.why) << t.path;
+		}
+		EXPECT_EQ(ERR_peek_error(), 0u) << t.path << ": error queue left";
 	}
+}
+
+TEST_F(CaStore, ReadRegularTable)
+{
+	std::string big = dir + "/big", fifo = dir + "/fifo";
+
+	write_text(big, std::string(100, 'x').c_str());
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	struct {
+		std::string path;
+		size_t max;
+		int rc;
+		const char *why;
+		size_t len;
+	} cases[] = {
+		{big, 100, 1, "", 100},
+		{big, 99, 0, "larger than 99 bytes", 0},
+		{dir + "/none", 100, -1, "No such file or directory", 0},
+		{fifo, 100, 0, "not a regular file", 0},
+		{"/dev/zero", 100, 0, "not a regular file", 0},
+		{dir, 100, 0, "not a regular file", 0},
+	};
+	for (const auto &t : cases) {
+		std::string data = "left over", why;
+
+		EXPECT_EQ(htc_read_regular(t.path.c_str(), t.max, data, why),
+		    t.rc) << t.path;
+		EXPECT_EQ(why, t.why) << t.path;
+		EXPECT_EQ(data.size(), t.len) << t.path;
+	}
+}
+
+// The directory is read when a chain needs an authority: one put there
+// after the store was built is found. An entry under a hash name that is
+// no regular file is skipped, said once, and hides no later entry.
+TEST_F(CaStore, DirectoryLookupTakesRegularFilesOnly)
+{
+	zt::Capture::clear();
+	qslog *log = qslog_init(nullptr, QSLOG_FOREGROUND, 0);
+	log->err = zt::Capture::err;
+	std::string d = dir + "/lazy";
+	ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+
+	const char *bad = nullptr;
+	std::string why;
+	X509_STORE *st = htc_ca_store(nullptr, d.c_str(), log, &bad, why);
+	ASSERT_NE(st, nullptr) << why;
+	EXPECT_EQ(trusted(st), "");
+
+	// b under HASH.0 as a FIFO, then for real under HASH.1; a under
+	// HASH.0 as a link to /dev/zero; c under its own name.
+	auto hashed = [&](X509 *ca, int k) {
+		int ok = 0;
+		char name[32];
+		unsigned long h = X509_NAME_hash_ex(X509_get_subject_name(ca),
+		    nullptr, nullptr, &ok);
+
+		EXPECT_EQ(ok, 1);
+		snprintf(name, sizeof name, "/%08lx.%d", h, k);
+		return d + name;
+	};
+	std::string fifo_b = hashed(b.ca, 0), zero_a = hashed(a.ca, 0);
+	ASSERT_EQ(mkfifo(fifo_b.c_str(), 0600), 0);
+	write_pem(hashed(b.ca, 1), {b.ca});
+	ASSERT_EQ(symlink("/dev/zero", zero_a.c_str()), 0);
+	write_pem(hashed(c.ca, 0), {c.ca});
+	for (int round = 0; round < 2; round++)
+		EXPECT_EQ(trusted(st), "bc") << round;
+	EXPECT_EQ(zt::Capture::errors(),
+	    "zel_htc: CA directory entry " + zero_a +
+	    " skipped: not a regular file\n"
+	    "zel_htc: CA directory entry " + fifo_b +
+	    " skipped: not a regular file\n");
+	X509_STORE_free(st);
+	qslog_free(&log);
+}
+
+TEST_F(CaStore, DirectoryMustBeOne)
+{
+	std::string fifo = dir + "/fifo";
+
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	for (const std::string &path : {file_a, fifo, dir + "/none"}) {
+		const char *bad = nullptr;
+		std::string why;
+
+		EXPECT_EQ(htc_ca_store(nullptr, path.c_str(), nullptr, &bad,
+		    why), nullptr) << path;
+		EXPECT_EQ(bad, path.c_str());
+		EXPECT_NE(why, "") << path;
+	}
+}
+
+// Without -c or -C the store holds libcurl's default file and directory,
+// as libcurl would load them; each option replaces its own default only.
+TEST(CaSources, Table)
+{
+	struct {
+		const char *c, *C, *file, *dir;
+	} cases[] = {
+		{nullptr, nullptr, "DEF.crt", "DEFDIR"},
+		{"c.pem", nullptr, "c.pem", "DEFDIR"},
+		{nullptr, "cdir", "DEF.crt", "cdir"},
+		{"c.pem", "cdir", "c.pem", "cdir"},
+	};
+	for (const auto &t : cases) {
+		zel_opts o{};
+		const char *file, *dir;
+
+		o.ca_info = const_cast<char *>(t.c);
+		o.ca_path = const_cast<char *>(t.C);
+		htc_ca_sources(&o, "DEF.crt", "DEFDIR", &file, &dir);
+		EXPECT_STREQ(file, t.file);
+		EXPECT_STREQ(dir, t.dir);
+	}
+	zel_opts o{};
+	const char *file, *dir;
+	htc_ca_sources(&o, nullptr, nullptr, &file, &dir);
+	EXPECT_EQ(file, nullptr);
+	EXPECT_EQ(dir, nullptr);
 }
 
 // The engine loads -c at start and again only when told to reload; a file

@@ -378,10 +378,21 @@ QUT_Setup(struct QUT *qut)
 	}
 	priv->grp = QSL_GroupNew(qut->g_arg, qut->L_arg, qut_dispatch, qut, &priv->qsl);
 
-	// Opened before daemonising so that a bad path is still reported.
+	// Opened before daemonising so that a bad path is still reported. A
+	// FIFO there would hold the start until someone reads it; a link
+	// planted there would have us truncate what it points to.
 	if (qut->P_arg != nullptr) {
-		pid_fd = open(qut->P_arg, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		struct stat st;
+
+		pid_fd = open(qut->P_arg, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+		    O_CLOEXEC | O_NOCTTY, 0644);
 		if (pid_fd < 0)
+			fail(qut, "Cannot write the PID file %s: %s", qut->P_arg,
+			    errno == ELOOP ? "is a symbolic link" : strerror(errno));
+		if (fstat(pid_fd, &st) != 0 || !S_ISREG(st.st_mode))
+			fail(qut, "Cannot write the PID file %s: %s", qut->P_arg,
+			    "not a regular file");
+		if (ftruncate(pid_fd, 0) != 0)
 			fail(qut, "Cannot write the PID file %s: %s", qut->P_arg,
 			    strerror(errno));
 	}
