@@ -327,10 +327,10 @@ TEST_F(QutTest, LiveWaitWithTimeoutOff)
 	EXPECT_EQ(events[1].rfind("group ", 0), 0u) << events[1];
 }
 
-// A file is mapped a window at a time: groups that cross windows, records
-// cut by a window's end and damage beyond the first window come out as
-// they do from the same bytes read through a FIFO.
-TEST_F(QutTest, MappedFileReadsAsAStream)
+// A file is read a block at a time: groups that cross blocks, records cut
+// by a block's end and damage beyond the first block come out as they do
+// from the same bytes read through a FIFO.
+TEST_F(QutTest, FileReadsAsAStream)
 {
 	std::string log = dir + "/big.qsl", fifo = dir + "/big.fifo";
 	std::vector<uint32_t> w = header(), bad;
@@ -396,7 +396,7 @@ TEST_F(QutTest, MappedFileReadsAsAStream)
 	EXPECT_NE(err[1].find(at), std::string::npos) << err[1];
 
 	// In log order a transaction covers what one read of 1 MiB into the
-	// block buffer would have held, mapped or not.
+	// block buffer holds.
 	size_t blocks = 0, before = 0;
 	for (size_t s = 0, p = QSL_FILE_HEADER_LEN; p < bad_at; blocks++) {
 		size_t e = std::min(s + (1u << 20), w.size() * 4);
@@ -419,6 +419,57 @@ TEST_F(QutTest, MappedFileReadsAsAStream)
 	for (size_t r : group_records)
 		n += r;
 	EXPECT_EQ(n, before);
+}
+
+// A file cut after it was opened ends in a message and as damaged data,
+// wherever the cut falls; one that grows is read to its new end.
+TEST_F(QutTest, FileThatShrinksWhileRead)
+{
+	std::string log = dir + "/cut.qsl";
+	std::vector<uint32_t> w = header(), more;
+	uint32_t id;
+
+	for (id = 10; w.size() * 4 < (3u << 20); id += 2) {
+		std::vector<uint32_t> g = group(id);
+		w.insert(w.end(), g.begin(), g.end());
+	}
+	more = group(id);
+	const struct {
+		const char *name;
+		off_t cut;	// -1: grows instead
+		int rc;
+	} cases[] = {
+		{"cut to nothing", 0, QSL_READ_DAMAGED},
+		{"cut in the header", 3, QSL_READ_DAMAGED},
+		{"cut in the first block", 4096, QSL_READ_DAMAGED},
+		{"cut in the last block", (off_t)(w.size() * 4 - 100), QSL_READ_DAMAGED},
+		{"grown", -1, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(log, w);
+		fresh();
+		ASSERT_EQ(QUT_Arg(the_qut, 'r', log.c_str()), 1);
+		QUT_Setup(the_qut);
+		if (c.cut >= 0) {
+			ASSERT_EQ(truncate(log.c_str(), c.cut), 0);
+		} else {
+			int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+			ASSERT_GE(fd, 0);
+			put(fd, more);
+			close(fd);
+		}
+		::testing::internal::CaptureStderr();
+		EXPECT_EQ(QUT_Main(the_qut), c.rc);
+		std::string err = ::testing::internal::GetCapturedStderr();
+		if (c.rc != 0) {
+			EXPECT_EQ(err, "test_qut: " + log + ": file shrank while read\n");
+		} else {
+			EXPECT_EQ(err, "");
+			ASSERT_FALSE(group_ids.empty());
+			EXPECT_EQ(group_ids.back(), id);
+		}
+	}
 }
 
 TEST_F(QutTest, OptionsTakenByTheToolkit)

@@ -1,9 +1,9 @@
 // Reading binary logs: files, pipes, FIFOs, standard input and the live log.
 //
 // The toolkit drives a reader from QUT_Main; it is declared here for tests
-// and small programs. A regular file is mapped a window at a time (8 MiB),
-// other sources are read in blocks (1 MiB); records are checked and grouped
-// in place by QSL_GroupScan. A mapped file must not shrink while it is read.
+// and small programs. Every source is read in blocks (1 MiB); records are
+// checked and grouped in place by QSL_GroupScan. A file that ends before the
+// size it had when opened is reported as shrunk, as damaged data.
 #pragma once
 
 #include "quarryapi/qsl_group.h"
