@@ -201,6 +201,25 @@ class Wait(Base):
             self.assertEqual(a.stderr(), STARTED + waiting(log) + found(log) + EXITING)
 
 
+class Unsafe(Base):
+    def test_live_log_others_may_write(self):
+        # Records another user wrote would leave with the token: such a log
+        # is waited on as one that is not there, and read once it will do.
+        inst = self.path("inst")
+        log = self.write(os.path.join(inst, "qsl.log"), zh.encode_log([]))
+        cause = "group or others may write it (mode 0666)"
+        os.chmod(log, 0o666)
+        a = self.agent(["-n", inst, "-t", "0"])
+        self.assertEqual(a.wait(), 1)
+        self.assertEqual(a.stderr(), "zel-agent: Cannot open %s: %s\n" % (log, cause))
+        a = self.agent(["-n", inst, "-t", "off"])
+        self.assertTrue(a.wait_out(waiting(log, cause), stream="stderr"), a.stderr())
+        os.chmod(log, 0o640)
+        self.assertTrue(a.wait_out(found(log), stream="stderr"), a.stderr())
+        self.assertEqual(a.stop(), 0)
+        self.assertEqual(a.stderr(), STARTED + waiting(log, cause) + found(log) + EXITING)
+
+
 @unittest.skipUnless(zh.can_use_own_dev_log(), zh.OWN_DEV_LOG)
 class DaemonWait(zh.DaemonCase):
     """With -D standard error is /dev/null: the wait is said in syslog. The

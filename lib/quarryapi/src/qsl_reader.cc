@@ -57,6 +57,8 @@ struct QSL_reader {
 	bool attached;
 	bool damaged;		// wait for the log to be replaced or truncated
 	bool settling;		// a replacement is not readable yet
+	std::string refused;	// why the file at the path is not read
+	bool told;		// that was said while following
 	uint64_t skip_before;	// records that start below are not delivered
 	dev_t dev;
 	ino_t ino;
@@ -304,8 +306,31 @@ watch_file(QSL_reader *rd)
 	rd->wd_file = inotify_add_watch(rd->ifd, rd->path.c_str(), IN_MODIFY | IN_ATTRIB);
 }
 
-// Opens the file at the path: 1 a log, 0 not there or its header not
-// written yet, -1 not a log file (opened all the same).
+// Why a live log file may hold records that its writer did not write, or
+// nothing when it cannot: only its owner writes it, and that is root, our
+// own user or the owner of its directory (who could replace it anyway).
+// Records of another user's choosing would leave with the token.
+std::string
+live_fault(const QSL_reader *rd, const struct stat &st)
+{
+	struct stat dst;
+	char mode[8];
+
+	if ((st.st_mode & 022) != 0) {
+		snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
+		return std::string("group or others may write it (mode ") + mode + ")";
+	}
+	if (st.st_uid == 0 || st.st_uid == geteuid())
+		return "";
+	if (stat(rd->dir.c_str(), &dst) == 0 && dst.st_uid == st.st_uid)
+		return "";
+	return "owned by uid " + std::to_string(st.st_uid) +
+	    ", neither root, this user nor the owner of its directory";
+}
+
+// Opens the file at the path: 1 a log, 0 not there, its header not written
+// yet or refused (rd->refused says why), -1 not a log file (opened all the
+// same).
 int
 open_live(QSL_reader *rd, const char **why)
 {
@@ -315,13 +340,25 @@ open_live(QSL_reader *rd, const char **why)
 	int fd;
 
 	watch_file(rd);
-	fd = open(rd->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	rd->refused.clear();
+	// The writer renames a regular file into place: a link may point at
+	// anything.
+	fd = open(rd->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+	if (fd < 0 && errno == ELOOP) {
+		rd->refused = "is a symbolic link";
+		*why = rd->refused.c_str();
+		return 0;
+	}
 	if (fd < 0) {
 		*why = strerror(errno);
 		return 0;
 	}
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-		*why = "not a regular file";
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		rd->refused = "not a regular file";
+	else
+		rd->refused = live_fault(rd, st);
+	if (!rd->refused.empty()) {
+		*why = rd->refused.c_str();
 		close(fd);
 		return 0;
 	}
@@ -343,6 +380,7 @@ open_live(QSL_reader *rd, const char **why)
 	rd->ino = st.st_ino;
 	rd->attached = true;
 	rd->settling = false;
+	rd->told = false;
 	reset_buffer(rd);
 	rd->notlog = QSL_FileHeaderFault(hb);
 	if (!rd->notlog.empty()) {
@@ -478,6 +516,14 @@ run_live(QSL_reader *rd, QSL_group *g, int wake_fd, QSL_check_f *check,
 			if (rc == 0) {
 				rd->settling = true;
 				rd->damaged = true;
+				// Looked at again until it will do: said once.
+				if (!rd->refused.empty() && !rd->told) {
+					fprintf(stderr, "%s: %s: %s\n", rd->prog.c_str(),
+					    rd->path.c_str(), why);
+					report_damaged(rd);
+					rd->told = true;
+				}
+				live_wait(rd, wake_fd);
 			} else {
 				rd->skip_before = 0;
 				if (rc < 0) {
