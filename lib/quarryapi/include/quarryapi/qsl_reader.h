@@ -23,8 +23,10 @@ struct QSL_reader *QSL_ReaderFile(const char *progname, const char *path);
 // otherwise deliver only records appended after attaching and follow the
 // log for ever. Not opened until QSL_ReaderAttach succeeds.
 struct QSL_reader *QSL_ReaderLive(const char *progname, const char *path, int head);
-// One attempt to open the live log: 1 attached, 0 not there yet (*why says
-// why), -1 it is not a log file (reported on standard error).
+// One attempt to open the live log: 1 attached, 0 not there yet or not to
+// be read (*why says why: a link, no regular file, writable by group or
+// others, owned by a user other than root, ours or the directory's), -1 it
+// is not a log file (reported on standard error).
 int QSL_ReaderAttach(struct QSL_reader *rd, const char **why);
 int QSL_ReaderAttached(const struct QSL_reader *rd);
 void QSL_ReaderDelete(struct QSL_reader **rdp);
