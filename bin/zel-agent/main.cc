@@ -646,14 +646,24 @@ parse_uint(const char *s, int *v, const char **rest = nullptr)
 	return (true);
 }
 
-// The token of -T or of a token file; the last one counts. No environment
+// The token of -T or of a token file (from is 'T' or 'f'); of one of them
+// given twice the last counts. Both together are refused: a -T left in the
+// service's options would override a rotated token file. No environment
 // string keeps it.
 static void
-take_token(struct zel_opts *opts, char *tok)
+take_token(struct zel_opts *opts, char *tok, char from)
 {
+	static char had;
+
+	(void)zel_scrub_env(environ, tok);
+	if (had != 0 && had != from) {
+		fprintf(stderr, "Error: -T and -p token_file= both give the "
+		    "token; give only one of them\n");
+		exit(1);
+	}
+	had = from;
 	free(opts->token);
 	opts->token = tok;
-	(void)zel_scrub_env(environ, tok);
 }
 
 [[noreturn]] static void
@@ -784,7 +794,7 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 			    err.c_str());
 			exit(1);
 		}
-		take_token(opts, tok);
+		take_token(opts, tok, 'f');
 		return;
 	}
 	fprintf(stderr, "Error: Unknown parameter '%s'\n", param);
@@ -846,7 +856,7 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 				    "%ld)\n", bad + 1);
 				exit(1);
 			}
-			take_token(opts, tok);
+			take_token(opts, tok, 'T');
 			break;
 		}
 		case 's':

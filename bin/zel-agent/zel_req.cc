@@ -29,6 +29,8 @@ static constexpr size_t none = std::string_view::npos;
 struct scratch {
 	std::string text;
 	std::vector<size_t> hdrs;	// where each header line starts
+	std::vector<bool> client;	// whether that line is the client's
+	std::vector<size_t> conn;	// values of the client's Connection lines
 };
 
 // A request being built: offsets into the scratch texts, none when unset.
@@ -36,6 +38,7 @@ struct draft {
 	struct scratch *s;
 	size_t url, method, client_ip, host;
 	uint32_t n_host;	// Host lines taken
+	uint32_t n_done;	// zel-done lines read
 	int32_t head_method;
 	int64_t resp_status;
 	struct qsb *body;
@@ -53,11 +56,12 @@ put_text(struct draft *d, std::string_view v)
 }
 
 static size_t
-put_hdr(struct draft *d, std::string_view line)
+put_hdr(struct draft *d, std::string_view line, bool client = false)
 {
 	size_t at = put_text(d, line);
 
 	d->s->hdrs.push_back(at);
+	d->s->client.push_back(client);
 	return at;
 }
 
@@ -176,7 +180,8 @@ parse_done(const struct zel_opts *opts, struct draft *d, std::string_view list)
 	size_t i = 0, j;
 	bool local;
 
-	if (!d->seen.empty())
+	// An empty first line would hide the names of a second one.
+	if (d->n_done++ > 0)
 		return "zel-done headers, aborting";
 	while (i < list.size()) {
 		if (list[i] == ' ' || list[i] == ',') {
@@ -288,31 +293,100 @@ header_sendable(struct draft *d, std::string_view line, const char **cause)
 static const char *
 req_header(const struct zel_opts *opts, struct draft *d, std::string_view line)
 {
-	static constexpr std::string_view dropped[] = {
-		"zel-origin", "zel-token", "zel-xid", "zel-method",
-	};
 	std::string_view name = hdr_name(line);
 	const char *cause = nullptr;
 	size_t at, colon;
 
-	for (std::string_view n : dropped)
-		if (name_is(name, n))
-			return nullptr;
 	if (auto list = zel_after_prefix_icase(line, "zel-done:")) {
 		// Its names go back out in our own zel-done header.
 		if (has_crlf(line))
 			return "Malformed zel-done (CR or LF)";
 		return parse_done(opts, d, *list);
 	}
+	// The workers add the zel headers a peer reads; a client's copy would
+	// be a second one, or a name a peer's configuration may act on.
+	if (zel_after_prefix_icase(name, "zel-"))
+		return nullptr;
+	if (name_is(name, "connection"))
+		d->s->conn.push_back(put_text(d, line.substr(name.size() + 1)));
 	if (!header_sendable(d, line, &cause))
 		return cause;	// without a cause only this line is left out
 	fill_host(line, d);
-	at = put_hdr(d, line);
+	at = put_hdr(d, line, true);
 	colon = line.find(':');
 	// libcurl's form of an empty value
 	if (colon != none && colon == line.size() - 1)
 		d->s->text[at + colon] = ';';
 	return nullptr;
+}
+
+// The name of a line as it is sent: up to the ';' of an empty value too.
+static std::string_view
+sent_name(std::string_view line)
+{
+	return line.substr(0, line.find_first_of(":;"));
+}
+
+static bool
+same_name(std::string_view a, std::string_view b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (size_t i = 0; i < a.size(); i++)
+		if (zel_lower(a[i]) != zel_lower(b[i]))
+			return false;
+	return true;
+}
+
+// Whether a Connection header of the client names the header: such a
+// header was for the hop to us. Not Host: the object is stored under it.
+static bool
+conn_named(const struct scratch *s, std::string_view name)
+{
+	std::string_view v;
+	size_t comma;
+
+	if (name_is(name, "host"))
+		return false;
+	for (size_t at : s->conn) {
+		for (v = s->text.c_str() + at;; v.remove_prefix(comma + 1)) {
+			comma = v.find(',');
+			if (same_name(zel_trim(v.substr(0, comma)), name))
+				return true;
+			if (comma == none)
+				break;
+		}
+	}
+	return false;
+}
+
+// The client's lines that its Connection headers name are left out.
+static void
+drop_conn_named(struct scratch *s)
+{
+	size_t n = 0;
+
+	if (s->conn.empty())
+		return;
+	for (size_t i = 0; i < s->hdrs.size(); i++) {
+		if (s->client[i] &&
+		    conn_named(s, sent_name(s->text.c_str() + s->hdrs[i])))
+			continue;
+		s->hdrs[n] = s->hdrs[i];
+		s->client[n] = s->client[i];
+		n++;
+	}
+	s->hdrs.resize(n);
+	s->client.resize(n);
+}
+
+static bool
+has_content_type(const struct scratch *s)
+{
+	for (size_t at : s->hdrs)
+		if (name_is(sent_name(s->text.c_str() + at), "content-type"))
+			return true;
+	return false;
 }
 
 // The leading decimal number as strtol reads it, kept to 100..599, else 0.
@@ -381,9 +455,12 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 
 	scratch.text.clear();
 	scratch.hdrs.clear();
+	scratch.client.clear();
+	scratch.conn.clear();
 	d.s = &scratch;
 	d.url = d.method = d.client_ip = d.host = none;
 	d.n_host = 0;
+	d.n_done = 0;
 	d.head_method = (int32_t)opts->head_method;
 	d.resp_status = 0;
 	d.body = nullptr;
@@ -464,6 +541,14 @@ zel_req_build(const struct zel_opts *opts, struct QSL_transaction *tx,
 		cause = "missing method or URL";
 	if (cause == nullptr && has_crlf(method))
 		cause = "method holds a CR or LF";
+	if (cause == nullptr) {
+		drop_conn_named(&scratch);
+		// libcurl names a body it posts without one
+		// application/x-www-form-urlencoded; an empty line leaves that
+		// out and sends none.
+		if (d.body != nullptr && !has_content_type(&scratch))
+			put_hdr(&d, "Content-Type:");
+	}
 	if (cause == nullptr && d.head_method == 0) {
 		if ((size_t)snprintf(buf, sizeof buf, "zel-method: %s",
 		    method) >= sizeof buf)

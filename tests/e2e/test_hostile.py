@@ -308,6 +308,26 @@ class Framing(unittest.TestCase):
                 self.assertEqual(len([l for l in out.splitlines() if l.startswith(
                     "zel_qsl: ignoring bereq:%d " % (xid + 1))]), 1, out)
 
+    def test_zel_done_lines(self):
+        # A second zel-done line refuses the request, whatever the first
+        # holds: an empty one would hide the names of the next.
+        cases = [("zel-done:", "zel-done: Y"), ("zel-done: ", "ZEL-DONE: Y"),
+                 ("zel-done: Y", "Zel-Done: W"), ("zel-done: Y", "zel-done:")]
+        good = dict(host="www.example.com", url="/good", headers=("zel-done: W",))
+        recs, xids = records([dict(url="/zd%d" % i, headers=c) for i, c in enumerate(cases)]
+                             + [good], 2100)
+        out = h.play(self, Scenario(
+            "zel-done lines", recs, XY, [("X", ["x1"]), ("Y", ["y1"])],
+            want={"x1": [Receives("HEAD /good HTTP/1.1", has={"zel-done": "X, Y, W"})],
+                  "y1": [Receives("HEAD /good HTTP/1.1", has={"zel-done": "X, Y*, W"})]},
+            args=("-T", "s3cret", "-v", "2"), own_addr=OWN,
+            status={"n_insert": 1, "n_req_total": 2, "n_req_failed": 0})).out
+        for xid in xids[:-1]:
+            with self.subTest(xid=xid):
+                self.assertEqual(len([l for l in out.splitlines() if l.startswith(
+                    "zel_qsl: ignoring bereq:%d " % (xid + 1)) and
+                    "zel-done headers, aborting" in l]), 1, out)
+
 
 class Urls(unittest.TestCase):
     """The request line carries the logged URL byte for byte, or the

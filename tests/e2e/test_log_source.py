@@ -25,6 +25,35 @@ def found(log):
     return "zel-agent: Log file %s found\n" % log
 
 
+def read_pos(pid, path):
+    """Where the process stands in its open file at path, or None."""
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fd_dir):
+            if os.readlink(os.path.join(fd_dir, fd)) == path:
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    return int(f.readline().split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def stopped_in(agent, path, timeout=30.0):
+    """Stops the agent with SIGSTOP once it has read some of path; the
+    offset it has read up to, or None when it ended before."""
+    deadline = time.monotonic() + timeout * zh.SLOW
+    while agent.running() and time.monotonic() < deadline:
+        if not read_pos(agent.pid, path):
+            time.sleep(0.001)
+            continue
+        agent.signal(signal.SIGSTOP)
+        pos = read_pos(agent.pid, path)
+        if pos is None:
+            agent.signal(signal.SIGCONT)
+        return pos
+    return None
+
+
 class Base(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zel-source-")
@@ -87,6 +116,34 @@ class Ends(Base):
                 else:
                     self.assertEqual(err.count(msg), 1, err)
 
+    def test_file_shrinking_while_read(self):
+        # Mend: a file mapped for reading and cut meanwhile killed the agent
+        # with SIGBUS. The agent is stopped while it reads the file, short of
+        # its end, the file cut below what it has read, and let go.
+        loggen = os.path.join(zh.BUILD, "bin", "bench_loggen")
+        log = self.path("big.log")
+        for mb in (100, 300, 900):
+            with self.subTest(mb=mb):
+                subprocess.run([loggen, "mix", log, str(mb)], check=True,
+                               stdout=subprocess.DEVNULL, timeout=300)
+                size = os.path.getsize(log)
+                a = self.agent(["-r", log])
+                pos = stopped_in(a, log)
+                if pos is None or pos >= size:
+                    if pos is not None:
+                        a.signal(signal.SIGCONT)
+                    self.assertEqual(a.wait(120), 0, a.stderr())
+                    continue
+                os.truncate(log, pos // 2)
+                a.signal(signal.SIGCONT)
+                rc = a.wait(120)
+                err = a.stderr()
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(err.count("zel-agent: %s: file shrank while read\n" % log), 1, err)
+                self.assertTrue(err.startswith(STARTED) and err.endswith(EXITING), err)
+                return
+        self.fail("the agent read every log to its end before it could be stopped")
+
     def test_stop_signal_gives_0(self):
         # Following a live log that turned out damaged: it is waited on to
         # be replaced, which is no failure.
@@ -142,6 +199,25 @@ class Wait(Base):
             self.assertEqual([r.target for r in got], ["/after"])
             self.assertEqual(a.stop(), 0)
             self.assertEqual(a.stderr(), STARTED + waiting(log) + found(log) + EXITING)
+
+
+class Unsafe(Base):
+    def test_live_log_others_may_write(self):
+        # Records another user wrote would leave with the token: such a log
+        # is waited on as one that is not there, and read once it will do.
+        inst = self.path("inst")
+        log = self.write(os.path.join(inst, "qsl.log"), zh.encode_log([]))
+        cause = "group or others may write it (mode 0666)"
+        os.chmod(log, 0o666)
+        a = self.agent(["-n", inst, "-t", "0"])
+        self.assertEqual(a.wait(), 1)
+        self.assertEqual(a.stderr(), "zel-agent: Cannot open %s: %s\n" % (log, cause))
+        a = self.agent(["-n", inst, "-t", "off"])
+        self.assertTrue(a.wait_out(waiting(log, cause), stream="stderr"), a.stderr())
+        os.chmod(log, 0o640)
+        self.assertTrue(a.wait_out(found(log), stream="stderr"), a.stderr())
+        self.assertEqual(a.stop(), 0)
+        self.assertEqual(a.stderr(), STARTED + waiting(log, cause) + found(log) + EXITING)
 
 
 @unittest.skipUnless(zh.can_use_own_dev_log(), zh.OWN_DEV_LOG)

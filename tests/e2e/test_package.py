@@ -654,30 +654,56 @@ class Package(unittest.TestCase):
             self.assertNotRegex(f.read(), r"(?m)^[^#]*-T")
         # The option file of an older version with -T: its token moves, once.
         token = os.path.join(root, TOKEN_FILE.lstrip("/"))
-        for opts, want in [('"-t off -T s3cret-old -s /run/zel-agent/status"', "s3cret-old"),
-                           ("'-Ts3cret-glued -v 1'", "s3cret-glued"),
-                           ('"-T first -T s3cret-last"', "s3cret-last"),
-                           ('"-t off"', None)]:
+        # The -T goes out of the option file (the agent refuses it beside the
+        # token file), the rest of the file stays.
+        taken = "# -T taken out by the package: the token is in /etc/zel-agent/token\n"
+        for opts, want, left in [
+                ('"-t off -T s3cret-old -s /run/zel-agent/status"', "s3cret-old",
+                 '"-t off -s /run/zel-agent/status"'),
+                ("'-Ts3cret-glued -v 1'", "s3cret-glued", "'-v 1'"),
+                ('"-T first -T s3cret-last"', "s3cret-last", '""'),
+                ('"-t off"', None, None)]:
             with self.subTest(opts=opts):
                 if os.path.exists(token):
                     os.unlink(token)
+                older = "# older\nZEL_NODE_FILE=/etc/zel-agent/nodes.conf\n"
                 with open(defaults, "w") as f:
-                    f.write("# older\nZEL_NODE_FILE=/etc/zel-agent/nodes.conf\n"
-                            "ZEL_AGENT_OPTS=%s\n" % opts)
+                    f.write(older + "ZEL_AGENT_OPTS=%s\n" % opts)
                 err = self.maintainer(root, "postinst", "configure", "2.9.0")
+                with open(defaults) as f:
+                    kept = f.read()
                 if want is None:
                     self.assertFalse(os.path.lexists(token))
+                    self.assertEqual(kept, older + "ZEL_AGENT_OPTS=%s\n" % opts)
                     continue
                 st = os.stat(token)
                 self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o600,) + ids)
                 with open(token) as f:
                     self.assertEqual(f.read(), want + "\n")
-                self.assertIn("remove -T", err)
-                # The agent takes it.
+                self.assertIn("-T taken out of /etc/default/zel-agent", err)
+                self.assertEqual(kept, older + taken + "ZEL_AGENT_OPTS=%s\n" % left)
+                st = os.stat(defaults)
+                self.assertEqual((st.st_mode & 0o7777, st.st_uid), (0o600, 0))
+                # The agent takes it, with what the option file still gives.
                 p = run([self.rooted("/usr/bin/zel-agent"), "-p", "token_file=" + token,
                          "-N", self.rooted("/usr/share/doc/zel-agent/examples/nodes.conf"),
-                         "-m", "node-a", "-h"], timeout=30 * zh.SLOW)
+                         "-m", "node-a"] + left[1:-1].split() + ["-h"], timeout=30 * zh.SLOW)
                 self.assertEqual(p.returncode, 0, p.stderr)
+        # A -T that an older version moved and left behind goes too; one
+        # with another token is the administrator's to settle.
+        for tok, gone in (("s3cret-last", True), ("s3cret-other", False)):
+            with self.subTest(left_behind=tok):
+                with open(defaults, "w") as f:
+                    f.write("ZEL_AGENT_OPTS=\"-v 1 -T %s\"\n" % tok)
+                err = self.maintainer(root, "postinst", "configure", "3.0.0")
+                with open(defaults) as f:
+                    self.assertEqual(f.read(), taken + 'ZEL_AGENT_OPTS="-v 1"\n' if gone
+                                     else 'ZEL_AGENT_OPTS="-v 1 -T %s"\n' % tok)
+                self.assertEqual("refuses both" in err, not gone, err)
+                with open(token) as f:
+                    self.assertEqual(f.read(), "s3cret-last\n")
+        with open(defaults, "w") as f:
+            f.write("# older\nZEL_AGENT_OPTS=\"-t off\"\n")
         # An existing token file and option file are the administrator's.
         with open(token, "w") as f:
             f.write("mine\n")

@@ -144,6 +144,19 @@ class TokenFile(unittest.TestCase):
             with self.subTest(token=tok):
                 self.check(["-T", tok], status, err)
 
+    def test_option_and_file_together_are_refused(self):
+        # Mend: the last one counted, and a -T left in the service's options
+        # overrode a rotated token file.
+        both = "Error: -T and -p token_file= both give the token; give only one of them\n"
+        f = write(self.path("both"), SECRET + "\n")
+        for args in (["-T", "s3cret-opt", "-p", "token_file=" + f],
+                     ["-p", "token_file=" + f, "-T", "s3cret-opt"],
+                     ["-p", "token_file=" + f, "-p", "token_file=" + f, "-Ts3cret-opt"],
+                     ["-T", "s3cret-a", "-T", "s3cret-b", "-p", "token_file=" + f]):
+            with self.subTest(args=args):
+                self.check(args, 1, both)
+                self.check(["-K"] + args, 1, both)
+
     def test_a_refused_token_file_stops_before_later_options(self):
         # Options are read in order: the file is refused when -p is reached.
         missing = self.path("nothing-here")
@@ -181,15 +194,13 @@ class OnTheWire(unittest.TestCase):
                 f = write(os.path.join(self.dir, name), data)
                 self.assertEqual(self.sent_token(["-p", "token_file=" + f]), [SECRET])
 
-    def test_last_of_option_and_file_counts(self):
+    def test_last_of_one_kind_counts(self):
         f = write(os.path.join(self.dir, "token"), SECRET + "\n")
-        self.assertEqual(self.sent_token(["-T", "s3cret-old", "-p", "token_file=" + f]),
-                         [SECRET])
-        self.assertEqual(self.sent_token(["-p", "token_file=" + f, "-T", "s3cret-new"]),
-                         ["s3cret-new"])
         g = write(os.path.join(self.dir, "token2"), "s3cret-second\n")
         self.assertEqual(self.sent_token(["-p", "token_file=" + f, "-p", "token_file=" + g]),
                          ["s3cret-second"])
+        self.assertEqual(self.sent_token(["-T", "s3cret-old", "-T", "s3cret-new"]),
+                         ["s3cret-new"])
 
 
 class NothingLeftInProc(unittest.TestCase):

@@ -50,6 +50,21 @@ ROWS = [
                    ("zel-method", "POST"), ("zel-xid", "2001"), ("zel-version", "3.0"),
                    ("connection", "keep-alive"), ORIGIN],
                   body=b'{"q":"\x00x"}')),
+    # A header the client's Connection names was for one hop; a body the
+    # client sent without a type goes without one (libcurl would name it
+    # a form), and the client's zel- headers stay behind.
+    Scenario(
+        "connection-named headers and a body without type",
+        h.client_request(2003, 2004, url="/form", method="POST", host="www.example.com",
+                         headers=("X-Hop: 1", "Connection: close, x-hop", "Keep-Alive: 5",
+                                  "X-Kept: 2", "zel-version: 9", "zel-foo: 1"),
+                         body_chunks=(b"a=1",)),
+        PEERS, XY, own_addr=OWN,
+        want=both("POST /form HTTP/1.1",
+                  [("Host", "www.example.com"), ("X-Kept", "2"), ("zel-method", "POST"),
+                   ("zel-xid", "2003"), ("zel-version", "3.0"),
+                   ("connection", "keep-alive"), ORIGIN],
+                  body=b"a=1")),
     Scenario(
         "head method off",
         h.client_request(3001, 3002, url="/get", headers=("Accept: */*",)),

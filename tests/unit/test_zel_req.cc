@@ -168,33 +168,110 @@ build_cases()
 	     .log = around("10 ReqHeader Proxy: kept\n"
 		    "10 ReqHeader PROXY-: gone\n"
 		    "10 ReqHeader Host-: kept\n"
-		    "10 ReqHeader zel-done-x: kept\n"
-		    "10 ReqHeader Zel-Xid-: kept\n"
 		    "10 ReqHeader tE: gone\n"
 		    "10 ReqHeader ZEL-Done:\n"
+		    "10 ReqHeader zel: kept\n"
+		    "10 ReqHeader x-zel-a: kept\n"
 		    "10 ReqHeader hOST: h\n"),
-	     .hdrs = {"accept:", "Proxy: kept", "Host-: kept",
-		 "zel-done-x: kept", "Zel-Xid-: kept", "hOST: h", "zel-xid: 10"},
+	     .hdrs = {"accept:", "Proxy: kept", "Host-: kept", "zel: kept",
+		 "x-zel-a: kept", "hOST: h", "zel-xid: 10"},
 	     .host = "h"},
-	    {.name = "incoming zel headers dropped whatever their case",
+	    // Mend: the workers add their own zel-version (a copy gave the
+	    // peer two), and a zel name a peer's configuration may act on
+	    // is the client's to choose no more than the listed ones.
+	    {.name = "every incoming zel- header dropped whatever its case",
 	     .log = around("10 ReqHeader ZEL-Token: secret\n"
 		    "10 ReqHeader zel-origin: http://10.0.0.1:80 n c\n"
 		    "10 ReqHeader Zel-Xid: 99\n"
 		    "10 ReqHeader zel-METHOD: PUT\n"
 		    "10 ReqHeader zel-version: 3.0\n"
 		    "10 ReqHeader zel-tokens: x\n"
-		    "10 ReqHeader zel-xidx: 1\n"),
-	     .hdrs = {"accept:", "zel-version: 3.0", "zel-tokens: x",
-		 "zel-xidx: 1", "zel-xid: 10"}},
+		    "10 ReqHeader zel-xidx: 1\n"
+		    "10 ReqHeader zel-foo: 1\n"
+		    "10 ReqHeader ZEL-FOO: 2\n"
+		    "10 ReqHeader zel-done-x: 3\n"
+		    "10 ReqHeader Zel-Xid-: 4\n"
+		    "10 ReqHeader zel-:\n"
+		    "10 ReqHeader zel-bar : 5\n"
+		    "10 ReqHeader X-After: 6\n"),
+	     .hdrs = {"accept:", "X-After: 6", "zel-xid: 10"}},
+	    // Mend: a header that a Connection header names was for the hop
+	    // to the cache (RFC 9110 7.6.1).
+	    {.name = "headers named by Connection are not copied",
+	     .log = around("10 ReqHeader X-Hop: 1\n"
+		    "10 ReqHeader Connection: close, X-HOP,\t x-two ,,\n"
+		    "10 ReqHeader x-two: 2\n"
+		    "10 ReqHeader X-Hop: again\n"
+		    "10 ReqHeader X-Kept: 3\n"
+		    "10 ReqHeader X-Hop-Not: 4\n"
+		    "10 ReqHeader connection: X-Third\n"
+		    "10 ReqHeader X-Third:\n"
+		    "10 ReqHeader Connection:\n"
+		    "10 QCL_call RECV\n"
+		    "10 ReqHeader Connection: X-Kept\n"
+		    "10 Debug zel-header:X-Two: cfg\n"),
+	     .hdrs = {"accept:", "X-Kept: 3", "X-Hop-Not: 4", "X-Two: cfg",
+		 "zel-xid: 10"}},
+	    // Host keys the object; a zel- name is dropped and a zel-done
+	    // list read whatever Connection says.
+	    {.name = "Connection naming Host or a zel header",
+	     .log = around("10 ReqHeader Host: h\n"
+		    "10 ReqHeader Connection: host, zel-version, Accept\n"
+		    "10 ReqHeader Accept: */*\n"
+		    "10 ReqHeader zel-version: 3.0\n"),
+	     .hdrs = {"accept:", "Host: h", "zel-xid: 10"}, .host = "h"},
+	    {.name = "Connection naming zel-done",
+	     .log = around("10 ReqHeader Connection: zel-done\n"
+		    "10 ReqHeader zel-done: east\n"),
+	     .cause = "Cluster already in zel-done"},
+	    // Mend: an empty first zel-done line hid the names of the second
+	    // (the rest of the forms: ZelDoneTable).
+	    {.name = "a second zel-done line in any case refuses",
+	     .log = around("10 ReqHeader zel-done:\n"
+		    "10 ReqHeader X-Between: 1\n"
+		    "10 ReqHeader ZEL-DONE: west\n"),
+	     .cause = "zel-done headers, aborting"},
+	    {.name = "so does a second named one",
+	     .log = around("10 ReqHeader Zel-Done: west\n"
+		    "10 ReqHeader zel-DONE: north, east*\n"),
+	     .cause = "zel-done headers, aborting"},
+	    // Mend: libcurl would send application/x-www-form-urlencoded.
+	    {.name = "a body without Content-Type goes without one",
+	     .log = around("10 Debug zel-body:a=1\n"),
+	     .hdrs = {"accept:", "Content-Type:", "zel-method: GET",
+		 "zel-xid: 10"},
+	     .body = "a=1"},
+	    {.name = "a body keeps the client's Content-Type, empty too",
+	     .log = around("10 ReqHeader content-TYPE:\n"
+		    "10 Debug zel-body:a=1\n"),
+	     .hdrs = {"accept:", "content-TYPE;", "zel-method: GET",
+		 "zel-xid: 10"},
+	     .body = "a=1"},
+	    {.name = "or the configuration's",
+	     .log = around("10 QCL_call RECV\n"
+		    "10 Debug zel-header:Content-Type: text/plain\n"
+		    "10 Debug zel-body:a=1\n"),
+	     .hdrs = {"accept:", "Content-Type: text/plain",
+		 "zel-method: GET", "zel-xid: 10"},
+	     .body = "a=1"},
+	    {.name = "a Content-Type that Connection names is none",
+	     .log = around("10 ReqHeader Content-Type: text/plain\n"
+		    "10 ReqHeader Connection: content-type\n"
+		    "10 Debug zel-body:a=1\n"),
+	     .hdrs = {"accept:", "Content-Type:", "zel-method: GET",
+		 "zel-xid: 10"},
+	     .body = "a=1"},
 	    {.name = "body chunks joined with their NUL bytes",
 	     .log = around("10 Debug zel-body:ab\\0c\n"
 		    "10 Debug ZEL-BODY:\\0\\xff\\r\\n\n"
 		    "10 ReqMethod PUT\n"),
-	     .hdrs = {"accept:", "zel-method: GET", "zel-xid: 10"},
+	     .hdrs = {"accept:", "Content-Type:", "zel-method: GET",
+		 "zel-xid: 10"},
 	     .body = "ab\0c\0\xff\r\n"s},
 	    {.name = "a bare body prefix still makes a body",
 	     .log = around("10 Debug zel-body:\n"),
-	     .hdrs = {"accept:", "zel-method: GET", "zel-xid: 10"},
+	     .hdrs = {"accept:", "Content-Type:", "zel-method: GET",
+		 "zel-xid: 10"},
 	     .body = ""},
 	    {.name = "method header without head_method even without body",
 	     .log = around(""), .head_method = 0,
@@ -360,7 +437,7 @@ TEST_F(Build, MethodHeaderFitsTheWorkingBuffer)
 		req = build(g, &err);
 		if (n == 1011) {
 			ASSERT_NE(req, nullptr) << err;
-			EXPECT_EQ(zt::slist(req->hdrs).at(1),
+			EXPECT_EQ(zt::slist(req->hdrs).at(2),
 			    "zel-method: " + std::string(n, 'M'));
 			zel_req_free(req);
 		} else {
@@ -555,8 +632,10 @@ TEST_F(Build, ZelDoneTable)
 	    {{"west\tx"}, nullptr, {"west\tx"}},
 	    {{"west west"}, nullptr, {"west", "west"}},
 	    {{"west", "north"}, "zel-done headers, aborting", {}},
-	    {{"east*", "west"}, nullptr, {"west"}},
-	    {{"", "west"}, nullptr, {"west"}},
+	    // Mend: an empty first line hid the names of the second.
+	    {{"east*", "west"}, "zel-done headers, aborting", {}},
+	    {{"", "west"}, "zel-done headers, aborting", {}},
+	    {{"", ""}, "zel-done headers, aborting", {}},
 	};
 	for (const DoneCase &c : cases) {
 		std::string log = HEAD;

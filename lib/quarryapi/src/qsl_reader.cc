@@ -1,11 +1,10 @@
 // Binary log reading in large blocks, and the live log follower.
 //
-// A regular file given to read is mapped a window at a time; pipes, FIFOs,
-// standard input and the live log (which may be truncated while it is
-// followed) are read into a block buffer. Either way the grouping checks
-// and reads the records in place; only a record cut by the end of a block
-// is moved, to the front of the buffer, before the next read, and a window
-// starts at the page of the record the last one cut.
+// Every source (a file, a pipe or FIFO, standard input, the live log) is
+// read into a block buffer, not mapped: a file that shrinks while it is read
+// ends in a message, where a mapping would fault past its new end. The
+// grouping checks and reads the records in place; only a record cut by the
+// end of a block is moved, to the front of the buffer, before the next read.
 #include "quarryapi/qsl_reader.h"
 
 #include "quarryapi/qas.h"
@@ -21,7 +20,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +28,6 @@ namespace {
 enum { k_file, k_stream, k_live };
 
 #define BUF_BYTES	(1u << 20)
-#define MAP_BYTES	(8u << 20)	// a window of a mapped file
 #define RETRY_MS	500	// looking for a live log that is not there
 #define FOLLOW_MS	500	// safety net when inotify reports changes
 #define FOLLOW_FAST_MS	40	// without inotify, or while a new log settles
@@ -38,8 +35,6 @@ enum { k_file, k_stream, k_live };
 
 static_assert(BUF_BYTES >= 4 * (2 + QSL_WORDS(QSL_LENMAX)) * 2,
     "a block holds the longest record");
-static_assert(MAP_BYTES >= BUF_BYTES + (64u << 10),
-    "a window holds a whole block after the start of its page");
 
 }  // namespace
 
@@ -49,21 +44,21 @@ struct QSL_reader {
 	int kind;
 	std::string prog, path, dir;
 	int fd;
-	uint32_t *buf;		// the block buffer, when reading
-	void *map;		// the window, when mapping
-	size_t map_len;
-	bool map_eof;		// it reached the end of the file
-	const uint32_t *data;	// buf or map
+	uint32_t *buf;		// the block buffer
+	const uint32_t *data;	// buf
 	size_t head, tail;	// bytes in data
 	uint64_t base_off;	// file offset of data[0]
 	bool header_ok;
 	std::string notlog;	// why the header was refused
+	uint64_t size;		// a file's size when opened
 
 	// Live log.
 	int head_mode;		// -d
 	bool attached;
 	bool damaged;		// wait for the log to be replaced or truncated
 	bool settling;		// a replacement is not readable yet
+	std::string refused;	// why the file at the path is not read
+	bool told;		// that was said while following
 	uint64_t skip_before;	// records that start below are not delivered
 	dev_t dev;
 	ino_t ino;
@@ -73,7 +68,7 @@ struct QSL_reader {
 namespace {
 
 QSL_reader *
-reader_new(const char *progname, const char *path, int kind, bool map)
+reader_new(const char *progname, const char *path, int kind)
 {
 	QSL_reader *rd = new QSL_reader();
 	const char *slash;
@@ -88,11 +83,9 @@ reader_new(const char *progname, const char *path, int kind, bool map)
 	rd->ifd = -1;
 	rd->wd_dir = -1;
 	rd->wd_file = -1;
-	if (!map) {
-		rd->buf = static_cast<uint32_t *>(malloc(BUF_BYTES));
-		AN(rd->buf);
-		rd->data = rd->buf;
-	}
+	rd->buf = static_cast<uint32_t *>(malloc(BUF_BYTES));
+	AN(rd->buf);
+	rd->data = rd->buf;
 	return rd;
 }
 
@@ -104,50 +97,6 @@ reset_buffer(QSL_reader *rd)
 	rd->header_ok = false;
 }
 
-ssize_t fill(QSL_reader *rd);
-
-// Maps the window that starts at the page of the first byte not used yet.
-// A file that cannot be mapped is read from there on.
-ssize_t
-fill_map(QSL_reader *rd)
-{
-	static const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-	uint64_t at = rd->base_off + rd->head, off;
-	struct stat st;
-	size_t len;
-	void *m;
-
-	if (fstat(rd->fd, &st) != 0)
-		return -2;
-	if ((uint64_t)st.st_size <= rd->base_off + rd->tail)
-		return 0;
-	// The old window first: one at a time is what the memory bound counts.
-	if (rd->map != nullptr)
-		AZ(munmap(rd->map, rd->map_len));
-	rd->map = nullptr;
-	off = at / page * page;
-	len = (size_t)std::min<uint64_t>(MAP_BYTES, (uint64_t)st.st_size - off);
-	m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, rd->fd, (off_t)off);
-	if (m == MAP_FAILED) {
-		rd->buf = static_cast<uint32_t *>(malloc(BUF_BYTES));
-		AN(rd->buf);
-		rd->data = rd->buf;
-		rd->base_off = at;
-		rd->head = rd->tail = 0;
-		if (lseek(rd->fd, (off_t)at, SEEK_SET) < 0)
-			return -2;
-		return fill(rd);
-	}
-	rd->map = m;
-	rd->map_len = len;
-	rd->map_eof = off + len == (uint64_t)st.st_size;
-	rd->data = static_cast<const uint32_t *>(m);
-	rd->base_off = off;
-	rd->head = (size_t)(at - off);
-	rd->tail = len;
-	return (ssize_t)len;
-}
-
 // >0 bytes read, 0 end of file, -1 nothing now (EAGAIN/EINTR), -2 error.
 ssize_t
 fill(QSL_reader *rd)
@@ -155,8 +104,6 @@ fill(QSL_reader *rd)
 	char *b = reinterpret_cast<char *>(rd->buf);
 	ssize_t r;
 
-	if (rd->buf == nullptr)
-		return fill_map(rd);
 	if (rd->head > 0) {
 		memmove(b, b + rd->head, rd->tail - rd->head);
 		rd->base_off += rd->head;
@@ -211,8 +158,7 @@ int
 process(QSL_reader *rd, QSL_group *g)
 {
 	const unsigned char *b = reinterpret_cast<const unsigned char *>(rd->data);
-	const uint32_t *p, *q, *end, *stop;
-	size_t block = rd->head;	// where the block starts, header included
+	const uint32_t *p, *end;
 	const char *why = nullptr;
 	int rc = 0;
 
@@ -230,22 +176,8 @@ process(QSL_reader *rd, QSL_group *g)
 	end = rd->data + rd->tail / 4;
 	if (rd->skip_before != 0)
 		p = skip(rd, p, end, &why);
-	// A window is fed a block at a time, each ending where reading into
-	// the buffer would have ended it: a raw transaction covers one block,
-	// whatever the source.
-	while (why == nullptr && rd->skip_before == 0 && rc == 0) {
-		if (rd->tail - block > BUF_BYTES)
-			stop = rd->data + (block + BUF_BYTES) / 4;
-		else if (rd->map == nullptr || rd->map_eof)
-			stop = end;
-		else
-			break;	// the next window holds the whole block
-		q = p;
-		rc = QSL_GroupScan(g, q, stop, &p, &why);
-		if (p == q)
-			break;
-		block = (size_t)(p - rd->data) * 4;
-	}
+	if (why == nullptr && rd->skip_before == 0)
+		rc = QSL_GroupScan(g, p, end, &p, &why);
 	rd->head = (size_t)(p - rd->data) * 4;
 	if (rc != 0)
 		return rc;
@@ -310,6 +242,14 @@ read_error(QSL_reader *rd)
 	    rd->path.c_str(), strerror(errno));
 }
 
+// A file that ends before the size it had when opened was cut meanwhile:
+// what is gone, and what may have been written over it, is not the log.
+bool
+shrank(const QSL_reader *rd)
+{
+	return rd->kind == k_file && rd->base_off + rd->tail < rd->size;
+}
+
 int
 run_stream(QSL_reader *rd, QSL_group *g, int wake_fd, QSL_check_f *check,
     void *priv)
@@ -327,6 +267,12 @@ run_stream(QSL_reader *rd, QSL_group *g, int wake_fd, QSL_check_f *check,
 			continue;
 		if (r == -2) {
 			read_error(rd);
+			rc = QSL_GroupFlush(g);
+			return rc != 0 ? rc : QSL_READ_DAMAGED;
+		}
+		if (r == 0 && shrank(rd)) {
+			fprintf(stderr, "%s: %s: file shrank while read\n",
+			    rd->prog.c_str(), rd->path.c_str());
 			rc = QSL_GroupFlush(g);
 			return rc != 0 ? rc : QSL_READ_DAMAGED;
 		}
@@ -360,8 +306,31 @@ watch_file(QSL_reader *rd)
 	rd->wd_file = inotify_add_watch(rd->ifd, rd->path.c_str(), IN_MODIFY | IN_ATTRIB);
 }
 
-// Opens the file at the path: 1 a log, 0 not there or its header not
-// written yet, -1 not a log file (opened all the same).
+// Why a live log file may hold records that its writer did not write, or
+// nothing when it cannot: only its owner writes it, and that is root, our
+// own user or the owner of its directory (who could replace it anyway).
+// Records of another user's choosing would leave with the token.
+std::string
+live_fault(const QSL_reader *rd, const struct stat &st)
+{
+	struct stat dst;
+	char mode[8];
+
+	if ((st.st_mode & 022) != 0) {
+		snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
+		return std::string("group or others may write it (mode ") + mode + ")";
+	}
+	if (st.st_uid == 0 || st.st_uid == geteuid())
+		return "";
+	if (stat(rd->dir.c_str(), &dst) == 0 && dst.st_uid == st.st_uid)
+		return "";
+	return "owned by uid " + std::to_string(st.st_uid) +
+	    ", neither root, this user nor the owner of its directory";
+}
+
+// Opens the file at the path: 1 a log, 0 not there, its header not written
+// yet or refused (rd->refused says why), -1 not a log file (opened all the
+// same).
 int
 open_live(QSL_reader *rd, const char **why)
 {
@@ -371,13 +340,25 @@ open_live(QSL_reader *rd, const char **why)
 	int fd;
 
 	watch_file(rd);
-	fd = open(rd->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	rd->refused.clear();
+	// The writer renames a regular file into place: a link may point at
+	// anything.
+	fd = open(rd->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+	if (fd < 0 && errno == ELOOP) {
+		rd->refused = "is a symbolic link";
+		*why = rd->refused.c_str();
+		return 0;
+	}
 	if (fd < 0) {
 		*why = strerror(errno);
 		return 0;
 	}
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-		*why = "not a regular file";
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		rd->refused = "not a regular file";
+	else
+		rd->refused = live_fault(rd, st);
+	if (!rd->refused.empty()) {
+		*why = rd->refused.c_str();
 		close(fd);
 		return 0;
 	}
@@ -399,6 +380,7 @@ open_live(QSL_reader *rd, const char **why)
 	rd->ino = st.st_ino;
 	rd->attached = true;
 	rd->settling = false;
+	rd->told = false;
 	reset_buffer(rd);
 	rd->notlog = QSL_FileHeaderFault(hb);
 	if (!rd->notlog.empty()) {
@@ -534,6 +516,14 @@ run_live(QSL_reader *rd, QSL_group *g, int wake_fd, QSL_check_f *check,
 			if (rc == 0) {
 				rd->settling = true;
 				rd->damaged = true;
+				// Looked at again until it will do: said once.
+				if (!rd->refused.empty() && !rd->told) {
+					fprintf(stderr, "%s: %s: %s\n", rd->prog.c_str(),
+					    rd->path.c_str(), why);
+					report_damaged(rd);
+					rd->told = true;
+				}
+				live_wait(rd, wake_fd);
 			} else {
 				rd->skip_before = 0;
 				if (rc < 0) {
@@ -609,11 +599,12 @@ QSL_ReaderFile(const char *progname, const char *path)
 			(void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 		(void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 	}
-	// Standard input is read from where it stands, so it is not mapped.
 	rd = reader_new(progname, strcmp(path, "-") == 0 ? "(stdin)" : path,
-	    S_ISREG(st.st_mode) ? k_file : k_stream,
-	    S_ISREG(st.st_mode) && strcmp(path, "-") != 0);
+	    S_ISREG(st.st_mode) ? k_file : k_stream);
 	rd->fd = fd;
+	// Standard input is read from where it stands: its size says nothing.
+	if (S_ISREG(st.st_mode) && strcmp(path, "-") != 0)
+		rd->size = (uint64_t)st.st_size;
 	rd->attached = true;
 	return rd;
 }
@@ -625,7 +616,7 @@ QSL_ReaderLive(const char *progname, const char *path, int head)
 
 	AN(progname);
 	AN(path);
-	rd = reader_new(progname, path, k_live, false);
+	rd = reader_new(progname, path, k_live);
 	rd->head_mode = head;
 	rd->ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 	return rd;
@@ -677,8 +668,6 @@ QSL_ReaderDelete(struct QSL_reader **rdp)
 		close(rd->fd);
 	if (rd->ifd >= 0)
 		close(rd->ifd);
-	if (rd->map != nullptr)
-		AZ(munmap(rd->map, rd->map_len));
 	free(rd->buf);
 	rd->magic = 0;
 	delete rd;

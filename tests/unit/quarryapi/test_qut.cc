@@ -327,10 +327,10 @@ TEST_F(QutTest, LiveWaitWithTimeoutOff)
 	EXPECT_EQ(events[1].rfind("group ", 0), 0u) << events[1];
 }
 
-// A file is mapped a window at a time: groups that cross windows, records
-// cut by a window's end and damage beyond the first window come out as
-// they do from the same bytes read through a FIFO.
-TEST_F(QutTest, MappedFileReadsAsAStream)
+// A file is read a block at a time: groups that cross blocks, records cut
+// by a block's end and damage beyond the first block come out as they do
+// from the same bytes read through a FIFO.
+TEST_F(QutTest, FileReadsAsAStream)
 {
 	std::string log = dir + "/big.qsl", fifo = dir + "/big.fifo";
 	std::vector<uint32_t> w = header(), bad;
@@ -396,7 +396,7 @@ TEST_F(QutTest, MappedFileReadsAsAStream)
 	EXPECT_NE(err[1].find(at), std::string::npos) << err[1];
 
 	// In log order a transaction covers what one read of 1 MiB into the
-	// block buffer would have held, mapped or not.
+	// block buffer holds.
 	size_t blocks = 0, before = 0;
 	for (size_t s = 0, p = QSL_FILE_HEADER_LEN; p < bad_at; blocks++) {
 		size_t e = std::min(s + (1u << 20), w.size() * 4);
@@ -419,6 +419,179 @@ TEST_F(QutTest, MappedFileReadsAsAStream)
 	for (size_t r : group_records)
 		n += r;
 	EXPECT_EQ(n, before);
+}
+
+// The live log is read only when no one but its writer can have written
+// it: a regular file, no link, writable by its owner alone, owned by root,
+// this user or the owner of its directory.
+TEST_F(QutTest, LiveLogFileChecks)
+{
+	const std::string inst = dir + "/inst", log = inst + "/qsl.log";
+	const std::string others = "owned by uid 12345, neither root, this user "
+	    "nor the owner of its directory";
+	enum { plain, fifo, subdir, link_good, link_zero, dev_zero };
+	const struct {
+		const char *name;
+		int kind;
+		mode_t mode;
+		uid_t file_uid, dir_uid;	// -1: as made
+		std::string why;		// empty: attached
+	} cases[] = {
+	    {"0640", plain, 0640, (uid_t)-1, (uid_t)-1, ""},
+	    {"0600", plain, 0600, (uid_t)-1, (uid_t)-1, ""},
+	    {"0644", plain, 0644, (uid_t)-1, (uid_t)-1, ""},
+	    {"0440", plain, 0440, (uid_t)-1, (uid_t)-1, ""},
+	    {"group writes", plain, 0660, (uid_t)-1, (uid_t)-1,
+		"group or others may write it (mode 0660)"},
+	    {"others write", plain, 0602, (uid_t)-1, (uid_t)-1,
+		"group or others may write it (mode 0602)"},
+	    {"all write", plain, 0666, (uid_t)-1, (uid_t)-1,
+		"group or others may write it (mode 0666)"},
+	    {"sticky and all", plain, 01666, (uid_t)-1, (uid_t)-1,
+		"group or others may write it (mode 1666)"},
+	    {"FIFO", fifo, 0600, (uid_t)-1, (uid_t)-1, "not a regular file"},
+	    {"directory", subdir, 0700, (uid_t)-1, (uid_t)-1, "not a regular file"},
+	    {"link to a good log", link_good, 0640, (uid_t)-1, (uid_t)-1,
+		"is a symbolic link"},
+	    {"link to /dev/zero", link_zero, 0640, (uid_t)-1, (uid_t)-1,
+		"is a symbolic link"},
+	    {"/dev/zero", dev_zero, 0, (uid_t)-1, (uid_t)-1, "not a regular file"},
+	    // Owners, as root only.
+	    {"another user's", plain, 0640, 12345, (uid_t)-1, others},
+	    {"the directory owner's", plain, 0640, 12345, 12345, ""},
+	    {"root's in another user's directory", plain, 0640, 0, 12345, ""},
+	    {"another user's, read only", plain, 0400, 12345, 54321, others},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if ((c.file_uid != (uid_t)-1 || c.dir_uid != (uid_t)-1) &&
+		    geteuid() != 0)
+			continue;	// no other owner to give
+		(void)!system(("rm -rf " + inst).c_str());
+		ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
+		std::string path = log;
+		switch (c.kind) {
+		case plain:
+			write_file(log, header());
+			break;
+		case fifo:
+			ASSERT_EQ(mkfifo(log.c_str(), c.mode), 0);
+			break;
+		case subdir:
+			ASSERT_EQ(mkdir(log.c_str(), c.mode), 0);
+			break;
+		case link_good:
+			write_file(inst + "/good.log", header());
+			ASSERT_EQ(symlink("good.log", log.c_str()), 0);
+			break;
+		case link_zero:
+			ASSERT_EQ(symlink("/dev/zero", log.c_str()), 0);
+			break;
+		case dev_zero:
+			path = "/dev/zero";
+			break;
+		}
+		if (c.kind == plain) {
+			ASSERT_EQ(chmod(log.c_str(), c.mode), 0);
+		}
+		if (c.file_uid != (uid_t)-1) {
+			ASSERT_EQ(lchown(log.c_str(), c.file_uid, (gid_t)-1), 0);
+		}
+		if (c.dir_uid != (uid_t)-1) {
+			ASSERT_EQ(chown(inst.c_str(), c.dir_uid, (gid_t)-1), 0);
+		}
+		QSL_reader *rd = QSL_ReaderLive("test_qut", path.c_str(), 0);
+		const char *why = nullptr;
+		int rc = QSL_ReaderAttach(rd, &why);
+		if (c.why.empty()) {
+			EXPECT_EQ(rc, 1) << why;
+			EXPECT_EQ(QSL_ReaderAttached(rd), 1);
+		} else {
+			EXPECT_EQ(rc, 0);
+			ASSERT_NE(why, nullptr);
+			EXPECT_EQ(std::string(why), c.why);
+			EXPECT_EQ(QSL_ReaderAttached(rd), 0);
+		}
+		QSL_ReaderDelete(&rd);
+	}
+}
+
+// A replacement that others may have written is said once and not read;
+// once it will do, it is.
+TEST_F(QutTest, LiveLogReplacedByOneOthersMayWrite)
+{
+	std::string log = dir + "/qsl.log", next = dir + "/next.log";
+
+	write_file(log, header());
+	ASSERT_EQ(QUT_Arg(the_qut, 'n', dir.c_str()), 1);
+	QUT_Setup(the_qut);
+	::testing::internal::CaptureStderr();
+	EXPECT_EQ(main_fed_by(SIGTERM, [&] {
+		std::vector<uint32_t> w = header(), g = group(80);
+		w.insert(w.end(), g.begin(), g.end());
+		write_file(next, w);
+		ASSERT_EQ(chmod(next.c_str(), 0666), 0);
+		ASSERT_EQ(rename(next.c_str(), log.c_str()), 0);
+		QTIM_sleep(0.3);
+		EXPECT_EQ(n_groups.load(), 0);
+		ASSERT_EQ(chmod(log.c_str(), 0640), 0);
+		ASSERT_TRUE(wait_for(n_groups, 1));
+	}), 0);
+	EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+	    "test_qut: " + log + ": group or others may write it (mode 0666)\n"
+	    "test_qut: " + log + ": waiting for the log to be replaced\n");
+	EXPECT_EQ(group_ids, (std::vector<uint32_t>{80}));
+}
+
+// A file cut after it was opened ends in a message and as damaged data,
+// wherever the cut falls; one that grows is read to its new end.
+TEST_F(QutTest, FileThatShrinksWhileRead)
+{
+	std::string log = dir + "/cut.qsl";
+	std::vector<uint32_t> w = header(), more;
+	uint32_t id;
+
+	for (id = 10; w.size() * 4 < (3u << 20); id += 2) {
+		std::vector<uint32_t> g = group(id);
+		w.insert(w.end(), g.begin(), g.end());
+	}
+	more = group(id);
+	const struct {
+		const char *name;
+		off_t cut;	// -1: grows instead
+		int rc;
+	} cases[] = {
+		{"cut to nothing", 0, QSL_READ_DAMAGED},
+		{"cut in the header", 3, QSL_READ_DAMAGED},
+		{"cut in the first block", 4096, QSL_READ_DAMAGED},
+		{"cut in the last block", (off_t)(w.size() * 4 - 100), QSL_READ_DAMAGED},
+		{"grown", -1, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(log, w);
+		fresh();
+		ASSERT_EQ(QUT_Arg(the_qut, 'r', log.c_str()), 1);
+		QUT_Setup(the_qut);
+		if (c.cut >= 0) {
+			ASSERT_EQ(truncate(log.c_str(), c.cut), 0);
+		} else {
+			int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+			ASSERT_GE(fd, 0);
+			put(fd, more);
+			close(fd);
+		}
+		::testing::internal::CaptureStderr();
+		EXPECT_EQ(QUT_Main(the_qut), c.rc);
+		std::string err = ::testing::internal::GetCapturedStderr();
+		if (c.rc != 0) {
+			EXPECT_EQ(err, "test_qut: " + log + ": file shrank while read\n");
+		} else {
+			EXPECT_EQ(err, "");
+			ASSERT_FALSE(group_ids.empty());
+			EXPECT_EQ(group_ids.back(), id);
+		}
+	}
 }
 
 TEST_F(QutTest, OptionsTakenByTheToolkit)

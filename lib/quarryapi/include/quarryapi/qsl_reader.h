@@ -1,9 +1,9 @@
 // Reading binary logs: files, pipes, FIFOs, standard input and the live log.
 //
 // The toolkit drives a reader from QUT_Main; it is declared here for tests
-// and small programs. A regular file is mapped a window at a time (8 MiB),
-// other sources are read in blocks (1 MiB); records are checked and grouped
-// in place by QSL_GroupScan. A mapped file must not shrink while it is read.
+// and small programs. Every source is read in blocks (1 MiB); records are
+// checked and grouped in place by QSL_GroupScan. A file that ends before the
+// size it had when opened is reported as shrunk, as damaged data.
 #pragma once
 
 #include "quarryapi/qsl_group.h"
@@ -23,8 +23,10 @@ struct QSL_reader *QSL_ReaderFile(const char *progname, const char *path);
 // otherwise deliver only records appended after attaching and follow the
 // log for ever. Not opened until QSL_ReaderAttach succeeds.
 struct QSL_reader *QSL_ReaderLive(const char *progname, const char *path, int head);
-// One attempt to open the live log: 1 attached, 0 not there yet (*why says
-// why), -1 it is not a log file (reported on standard error).
+// One attempt to open the live log: 1 attached, 0 not there yet or not to
+// be read (*why says why: a link, no regular file, writable by group or
+// others, owned by a user other than root, ours or the directory's), -1 it
+// is not a log file (reported on standard error).
 int QSL_ReaderAttach(struct QSL_reader *rd, const char **why);
 int QSL_ReaderAttached(const struct QSL_reader *rd);
 void QSL_ReaderDelete(struct QSL_reader **rdp);
