@@ -66,8 +66,8 @@ install(FILES packaging/zel-agent.sysusers
 # What nginx must log for zel-nginx-log: the log format and its njs module.
 install(FILES packaging/nginx/zel-log.conf packaging/nginx/zel.js
 	DESTINATION ${CMAKE_INSTALL_DATADIR}/zel-agent/nginx)
-# The rotation of that log, for /etc/logrotate.d (the package ships no
-# configuration file of its own).
+# The rotation of that log; the package's postinst copies it to
+# /etc/logrotate.d/zel-nginx when none is there.
 install(FILES packaging/zel-nginx.logrotate
 	DESTINATION ${CMAKE_INSTALL_DATADIR}/zel-agent/nginx RENAME zel-log.logrotate)
 # Template of /etc/default/zel-agent; the package's postinst copies it there.

@@ -647,6 +647,10 @@ class Package(unittest.TestCase):
         self.assertNotEqual(ids, (0, 0))
         defaults = os.path.join(root, "etc/default/zel-agent")
         self.assertEqual(os.stat(defaults).st_mode & 0o7777, 0o600)
+        # The access log's rotation keeps it from others.
+        rotate = os.path.join(root, "etc/logrotate.d/zel-nginx")
+        with open(rotate) as f:
+            self.assertRegex(f.read(), r"(?m)^\s*create 0640 ")
         self.assertTrue(os.path.isdir(os.path.join(root, "etc/zel-agent")))
         self.assertFalse(os.path.lexists(os.path.join(root, TOKEN_FILE.lstrip("/"))))
         self.assertIn("/etc/zel-agent/token", err)
@@ -801,8 +805,10 @@ exec "$@"
         self.assertEqual(out, ["s3cret"])
         self.assertEqual(calls[0], "deb-systemd-invoke stop zel-agent.service")
         out, calls = step("dpkg -P zel-agent >/dev/null; ls -A /etc/zel-agent 2>&1 || true; "
-                          "test ! -e /etc/default/zel-agent && echo no options; id -un zel-agent")
-        self.assertEqual(out[-2:], ["no options", "zel-agent"])
+                          "test ! -e /etc/default/zel-agent && echo no options; "
+                          "test ! -e /etc/logrotate.d/zel-nginx && echo no rotation; "
+                          "id -un zel-agent")
+        self.assertEqual(out[-3:], ["no options", "no rotation", "zel-agent"])
         self.assertNotIn("token", " ".join(out))
         self.assertNotIn("deb-systemd-invoke stop zel-agent.service", calls)
 
