@@ -4,10 +4,12 @@ nothing; a zel- name outside the protocol never passes a replication
 server; every variant of a Vary answer reaches every node under its own
 file, directly and relayed, and a refreshed copy replaces the older one;
 requests without a Host or in absolute form are keyed by the host their
-node used or not replicated; an answer to Authorization is shared only
+node used or not replicated; a TLS client's object and a plain one's are
+one object at every node; an answer to Authorization is shared only
 when it says so; a URL at the length limit is cached everywhere."""
 
 import os
+import shutil
 import unittest
 
 import zelharness as h
@@ -28,13 +30,16 @@ FORMS = [
 URL_MAX = 8192
 
 cluster = None
+ca = None
 
 
 def setUpModule():
-    global cluster
+    global cluster, ca
     why = zc.missing()
     if why is not None:
         raise unittest.SkipTest(why)
+    # The nodes are http://; their clients may also come over TLS.
+    ca = h.TestCA(hosts=(zc.HOST,), ips=["127.0.27.11", "127.0.27.12", "127.0.27.13"])
     cluster = zc.Cluster([("paris", [("a", "127.0.27.11")]),
                           ("london", [("b", "127.0.27.12"), ("c", "127.0.27.13")])],
                          origin_addr="127.0.27.10",
@@ -43,7 +48,7 @@ def setUpModule():
                          # might keep (relative to nginx's prefix).
                          extra_http="large_client_header_buffers 4 16k;\n"
                                     "    access_log combined.log combined;",
-                         agent_args=["-p", "url_maxlen=8704"])
+                         agent_args=["-p", "url_maxlen=8704"], client_tls=ca)
     cluster.start()
 
 
@@ -51,6 +56,8 @@ def tearDownModule():
     if cluster is not None:
         cluster.stop()
         cluster.cleanup()
+    if ca is not None:
+        shutil.rmtree(ca.dir, True)
 
 
 def nodes():
@@ -215,6 +222,22 @@ class Hosts(unittest.TestCase):
             self.assertEqual([p for p, _ in n.replications() if p == bare], [], n.name)
         self.assertEqual(cluster.origin.count(bare), 1)
         self.assertEqual(cluster.origin.count(abs_path), 1)
+
+
+class Schemes(unittest.TestCase):
+    def test_tls_and_plain_clients_find_one_object_everywhere(self):
+        a, b, c = nodes()
+        # Stored at a for a client of either scheme, a hit at every peer for
+        # a client of either scheme: one key, asked of the origin once.
+        for first, path in ((True, "/max-age/scheme-tls"), (False, "/max-age/scheme-plain")):
+            self.assertEqual(a.request(path, tls=first)[1].get("x-cache-status"), "MISS")
+            self.assertTrue(replicated_everywhere(path), path)
+            for n in (b, c):
+                for tls in (True, False):
+                    self.assertEqual(n.request(path, tls=tls)[1].get("x-cache-status"),
+                                     "HIT", (n.name, path, tls))
+            self.assertEqual(a.request(path, tls=not first)[1].get("x-cache-status"), "HIT")
+            self.assertEqual(cluster.origin.count(path), 1, path)
 
 
 class Authorization(unittest.TestCase):

@@ -194,6 +194,17 @@ class Node:
         while self.repl_port == self.port:
             self.repl_port = h.free_port(addr)
         self.nginx = self.log_source = self.agent = None
+        # A TestCA: an http node's clients may come over TLS too, on tls_port.
+        self.client_tls = self.tls_port = None
+
+    def serve_tls_clients(self, ca):
+        self.client_tls = ca
+        self.tls_port = self.port
+        while self.tls_port in (self.port, self.repl_port):
+            self.tls_port = h.free_port(self.addr)
+
+    def client_ports(self):
+        return [p for p in (self.port, self.tls_port) if p is not None]
 
     @property
     def node_line(self):
@@ -211,8 +222,13 @@ class Node:
         for up in (d, os.path.dirname(d)):
             os.chmod(up, 0o755)
         path = os.path.join(d, "nginx.conf")
+        tls_server = ""
+        if self.client_tls is not None:
+            tls_server = TLS_CLIENT_SERVER % {
+                "d": d, "addr": self.addr, "port": self.tls_port, "zone": ZONE,
+                "cert": self.client_tls.cert, "key": self.client_tls.key}
         with open(path, "w") as f:
-            f.write(NGINX_CONF % {
+            f.write(NGINX_CONF % {"tls_server": tls_server,
                 "d": d, "js": h.JS_MODULE, "zone": ZONE, "levels": LEVELS, "temp": temp,
                 "user": "user %s;" % h.RUN_AS if h.RUN_AS else "",
                 "addr": self.addr, "port": self.port,
@@ -232,7 +248,7 @@ class Node:
                              os.path.join(self.dir, "nginx.out"),
                              os.path.join(self.dir, "nginx.err"))
         ok = h.wait_for(lambda: not self.nginx.running() or all(
-            h.listening(self.addr, p) for p in (self.port, self.repl_port)), 10)
+            h.listening(self.addr, p) for p in self.client_ports() + [self.repl_port]), 10)
         if not ok or not self.nginx.running():
             raise RuntimeError("nginx of %s did not start: %s" % (self.name, self.errors()))
 
@@ -257,10 +273,15 @@ class Node:
             return ""
 
     def request(self, path, method="GET", headers=(), body=None, port=None, host=HOST,
-                timeout=10):
-        """One request to the node's client port (or `port`): (status,
-        headers as a dict with lower-case names, body)."""
-        if self.tls is not None:
+                timeout=10, tls=False):
+        """One request to the node's client port (or `port`; with tls, its
+        TLS client port): (status, headers as a dict with lower-case names,
+        body)."""
+        if tls:
+            ctx = ssl.create_default_context(cafile=self.client_tls.ca)
+            c = http.client.HTTPSConnection(self.addr, port or self.tls_port, context=ctx,
+                                            timeout=timeout * h.SLOW)
+        elif self.tls is not None:
             ctx = ssl.create_default_context(cafile=self.tls.ca)
             c = http.client.HTTPSConnection(self.addr, port or self.port, context=ctx,
                                             timeout=timeout * h.SLOW)
@@ -417,8 +438,24 @@ http {
             include %(d)s/zel/zel-client.conf;
         }
     }
+    %(tls_server)s
 }
 """
+
+# The same clients' location, for TLS clients of an http node.
+TLS_CLIENT_SERVER = """server {
+        listen %(addr)s:%(port)d ssl;
+        ssl_certificate %(cert)s;
+        ssl_certificate_key %(key)s;
+        location / {
+            proxy_cache %(zone)s;
+            proxy_pass http://origin;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_set_header Host $host;
+            include %(d)s/zel/zel-client.conf;
+        }
+    }"""
 
 
 class Cluster:
@@ -428,7 +465,7 @@ class Cluster:
 
     def __init__(self, clusters, token=TOKEN, origin_addr="127.0.0.1", agents=True,
                  agent_args=(), log_args=(), extra_http="", agent_tokens=None, verbose=2,
-                 tls=None, conf_args=None):
+                 tls=None, conf_args=None, client_tls=None):
         self.top = tempfile.mkdtemp(prefix="zel-cluster-")
         self.token = token
         self.spec = clusters
@@ -446,8 +483,11 @@ class Cluster:
         for cl, members in clusters:
             for name, addr in members:
                 self.nodes[name] = Node(cl, name, addr, self.top, tls)
+                if client_tls is not None:
+                    self.nodes[name].serve_tls_clients(client_tls)
         self.peer_port = common_port([n.addr for n in self.nodes.values()],
-                                     {p for n in self.nodes.values() for p in (n.port, n.repl_port)})
+                                     {p for n in self.nodes.values()
+                                      for p in n.client_ports() + [n.repl_port]})
         self.nodes_file = os.path.join(self.top, "nodes.conf")
         lines = []
         for cl, members in clusters:
