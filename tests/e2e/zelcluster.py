@@ -222,13 +222,14 @@ class Node:
         for up in (d, os.path.dirname(d)):
             os.chmod(up, 0o755)
         path = os.path.join(d, "nginx.conf")
+        location = CLIENT_LOCATION % {"d": d, "zone": ZONE}
         tls_server = ""
         if self.client_tls is not None:
             tls_server = TLS_CLIENT_SERVER % {
-                "d": d, "addr": self.addr, "port": self.tls_port, "zone": ZONE,
+                "addr": self.addr, "port": self.tls_port, "location": location,
                 "cert": self.client_tls.cert, "key": self.client_tls.key}
         with open(path, "w") as f:
-            f.write(NGINX_CONF % {"tls_server": tls_server,
+            f.write(NGINX_CONF % {"tls_server": tls_server, "location": location,
                 "d": d, "js": h.JS_MODULE, "zone": ZONE, "levels": LEVELS, "temp": temp,
                 "user": "user %s;" % h.RUN_AS if h.RUN_AS else "",
                 "addr": self.addr, "port": self.port,
@@ -429,32 +430,27 @@ http {
     }
     server {
         listen %(addr)s:%(port)d%(ssl)s;
-        location / {
+        %(location)s
+    }
+    %(tls_server)s
+}
+"""
+
+CLIENT_LOCATION = """location / {
             proxy_cache %(zone)s;
             proxy_pass http://origin;
             proxy_http_version 1.1;
             proxy_set_header Connection "";
             proxy_set_header Host $host;
             include %(d)s/zel/zel-client.conf;
-        }
-    }
-    %(tls_server)s
-}
-"""
+        }"""
 
 # The same clients' location, for TLS clients of an http node.
 TLS_CLIENT_SERVER = """server {
         listen %(addr)s:%(port)d ssl;
         ssl_certificate %(cert)s;
         ssl_certificate_key %(key)s;
-        location / {
-            proxy_cache %(zone)s;
-            proxy_pass http://origin;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header Host $host;
-            include %(d)s/zel/zel-client.conf;
-        }
+        %(location)s
     }"""
 
 
