@@ -443,7 +443,8 @@ class Package(unittest.TestCase):
         # at all, and the live log's and the state file's directories.
         differ = {"User", "Group", "Environment", "EnvironmentFile", "ExecStartPre",
                   "ExecStart", "ExecReload", "RestartSec", "RuntimeDirectory",
-                  "RuntimeDirectoryMode", "RestrictAddressFamilies"}
+                  "RuntimeDirectoryMode", "StateDirectory", "StateDirectoryMode",
+                  "RestrictAddressFamilies"}
         for key, value in agent.items():
             if key not in differ:
                 with self.subTest(key=key):
