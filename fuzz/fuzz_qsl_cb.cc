@@ -94,8 +94,8 @@ check_ttl(struct zel *zel, std::string_view ttl)
 	QSL_Encode(bw, SLT_Storage, 6, "malloc s0");
 	QSL_CursorInit(&rc, rw.data(), rw.data() + rw.size());
 	QSL_CursorInit(&bc, bw.data(), bw.data() + bw.size());
-	rt = {1, 5, 0, QSL_t_req, QSL_r_rxreq, &rc};
-	bt = {2, 6, 5, QSL_t_bereq, QSL_r_fetch, &bc};
+	rt = {1, 5, 0, QSL_t_req, QSL_r_rxreq, &rc, 0};
+	bt = {2, 6, 5, QSL_t_bereq, QSL_r_fetch, &bc, 0};
 	FUZZ_CHECK(zel_qsl_cb(nullptr, pt, zel) == 0);
 	FUZZ_CHECK(zel->n_insert - before == (v <= 0 ? 0u : 1u));
 }

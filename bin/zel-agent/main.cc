@@ -21,6 +21,7 @@
 #include "zel.h"
 #include "zel_cli.h"
 #include "zel_htc.h"
+#include "zel_pos.h"
 #include "zel_qsl.h"
 #include "zel_req.h"
 #include "zel_stat.h"
@@ -513,14 +514,18 @@ check_paths(const struct zel_opts *opts, std::vector<std::string> *warnings)
 
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 	AN(warnings);
-	for (const char *f : {opts->stat_file, opts->prom_file}) {
+	for (const char *f : {opts->stat_file, opts->prom_file,
+	    opts->position_file}) {
 		if (f == nullptr)
 			continue;
 		std::string d = dir_of(f);
 
 		path_problem(&n, f == opts->stat_file ? "status file directory" :
-		    "prom_file directory", d, dir_cause(d, W_OK | X_OK));
+		    f == opts->prom_file ? "prom_file directory" :
+		    "position_file directory", d, dir_cause(d, W_OK | X_OK));
 	}
+	if (!zel_pos_prepare(opts))
+		n++;
 	bool needed = ca_needed(opts, &opts->clusters);
 	for (const std::string &p : ca_problems(opts)) {
 		if (needed) {
@@ -694,7 +699,7 @@ parse_param_value(std::string_view param, const char *s, int *v)
 			return (false);
 		n *= 1000;
 	} else if (!(rest.empty() || (ms && rest == "ms") ||
-	    (param == "stat_intvl" && rest == "s")))
+	    ((param == "stat_intvl" || param == "log_stall") && rest == "s")))
 		return (false);
 	*v = n;
 	return (true);
@@ -714,6 +719,7 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 		{"backlog_max", 1000000}, {"nthreads", 1024},
 		{"req_timeout", 86400000}, {"connect_timeout", 86400000},
 		{"url_maxlen", 1048576}, {"stat_intvl", 86400},
+		{"log_stall", 86400},
 	};
 	std::string_view p(param);
 	int v;
@@ -738,6 +744,8 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 			opts->connect_timeout = v;
 		else if (p == "url_maxlen")
 			opts->url_maxlen = v;
+		else if (p == "log_stall")
+			opts->log_stall = v;
 		else
 			opts->stat_intvl = v;
 		return;
@@ -749,6 +757,15 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 			exit(1);
 		}
 		QUT_SetString(&opts->prom_file, value);
+		return;
+	}
+	if (p == "position_file") {
+		if (*value == '\0') {
+			fprintf(stderr, "Error in parsing position_file parameter: "
+			    "Expected a file name.\n");
+			exit(1);
+		}
+		QUT_SetString(&opts->position_file, value);
 		return;
 	}
 	if (p == "backlog_bytes") {
@@ -1119,6 +1136,11 @@ main(int argc, char **argv)
 	qut->sighup_f = zel_conf_cb;
 	qut->dispatch_priv = &zel_state;
 	qut->g_arg = QSL_g_request;
+	qut->tick_f = zel_pos_tick;
+	if (opts->position_file != nullptr) {
+		qut->start_f = zel_pos_start;
+		qut->start_priv = &zel_state;
+	}
 	zel_init(&zel_state, opts);
 	QUT_Setup(qut);
 	// With -D this is the daemon: syslog filters on the PID of -P see it.
@@ -1139,6 +1161,8 @@ main(int argc, char **argv)
 	// A log that could not be read to its end is a failure, not a stop.
 	const int main_rc = QUT_Main(qut);
 
+	// Before the stop cuts what is queued: that is read again next time.
+	zel_pos_final(&zel_state, qut);
 	QUT_Fini(&qut);
 	qslog_err(zel_state.log, "Exiting.\n");
 	PTOK(pthread_mutex_lock(&zel_state.mtx));

@@ -95,6 +95,8 @@ struct zel_opts {
 	char *prom_file;		// metrics in the text exposition format
 	const char *node_file;		// borrowed from argv
 	uint64_t backlog_bytes;		// most bytes of queued requests
+	char *position_file;		// the live log's read position, kept
+	uint32_t log_stall;		// s a live log may stand still; 0: off
 };
 
 // A thread that takes requests from the node queues and, while it has room
@@ -124,6 +126,9 @@ struct zel {
 	uint64_t n_reload_failed;
 	uint64_t req_bytes;		// held by queued or sending requests
 	double last_record_time;	// real time of the last group read
+	uint64_t n_replayed;		// groups read again after a restart
+	uint64_t replay_below;		// groups that start below were read before
+	struct zel_req *live_reqs;	// queued or being sent, zel_req's own
 	pthread_mutex_t mtx;
 	pthread_cond_t cond;
 	pthread_t *htc_wrk;

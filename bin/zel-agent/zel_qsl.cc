@@ -157,6 +157,8 @@ zel_qsl_cb(struct QSL *qsl, struct QSL_transaction *const pt[], void *priv)
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	zel->n_trans++;
 	zel->last_record_time = now;
+	if (pt[0]->pos < zel->replay_below)
+		zel->n_replayed++;
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 
 	for (size_t i = 0; (tx = pt[i]) != nullptr; i++) {
@@ -218,6 +220,7 @@ zel_qsl_cb(struct QSL *qsl, struct QSL_transaction *const pt[], void *priv)
 			    tx->qxid, reason_name(tx->reason).c_str(),
 			    ptx->qxid, reason_name(ptx->reason).c_str(),
 			    QSL_Escape(req->url).c_str());
+		req->log_pos = pt[0]->pos;
 		zel_req_insert(zel, req);
 	}
 

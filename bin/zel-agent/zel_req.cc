@@ -583,6 +583,11 @@ zel_req_free(struct zel_req *req)
 	QAS_assert(req->refcnt > 0);
 	if (--req->refcnt > 0)
 		return;
+	if (req->live_prevp != nullptr) {
+		*req->live_prevp = req->live_next;
+		if (req->live_next != nullptr)
+			req->live_next->live_prevp = req->live_prevp;
+	}
 	if (req->held != nullptr) {
 		QAS_assert(*req->held >= req->bytes);
 		*req->held -= req->bytes;
@@ -810,6 +815,12 @@ zel_req_insert(struct zel *zel, struct zel_req *oreq)
 	zel->req_bytes += oreq->bytes;
 	oreq->held = &zel->req_bytes;
 	zel->n_insert++;
+	// Its group is read again after a crash until it is done with.
+	oreq->live_next = zel->live_reqs;
+	if (oreq->live_next != nullptr)
+		oreq->live_next->live_prevp = &oreq->live_next;
+	oreq->live_prevp = &zel->live_reqs;
+	zel->live_reqs = oreq;
 
 	todo_list(opts, oreq);
 
@@ -834,6 +845,23 @@ zel_req_insert(struct zel *zel, struct zel_req *oreq)
 	if (qslog_wants(zel->log, QSLOG_DEBUG))
 		qslog_debug(zel->log, "zel_req: backlog: %u\n",
 		    (uint32_t)total_backlog);
+}
+
+int
+zel_req_low_water(struct zel *zel, uint64_t *pos)
+{
+	int found = 0;
+
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	AN(pos);
+	PTOK(pthread_mutex_lock(&zel->mtx));
+	for (const zel_req *r = zel->live_reqs; r != nullptr; r = r->live_next)
+		if (!found || r->log_pos < *pos) {
+			*pos = r->log_pos;
+			found = 1;
+		}
+	PTOK(pthread_mutex_unlock(&zel->mtx));
+	return found;
 }
 
 // The next peer after the round-robin position with work and room for

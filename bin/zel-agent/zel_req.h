@@ -26,6 +26,9 @@ struct zel_req {
 	size_t bytes;		// its share of the queues' byte budget
 	uint64_t *held;		// the budget's counter, once queued
 	void *todo_mem;		// the todo records' one allocation, or null
+	uint64_t log_pos;	// of its group's first record in the live log
+	// On zel.live_reqs from its insertion until the last reference goes.
+	struct zel_req *live_next, **live_prevp;
 };
 
 struct zel_req *zel_req_build(const struct zel_opts *opts,
@@ -33,6 +36,9 @@ struct zel_req *zel_req_build(const struct zel_opts *opts,
 void zel_req_free(struct zel_req *req);
 
 void zel_req_insert(struct zel *zel, struct zel_req *oreq);
+// 1 with the lowest log_pos of the requests queued or being sent, 0 when
+// there is none. Takes zel.mtx.
+int zel_req_low_water(struct zel *zel, uint64_t *pos);
 // 1 with the oldest request of the next node in round-robin order that has
 // work and room (n_task below task_max), its target and the own node, one
 // reference each, the target's n_task raised. 0 with nothing when no node

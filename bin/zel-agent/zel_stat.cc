@@ -179,6 +179,12 @@ prom_text(struct zel *zel)
 		prom_head(s, g.name, g.type, g.help);
 		QSB_printf(s, "zel_agent_%s %.0f\n", g.name, g.v);
 	}
+	if (opts->position_file != nullptr) {
+		prom_head(s, "replayed_total", "counter",
+		    "Log groups read again after a restart.");
+		QSB_printf(s, "zel_agent_replayed_total %" PRIu64 "\n",
+		    zel->n_replayed);
+	}
 	for (size_t i = 0; i < sizeof per_node / sizeof per_node[0]; i++) {
 		prom_head(s, per_node[i].name, per_node[i].type, per_node[i].help);
 		for (const zel_cluster *cl : opts->clusters)
@@ -257,6 +263,9 @@ zel_stat_report(struct zel *zel, long long ts)
 		}
 	QSB_printf(s, "last_record_time=%lld\n",
 	    (long long)zel->last_record_time);
+	// Only an agent that keeps its position reads anything again.
+	if (opts->position_file != nullptr)
+		QSB_printf(s, "n_replayed=%" PRIu64 "\n", zel->n_replayed);
 	if (opts->prom_file != nullptr)
 		prom = prom_text(zel);
 	PTOK(pthread_mutex_unlock(&zel->mtx));

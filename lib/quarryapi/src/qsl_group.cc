@@ -50,6 +50,7 @@ struct gtx {
 	// Top transaction only: the group's open transactions, size and words.
 	unsigned g_open, g_n;
 	size_t g_words;
+	uint64_t g_pos;		// of the group's first record
 };
 
 #define POOL_MAX	1024u
@@ -183,6 +184,8 @@ struct QSL_group {
 	std::vector<QSL_transaction *> arr;
 	std::vector<gtx *> stack, drop;
 	uint32_t ovf[2 + QSL_WORDS(128)];	// the Overflow record being delivered
+	const uint32_t *pos_base;	// QSL_GroupSetPos
+	uint64_t pos_at;
 
 	struct QSL_transaction raw_t;
 	struct QSL_cursor raw_c;
@@ -467,6 +470,7 @@ deliver(QSL_group *g, gtx *root, const char *overflow)
 		x->cur.span = x->sp;
 		x->cur.span_end = x->sp + x->n_sp;
 		x->t.c = &x->cur;
+		x->t.pos = root->g_pos;
 		g->arr.push_back(&x->t);
 		for (gtx *c : x->placeholders)
 			g->drop.push_back(c);
@@ -515,8 +519,12 @@ start_tx(QSL_group *g, uint32_t qxid, const uint32_t *p)
 	}
 	if (parent != nullptr)
 		e = new_child(g, qxid, parent, false);
-	else
+	else {
 		e = new_top(g, qxid);
+		// Records come in log order: none of the group lies before.
+		if (g->pos_base != nullptr)
+			e->g_pos = g->pos_at + (uint64_t)(p - g->pos_base) * 4;
+	}
 	e->t.qxid_parent = parent_id;
 	e->t.type = (enum QSL_transaction_e)type;
 	e->t.reason = (enum QSL_reason_e)reason;
@@ -850,6 +858,28 @@ QSL_GroupFlush(struct QSL_group *g)
 	while (rc == 0 && !g->hidden.empty())
 		rc = deliver(g, g->hidden.first, nullptr);
 	return rc;
+}
+
+void
+QSL_GroupSetPos(struct QSL_group *g, const uint32_t *base, uint64_t pos)
+{
+	CHECK_OBJ_NOTNULL(g, QSL_GROUP_MAGIC);
+	AN(base);
+	g->pos_base = base;
+	g->pos_at = pos;
+}
+
+int
+QSL_GroupOldest(const struct QSL_group *g, uint64_t *pos)
+{
+	CHECK_OBJ_NOTNULL(g, QSL_GROUP_MAGIC);
+	AN(pos);
+	// Tops stand in the order they began, so in the order of their
+	// positions.
+	if (g->tops.empty())
+		return 0;
+	*pos = g->tops.first->g_pos;
+	return 1;
 }
 
 unsigned

@@ -60,6 +60,9 @@ struct QSL_reader {
 	std::string refused;	// why the file at the path is not read
 	bool told;		// that was said while following
 	uint64_t skip_before;	// records that start below are not delivered
+	uint64_t file_pos;	// the position of the current file's offset 0
+	QSL_start_f *start_f;	// where the first attach starts
+	void *start_priv;
 	dev_t dev;
 	ino_t ino;
 	int ifd, wd_dir, wd_file;
@@ -176,8 +179,10 @@ process(QSL_reader *rd, QSL_group *g)
 	end = rd->data + rd->tail / 4;
 	if (rd->skip_before != 0)
 		p = skip(rd, p, end, &why);
-	if (why == nullptr && rd->skip_before == 0)
+	if (why == nullptr && rd->skip_before == 0) {
+		QSL_GroupSetPos(g, rd->data, rd->file_pos + rd->base_off);
 		rc = QSL_GroupScan(g, p, end, &p, &why);
+	}
 	rd->head = (size_t)(p - rd->data) * 4;
 	if (rc != 0)
 		return rc;
@@ -375,6 +380,8 @@ open_live(QSL_reader *rd, const char **why)
 	}
 	if (rd->fd >= 0)
 		close(rd->fd);
+	// Past all that was read of the file before.
+	rd->file_pos += rd->base_off + rd->tail;
 	rd->fd = fd;
 	rd->dev = st.st_dev;
 	rd->ino = st.st_ino;
@@ -502,6 +509,7 @@ run_live(QSL_reader *rd, QSL_group *g, int wake_fd, QSL_check_f *check,
 				read_error(rd);
 				rd->damaged = true;
 			} else {
+				rd->file_pos += rd->base_off + rd->tail;
 				reset_buffer(rd);
 				rd->damaged = false;
 				rd->skip_before = 0;
@@ -643,8 +651,38 @@ QSL_ReaderAttach(struct QSL_reader *rd, const char **why)
 		return -1;
 	}
 	rd->skip_before = 0;
-	if (!rd->head_mode && fstat(rd->fd, &st) == 0)
-		rd->skip_before = (uint64_t)st.st_size;
+	if (!rd->head_mode) {
+		uint64_t at = rd->start_f == nullptr ? QSL_START_END :
+		    rd->start_f(rd->start_priv, rd->fd, rd->path.c_str());
+
+		if (at == QSL_START_END && fstat(rd->fd, &st) == 0)
+			at = (uint64_t)st.st_size;
+		rd->skip_before = at == QSL_START_END ? 0 : at;
+	}
+	return 1;
+}
+
+void
+QSL_ReaderStartAt(struct QSL_reader *rd, QSL_start_f *f, void *priv)
+{
+	CHECK_OBJ_NOTNULL(rd, QSL_READER_MAGIC);
+	QAS_assert(rd->kind == k_live && !rd->attached);
+	rd->start_f = f;
+	rd->start_priv = priv;
+}
+
+int
+QSL_ReaderWhere(const struct QSL_reader *rd, struct QSL_where *w)
+{
+	CHECK_OBJ_NOTNULL(rd, QSL_READER_MAGIC);
+	AN(w);
+	if (rd->kind != k_live || !rd->attached || rd->fd < 0)
+		return 0;
+	w->fd = rd->fd;
+	w->dev = (uint64_t)rd->dev;
+	w->ino = (uint64_t)rd->ino;
+	w->file_pos = rd->file_pos;
+	w->read_pos = rd->file_pos + rd->base_off + rd->head;
 	return 1;
 }
 

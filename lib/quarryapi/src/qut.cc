@@ -107,6 +107,18 @@ qut_check(void *priv)
 	return 0;
 }
 
+// Between blocks and at wake-ups, not once a group as qut_check.
+int
+qut_tick_check(void *priv)
+{
+	QUT *qut = static_cast<QUT *>(priv);
+
+	CHECK_OBJ_NOTNULL(qut, QUT_MAGIC);
+	if (qut->tick_f != nullptr)
+		qut->tick_f(qut);
+	return qut_check(qut);
+}
+
 int
 qut_dispatch(struct QSL *qsl, struct QSL_transaction *const trans[], void *priv)
 {
@@ -192,7 +204,7 @@ wait_live(QUT *qut)
 	int rc;
 
 	for (;;) {
-		rc = qut_check(qut);
+		rc = qut_tick_check(qut);
 		if (rc != 0)
 			return rc;
 		rc = QSL_ReaderAttach(priv->rd, &why);
@@ -372,6 +384,8 @@ QUT_Setup(struct QUT *qut)
 	} else {
 		priv->live = live_path(qut);
 		priv->rd = QSL_ReaderLive(qut->progname, priv->live.c_str(), qut->d_opt);
+		if (qut->start_f != nullptr)
+			QSL_ReaderStartAt(priv->rd, qut->start_f, qut->start_priv);
 		// With -t off the log is waited for in the main loop.
 		if (qut->t_arg >= 0)
 			attach(qut, priv->live);
@@ -425,10 +439,29 @@ QUT_Main(struct QUT *qut)
 	AN(priv->grp);
 	rc = QSL_ReaderAttached(priv->rd) ? 0 : wait_live(qut);
 	if (rc == 0)
-		rc = QSL_ReaderRun(priv->rd, priv->grp, sig_pipe[0], qut_check, qut);
+		rc = QSL_ReaderRun(priv->rd, priv->grp, sig_pipe[0], qut_tick_check, qut);
 	if (rc == QUT_STOP_RC)
 		return 0;
 	return rc;
+}
+
+int
+QUT_Where(const struct QUT *qut, struct QSL_where *w)
+{
+	const QUT_priv *priv;
+	uint64_t kept;
+
+	CHECK_OBJ_NOTNULL(qut, QUT_MAGIC);
+	priv = qut->priv;
+	CHECK_OBJ_NOTNULL(priv, QUT_PRIV_MAGIC);
+	if (priv->rd == nullptr || priv->live.empty() ||
+	    !QSL_ReaderWhere(priv->rd, w))
+		return 0;
+	w->held_pos = w->read_pos;
+	if (priv->grp != nullptr && QSL_GroupOldest(priv->grp, &kept) &&
+	    kept < w->held_pos)
+		w->held_pos = kept;
+	return 1;
 }
 
 void

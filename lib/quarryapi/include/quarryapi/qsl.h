@@ -158,6 +158,9 @@ struct QSL_transaction {
 	enum QSL_transaction_e type;
 	enum QSL_reason_e reason;
 	struct QSL_cursor *c;
+	// Where the group's first record lies in the reader's numbering (see
+	// QSL_GroupSetPos); 0 for records fed without one.
+	uint64_t pos;
 };
 
 struct QSL;	// the log handle handed to dispatch functions (opaque)

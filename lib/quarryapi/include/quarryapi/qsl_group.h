@@ -58,6 +58,12 @@ int QSL_GroupFeed(struct QSL_group *g, const uint32_t *p, const uint32_t *end);
 // Delivers every incomplete group as it stands, oldest first, each with an
 // SLT_Overflow record (QSL_OVERFLOW_END) on its top transaction.
 int QSL_GroupFlush(struct QSL_group *g);
+// The records fed next lie at positions counted from this: the record at
+// base is at pos, each word after it 4 further. Delivered transactions carry
+// their group's first position (QSL_transaction.pos).
+void QSL_GroupSetPos(struct QSL_group *g, const uint32_t *base, uint64_t pos);
+// 1 with the position of the oldest group kept incomplete, 0 when none is.
+int QSL_GroupOldest(const struct QSL_group *g, uint64_t *pos);
 // Transactions currently kept.
 unsigned QSL_GroupPending(const struct QSL_group *g);
 // Bytes the transactions of the groups kept count (QSL_KEPT_BYTES_MAX).

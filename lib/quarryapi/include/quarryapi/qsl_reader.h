@@ -29,6 +29,28 @@ struct QSL_reader *QSL_ReaderLive(const char *progname, const char *path, int he
 // is not a log file (reported on standard error).
 int QSL_ReaderAttach(struct QSL_reader *rd, const char **why);
 int QSL_ReaderAttached(const struct QSL_reader *rd);
+
+// Where a live log reader stands. Positions count bytes over every file
+// followed, so that they only grow: the current file's offset o is at
+// file_pos + o, and every position of an earlier file lies below file_pos.
+struct QSL_where {
+	int fd;			// the current file, for pread only; -1 unattached
+	uint64_t dev, ino;	// its identity
+	uint64_t file_pos;	// the position of its offset 0
+	uint64_t read_pos;	// of the first byte not handed to the grouping
+	uint64_t held_pos;	// QUT_Where: the first record not delivered yet,
+				// read_pos or that of a group kept incomplete
+};
+// 1 with *w filled while a live log is attached, else 0.
+int QSL_ReaderWhere(const struct QSL_reader *rd, struct QSL_where *w);
+
+// At the first attach, before anything is read: the file offset to start
+// from (the first record at or after it is delivered first; 0 the head),
+// or QSL_START_END for the end. fd is the opened file, for fstat and pread.
+#define QSL_START_END	UINT64_MAX
+typedef uint64_t QSL_start_f(void *priv, int fd, const char *path);
+// Without one, a followed live log starts at its end.
+void QSL_ReaderStartAt(struct QSL_reader *rd, QSL_start_f *f, void *priv);
 void QSL_ReaderDelete(struct QSL_reader **rdp);
 
 // Reads a non-blocking descriptor (an inotify one, a self-pipe) until

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quarryapi/qsl.h"
+#include "quarryapi/qsl_reader.h"
 
 // A program's option table, handed to QUT_Init.
 struct qopt_list {
@@ -22,6 +23,7 @@ struct qopt_spec {
 };
 
 typedef int QUT_sighup_f(void *qut);
+typedef void QUT_tick_f(struct QUT *qut);
 
 struct QUT_priv;
 
@@ -34,6 +36,13 @@ struct QUT {
 	void *dispatch_priv;
 	QUT_sighup_f *sighup_f;
 	int g_arg;		// a QSL_grouping_e
+	// Optional. Called on the main loop's thread between two blocks of
+	// records and at every wake-up: at least every 0.5 s while the live
+	// log is followed or waited for.
+	QUT_tick_f *tick_f;
+	// Optional: where the followed live log starts (QSL_ReaderStartAt).
+	QSL_start_f *start_f;
+	void *start_priv;
 
 	// Options taken by QUT_Arg.
 	int d_opt;		// -d: read from the head and return at the end
@@ -79,4 +88,8 @@ void QUT_Setup(struct QUT *qut);
 // live log is waited for here; that it is not there yet, and that it came,
 // is said once each on standard error, or with -D in syslog at LOG_ERR.
 int QUT_Main(struct QUT *qut);
+// 1 with where the followed live log's reader stands (QSL_ReaderWhere, and
+// held_pos), 0 for any other source or before the log is attached. For the
+// main loop's thread, from tick_f or once QUT_Main returned.
+int QUT_Where(const struct QUT *qut, struct QSL_where *w);
 void QUT_Fini(struct QUT **qut);
