@@ -91,6 +91,13 @@ install(CODE "
 	message(STATUS \"Installing: \${dest}\")
 	file(WRITE \"\${dest}\" \"\${unit}\")
 	list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unitdir}/zel-agent.service\")
+	# One zel-nginx-log per instance: zel-nginx-log@INSTANCE.service.
+	file(READ \"${CMAKE_SOURCE_DIR}/packaging/zel-nginx-log@.service\" unit)
+	string(REPLACE \"/usr/bin/zel-nginx-log\" \"\${bindir}/zel-nginx-log\" unit \"\${unit}\")
+	set(dest \"\$ENV{DESTDIR}\${unitdir}/zel-nginx-log@.service\")
+	message(STATUS \"Installing: \${dest}\")
+	file(WRITE \"\${dest}\" \"\${unit}\")
+	list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unitdir}/zel-nginx-log@.service\")
 ")
 
 set(CPACK_GENERATOR DEB)

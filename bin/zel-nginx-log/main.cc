@@ -36,6 +36,11 @@ const char *prog = "zel-nginx-log";
 #define SIZE_MAX_ARG	(1ull << 40)
 #define IDLE_MS		250	// a look at the files when inotify says nothing
 #define BATCH		(1u << 20)	// records written at least this often
+#define HAND_ON		0.001	// records wait at most this long for others
+#define HAND_ON_BYTES	(64u << 10)	// or until they are this many
+#define PEND_DEFAULT	(64ull << 20)
+#define PEND_MIN	(1ull << 20)
+#define SAVE_EVERY	1.0	// the state file is written at most this often
 #define SAY_WINDOW	10.0	// messages about lines: at most SAY_MAX per window
 #define SAY_MAX		20
 
@@ -45,7 +50,9 @@ const char *const usage_lines[][2] = {
 	{"[-d]", "Exit at the end of the access log"},
 	{"-f <file>", "nginx access log, in the zel log_format"},
 	{"[-h]", "Usage help"},
+	{"[-M <size>]", "Records held while the live log cannot be written (64M)"},
 	{"[-n <dir>]", "Instance of the live log dir/qsl.log"},
+	{"[-p <file>]", "State file: the read position, kept across restarts"},
 	{"[-S <size>]", "Live log size before it is replaced (64M)"},
 	{"[-u <user>]", "User to run as when started as root"},
 	{"[-V]", "Version"},
@@ -192,8 +199,56 @@ struct state {
 	unsigned say_n = 0;
 	unsigned long long say_dropped = 0;
 	unsigned long long n_lines = 0, n_requests = 0, n_fetches = 0, n_stored = 0,
-	    n_refused = 0, n_skipped = 0, n_forged = 0, n_hostless = 0, n_authorized = 0;
+	    n_refused = 0, n_skipped = 0, n_forged = 0, n_hostless = 0, n_authorized = 0,
+	    n_replayed = 0;
+	double pend_since = 0;		// when the oldest record not written came
+	double fault_since = 0;
+	unsigned long long drop_base = 0;	// dropped when the fault began
+	bool drop_said = false;
+	// The state file.
+	const char *pos_path = nullptr;
+	znl_pos pos;			// up to the last record written
+	bool pos_dirty = false;
+	double pos_saved_at = 0;
+	bool pos_err_said = false;
+	unsigned long long pos_rotations = 0;
 };
+
+// What is in the live log now, as a position to resume from.
+void
+commit(state *st)
+{
+	if (st->pos_path == nullptr || !st->live.pend.empty())
+		return;
+	st->pos.files.clear();
+	for (const znl_src *s : {&st->follow.cur, &st->follow.old})
+		if (s->fd >= 0)
+			st->pos.files.push_back({(uint64_t)s->dev, (uint64_t)s->ino, znl_src_pos(*s)});
+	st->pos.live_dev = st->live.dev;
+	st->pos.live_ino = st->live.ino;
+	st->pos.live_size = st->live.size;
+	st->pos_dirty = true;
+}
+
+void
+save_pos(state *st, double now, bool force)
+{
+	if (st->pos_path == nullptr || !st->pos_dirty ||
+	    (!force && now - st->pos_saved_at < SAVE_EVERY))
+		return;
+	st->pos_saved_at = now;
+	if (!znl_pos_save(st->pos_path, st->pos, &st->err)) {
+		// Tried again at the next interval; said until it works again.
+		if (!st->pos_err_said)
+			fprintf(stderr, "%s: %s (said once)\n", prog, st->err.c_str());
+		st->pos_err_said = true;
+		return;
+	}
+	if (st->pos_err_said)
+		fprintf(stderr, "%s: %s: written again\n", prog, st->pos_path);
+	st->pos_err_said = false;
+	st->pos_dirty = false;
+}
 
 // Messages about lines and cache files: a wrong log_format would otherwise
 // make one for every line.
@@ -221,6 +276,8 @@ say(state *st, const char *fmt, ...)
 	va_end(ap);
 	fputc('\n', stderr);
 }
+
+void flush(state *st);
 
 void
 on_line(void *priv, std::string_view line, uint64_t off, bool too_long)
@@ -288,14 +345,44 @@ on_line(void *priv, std::string_view line, uint64_t off, bool too_long)
 	st->n_requests++;
 	st->n_fetches += st->req.fetch;
 	st->n_stored += st->v.stored == st_yes;
+	if (st->live.pend.empty())
+		st->pend_since = QTIM_mono();
 	znl_records(st->live.pend, st->req, st->v, &st->next_id);
+	znl_live_mark(&st->live);
+	// Handed on at once, a few together while lines come fast.
+	if (st->live.pend.size() * 4 >= HAND_ON_BYTES || QTIM_mono() - st->pend_since >= HAND_ON)
+		flush(st);
 }
 
 void
 flush(state *st)
 {
-	if (!znl_live_flush(&st->live, QTIM_mono(), &st->err))
-		die("%s", st->err.c_str());
+	double now = QTIM_mono();
+	bool was = !st->live.fault.empty();
+
+	if (!znl_live_flush(&st->live, now, &st->err) && !was) {
+		// Said once; the records wait in memory, within -M.
+		st->fault_since = now;
+		st->drop_base = st->live.dropped;
+		st->drop_said = false;
+		fprintf(stderr, "%s: %s: holding the records, trying again every %g s\n",
+		    prog, st->err.c_str(), ZNL_RETRY);
+	}
+	if (st->live.dropped > st->drop_base && !st->drop_said) {
+		fprintf(stderr, "%s: %s: more records waiting than -M holds: dropping the "
+		    "oldest\n", prog, st->live.path.c_str());
+		st->drop_said = true;
+	}
+	if (was && st->live.fault.empty()) {
+		fprintf(stderr, "%s: %s: written again after %.1f s, %llu requests dropped\n",
+		    prog, st->live.path.c_str(), now - st->fault_since,
+		    st->live.dropped - st->drop_base);
+		st->drop_base = st->live.dropped;
+		st->drop_said = false;
+	}
+	commit(st);
+	save_pos(st, now, st->live.rotations != st->pos_rotations);
+	st->pos_rotations = st->live.rotations;
 }
 
 // Reads one source until it has nothing more; true if it gave bytes.
@@ -323,11 +410,13 @@ read_source(state *st, znl_src *s)
 int
 wait_ms(const state *st)
 {
-	double left;
+	double left, at;
 
-	if (!st->live.rotating)
+	if (!st->live.rotating && st->live.fault.empty() && st->live.pend.empty())
 		return IDLE_MS;
-	left = (st->live.rotate_at - QTIM_mono()) * 1000 + 1;
+	at = st->live.rotating ? st->live.rotate_at : !st->live.fault.empty() ?
+	    st->live.retry_at : st->pend_since + HAND_ON;
+	left = (at - QTIM_mono()) * 1000 + 1;
 	return left < 0 ? 0 : left > IDLE_MS ? IDLE_MS : (int)left;
 }
 
@@ -356,11 +445,11 @@ main(int argc, char **argv)
 {
 	const char *f_arg = nullptr, *n_arg = nullptr, *u_arg = nullptr;
 	bool from_start = false, once = false;
-	uint64_t max = SIZE_DEFAULT;
+	uint64_t max = SIZE_DEFAULT, pend_max = PEND_DEFAULT;
 	state *st = new state();
 	int opt;
 
-	while ((opt = getopt(argc, argv, "bc:df:hn:S:u:V")) != -1) {
+	while ((opt = getopt(argc, argv, "bc:df:hM:n:p:S:u:V")) != -1) {
 		switch (opt) {
 		case 'b':
 			from_start = true;
@@ -380,8 +469,15 @@ main(int argc, char **argv)
 			break;
 		case 'h':
 			usage(0);
+		case 'M':
+			if (!parse_size(optarg, &pend_max) || pend_max < PEND_MIN)
+				die("-M %s: expected a size of at least 1M, such as 64M", optarg);
+			break;
 		case 'n':
 			n_arg = optarg;
+			break;
+		case 'p':
+			st->pos_path = optarg;
 			break;
 		case 'S':
 			if (!parse_size(optarg, &max) || max < SIZE_MIN)
@@ -406,7 +502,41 @@ main(int argc, char **argv)
 
 	// Where reading starts is fixed before the live log shows that the
 	// program runs.
-	switch (znl_follow_init(&st->follow, f_arg, from_start, &st->err)) {
+	std::string live = live_path(n_arg);
+	znl_pos saved;
+	int loaded = 0;
+	if (st->pos_path != nullptr) {
+		loaded = znl_pos_load(st->pos_path, &saved, &st->err);
+		if (loaded < 0) {
+			// Lines read twice rather than none.
+			fprintf(stderr, "%s: %s: not used: reading %s from its start\n", prog,
+			    st->err.c_str(), f_arg);
+			from_start = true;
+		}
+	}
+	std::vector<std::string> said;
+	znl_open_e o = loaded > 0 ?
+	    znl_follow_resume(&st->follow, f_arg, saved, &said, &st->err) :
+	    znl_follow_init(&st->follow, f_arg, from_start, &st->err);
+	for (const std::string &line : said)
+		fprintf(stderr, "%s: %s\n", prog, line.c_str());
+	if (loaded > 0) {
+		// Lines handed on after the position was saved come again.
+		long long again = znl_live_count_after(live, saved.live_dev, saved.live_ino,
+		    saved.live_size);
+		if (again < 0)
+			fprintf(stderr, "%s: %s: not the live log of the saved position: the "
+			    "requests written again after it are not counted\n", prog, live.c_str());
+		else
+			st->n_replayed = (unsigned long long)again;
+		for (const znl_src *s : {&st->follow.cur, &st->follow.old})
+			if (s->fd >= 0 && s->off > 0)
+				fprintf(stderr, "%s: %s: resumed at offset %llu, %lld requests "
+				    "written again\n", prog, s == &st->follow.cur ? f_arg :
+				    (std::string(f_arg) + ".1").c_str(), (unsigned long long)s->off,
+				    again < 0 ? 0 : again);
+	}
+	switch (o) {
 	case open_ok:
 		break;
 	case open_not_file:
@@ -420,8 +550,12 @@ main(int argc, char **argv)
 		break;
 	}
 	st->follow_said = st->follow.not_file;
-	if (!znl_live_open(&st->live, live_path(n_arg), max, &st->err))
+	if (!znl_live_open(&st->live, live, max, &st->err))
 		die("%s", st->err.c_str());
+	st->live.pend_max = pend_max;
+	st->pos_rotations = st->live.rotations;
+	commit(st);
+	save_pos(st, QTIM_mono(), true);
 
 	while (!sig_stop) {
 		bool any = read_source(st, &st->follow.cur);
@@ -443,14 +577,20 @@ main(int argc, char **argv)
 		flush(st);
 	}
 
-	znl_follow_close(&st->follow);
-	if (!znl_live_close(&st->live, &st->err))
+	// What it holds goes into the live log, and the position after it.
+	if (!znl_live_close(&st->live, &st->err)) {
+		save_pos(st, QTIM_mono(), true);
 		die("%s", st->err.c_str());
+	}
+	commit(st);
+	save_pos(st, QTIM_mono(), true);
+	znl_follow_close(&st->follow);
 	printf("lines %llu requests %llu fetches %llu stored %llu refused %llu "
-	    "skipped %llu forged %llu hostless %llu authorized %llu replaced %llu\n",
+	    "skipped %llu forged %llu hostless %llu authorized %llu replaced %llu "
+	    "replayed %llu dropped %llu\n",
 	    st->n_lines, st->n_requests, st->n_fetches, st->n_stored, st->n_refused,
 	    st->n_skipped, st->n_forged, st->n_hostless, st->n_authorized,
-	    st->live.rotations);
+	    st->live.rotations, st->n_replayed, st->live.dropped);
 	delete st;
 	return 0;
 }

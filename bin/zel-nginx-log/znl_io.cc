@@ -122,8 +122,69 @@ replace(znl_live *lv, std::string *err)
 	if (lv->fd >= 0)
 		close(lv->fd);
 	lv->fd = fd;
+	struct stat st;
+	if (fstat(fd, &st) == 0) {
+		lv->dev = st.st_dev;
+		lv->ino = st.st_ino;
+	}
 	lv->size = sizeof header + lv->pend.size() * 4;
 	lv->pend.clear();
+	lv->reqs.clear();
+	lv->marked = 0;
+	return true;
+}
+
+// Drops what is in the file from the front of pend: whole requests, and
+// the bytes of one cut by the error are kept count of.
+void
+written(znl_live *lv, size_t n)
+{
+	size_t words = 0;
+
+	lv->size += n;
+	lv->pend_done += n;
+	if (lv->pend_done == lv->pend.size() * 4) {
+		lv->pend.clear();
+		lv->reqs.clear();
+		lv->marked = 0;
+		lv->pend_done = 0;
+		return;
+	}
+	while (!lv->reqs.empty() && lv->pend_done >= lv->reqs.front() * 4) {
+		lv->pend_done -= lv->reqs.front() * 4;
+		words += lv->reqs.front();
+		lv->reqs.pop_front();
+	}
+	lv->pend.erase(lv->pend.begin(), lv->pend.begin() + (ptrdiff_t)words);
+	lv->marked -= words;
+}
+
+// Appends pend to the file. A short write is kept: the next write goes on
+// from the byte it stopped at, so the file holds each record whole once.
+bool
+append(znl_live *lv, double now, std::string *err)
+{
+	const char *b = reinterpret_cast<const char *>(lv->pend.data());
+	size_t len = lv->pend.size() * 4;
+	ssize_t r;
+
+	while (lv->pend_done < len) {
+		r = write(lv->fd, b + lv->pend_done, len - lv->pend_done);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0) {
+			*err = lv->path + ": write error: " + strerror(r < 0 ? errno : EIO);
+			lv->fault = *err;
+			lv->retry_at = now + ZNL_RETRY;
+			return false;
+		}
+		// written() may move the front of pend.
+		written(lv, (size_t)r);
+		b = reinterpret_cast<const char *>(lv->pend.data());
+		len = lv->pend.size() * 4;
+	}
+	written(lv, 0);
+	lv->fault.clear();
 	return true;
 }
 
@@ -205,9 +266,36 @@ znl_live_open(znl_live *lv, const std::string &path, uint64_t max, std::string *
 		return false;
 	lv->max = max;
 	lv->pend.clear();
+	lv->reqs.clear();
+	lv->marked = lv->pend_done = 0;
 	lv->rotating = false;
 	// Whatever was there is complete: its writer has gone.
 	return replace(lv, err);
+}
+
+void
+znl_live_mark(znl_live *lv)
+{
+	size_t at;
+
+	AN(lv);
+	if (lv->pend.size() == lv->marked)
+		return;
+	lv->reqs.push_back(lv->pend.size() - lv->marked);
+	lv->marked = lv->pend.size();
+	while (lv->pend.size() * 4 - lv->pend_done > lv->pend_max) {
+		// The oldest request not cut by a short write.
+		at = lv->pend_done > 0 ? 1 : 0;
+		if (lv->reqs.size() <= at + 1)
+			break;	// the newest alone, over the bound: kept all the same
+		size_t from = at == 0 ? 0 : lv->reqs[0];
+		size_t words = lv->reqs[at];
+		lv->pend.erase(lv->pend.begin() + (ptrdiff_t)from,
+		    lv->pend.begin() + (ptrdiff_t)(from + words));
+		lv->reqs.erase(lv->reqs.begin() + (ptrdiff_t)at);
+		lv->marked -= words;
+		lv->dropped++;
+	}
 }
 
 bool
@@ -215,28 +303,37 @@ znl_live_flush(znl_live *lv, double now, std::string *err)
 {
 	AN(lv);
 	QAS_assert(lv->fd >= 0);
+	if (!lv->fault.empty() && now < lv->retry_at)
+		return true;
 	if (lv->rotating) {
 		if (now < lv->rotate_at)
 			return true;
+		// The old file took no write since: a failed replacement is
+		// tried again later with the same guarantee.
+		if (!replace(lv, err)) {
+			lv->fault = *err;
+			lv->retry_at = lv->rotate_at = now + ZNL_RETRY;
+			return false;
+		}
+		lv->fault.clear();
 		lv->rotating = false;
 		lv->rotations++;
-		return replace(lv, err);
-	}
-	if (lv->pend.empty())
 		return true;
+	}
+	if (lv->pend.empty()) {
+		lv->fault.clear();
+		return true;
+	}
 	// Until a follower has opened the file, it grows past the size
-	// instead: appending is always safe.
-	if (lv->size > QSL_FILE_HEADER_LEN && lv->size + lv->pend.size() * 4 > lv->max &&
-	    follower_moved_on(lv, now)) {
+	// instead: appending is always safe. A request cut by a short write
+	// is finished in the file that has its start.
+	if (lv->pend_done == 0 && lv->size > QSL_FILE_HEADER_LEN &&
+	    lv->size + lv->pend.size() * 4 > lv->max && follower_moved_on(lv, now)) {
 		lv->rotating = true;
 		lv->rotate_at = now + ZNL_QUIET;
 		return true;
 	}
-	if (!write_all(lv->fd, lv->pend.data(), lv->pend.size() * 4, lv->path, err))
-		return false;
-	lv->size += lv->pend.size() * 4;
-	lv->pend.clear();
-	return true;
+	return append(lv, now, err);
 }
 
 bool
@@ -248,12 +345,8 @@ znl_live_close(znl_live *lv, std::string *err)
 	if (lv->fd < 0)
 		return true;
 	// A replacement cut short by the end: appending is always safe.
-	if (!lv->pend.empty()) {
-		ok = write_all(lv->fd, lv->pend.data(), lv->pend.size() * 4, lv->path, err);
-		if (ok)
-			lv->size += lv->pend.size() * 4;
-		lv->pend.clear();
-	}
+	if (!lv->pend.empty())
+		ok = append(lv, QTIM_mono(), err);
 	lv->rotating = false;
 	if (lv->ifd >= 0)
 		close(lv->ifd);
@@ -368,24 +461,107 @@ znl_follow_read(znl_follow *f, znl_src *s, size_t max_bytes, znl_line_f *cb, voi
 		p = b + s->head;
 		while ((nl = static_cast<const char *>(memchr(p, '\n', (size_t)(b + s->tail - p)))) != nullptr) {
 			len = (size_t)(nl - p);
+			uint64_t at = s->off;
+			// Past the line before it is handed out: the position kept
+			// after its records are written is the next line's.
+			s->off += len + 1;
 			if (s->skipping)
 				s->skipping = false;
 			else
-				cb(priv, std::string_view(p, len), s->off, false);
-			s->off += len + 1;
+				cb(priv, std::string_view(p, len), at, false);
 			p = nl + 1;
 		}
 		s->head = (size_t)(p - b);
 		if (s->tail - s->head >= ZNL_LINE_MAX) {
 			// Keep only the place: the rest of the line goes unread.
-			if (!s->skipping)
+			if (!s->skipping) {
+				s->skipping = true;
+				s->skip_from = s->off;
 				cb(priv, std::string_view(), s->off, true);
-			s->skipping = true;
+			}
 			s->off += s->tail - s->head;
 			s->head = s->tail;
 		}
 	}
 	return (ssize_t)total;
+}
+
+namespace {
+
+int
+saved_as(const znl_pos &p, const znl_src &s, const std::vector<bool> &used)
+{
+	for (size_t i = 0; i < p.files.size(); i++)
+		if (!used[i] && p.files[i].dev == (uint64_t)s.dev && p.files[i].ino == (uint64_t)s.ino)
+			return (int)i;
+	return -1;
+}
+
+// Whether s, opened at its start, could be moved to off.
+bool
+seek_to(znl_src *s, uint64_t off)
+{
+	struct stat st;
+
+	if (fstat(s->fd, &st) != 0 || (uint64_t)st.st_size < off ||
+	    lseek(s->fd, (off_t)off, SEEK_SET) < 0)
+		return false;
+	s->off = off;
+	return true;
+}
+
+std::string
+saved_name(const znl_pos_file &pf)
+{
+	return "(device " + std::to_string(pf.dev) + ", inode " + std::to_string(pf.ino) + ")";
+}
+
+}  // namespace
+
+znl_open_e
+znl_follow_resume(znl_follow *f, const std::string &path, const znl_pos &p,
+    std::vector<std::string> *said, std::string *why)
+{
+	std::vector<bool> used(p.files.size());
+	std::string not_file, w;
+	znl_open_e o;
+	int i;
+
+	AN(said);
+	o = znl_follow_init(f, path, true, why);
+	if (o == open_ok) {
+		i = saved_as(p, f->cur, used);
+		if (i >= 0) {
+			used[(size_t)i] = true;
+			if (!seek_to(&f->cur, p.files[(size_t)i].off))
+				said->push_back(path + ": shorter than the saved offset " +
+				    std::to_string(p.files[(size_t)i].off) + ": read from its start");
+		} else {
+			said->push_back(path + ": not the file of the saved position: read from "
+			    "its start");
+		}
+	}
+	// The log renamed away while the program was down: its rest first.
+	not_file = f->not_file;
+	for (i = 0; i < (int)p.files.size(); i++) {
+		if (used[(size_t)i])
+			continue;
+		znl_src s;
+		int j = -1;
+		if (f->old.fd < 0 && src_open(f, &s, path + ".1", true, QTIM_mono(), &w) == open_ok)
+			j = saved_as(p, s, used);
+		if (j == i && seek_to(&s, p.files[(size_t)i].off)) {
+			used[(size_t)i] = true;
+			src_move(&f->old, &s);
+			continue;
+		}
+		src_close(&s);
+		said->push_back(path + ": the saved access log " + saved_name(p.files[(size_t)i]) +
+		    " is not there any more, nor at " + path + ".1: its lines after offset " +
+		    std::to_string(p.files[(size_t)i].off) + " are not read");
+	}
+	f->not_file = not_file;
+	return o;
 }
 
 int

@@ -45,7 +45,7 @@ class Page(unittest.TestCase):
     def test_every_option_and_field(self):
         usage = run([ngxlog.BIN, "-h"]).stderr.decode()
         letters = re.findall(r"^ \[?-(\w)", usage, re.M)
-        self.assertEqual("".join(letters), "bcdfhnSuV")
+        self.assertEqual("".join(letters), "bcdfhMnpSuV")
         text = render()
         synopsis = text[text.index("SYNOPSIS") + 1]
         for letter in letters:
@@ -141,7 +141,7 @@ class CommandLine(unittest.TestCase):
         p = run(argv)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout.decode(), "lines 12 requests 3 fetches 0 stored 0 refused 6 "
-                         "skipped 1 forged 1 hostless 1 authorized 0 replaced 0\n")
+                         "skipped 1 forged 1 hostless 1 authorized 0 replaced 0 replayed 0 dropped 0\n")
         err = p.stderr.decode().splitlines()
         want = [
             (1, "not a JSON object: expected '{' at column 1"),

@@ -30,6 +30,7 @@ PARAMETERS = [
 ]
 TOKEN_FILE = "/etc/zel-agent/token"
 UNIT = "/usr/lib/systemd/system/zel-agent.service"
+LOG_UNIT = "/usr/lib/systemd/system/zel-nginx-log@.service"
 SERVICE_USER = "zel-agent"
 STATUS_KEYS = ["time", "uptime", "last_reload_time", "nodename", "n_trans",
                "n_insert", "n_dropped", "n_req_total", "n_req_failed",
@@ -426,6 +427,72 @@ class Package(unittest.TestCase):
         # systemd's own rating of the sandbox: exposure at most 2.5 of 10.
         p = run(["systemd-analyze", "security", "--offline=yes", "--threshold=25",
                  "--no-pager", check])
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_log_source_unit_per_instance(self):
+        unit = self.rooted(LOG_UNIT)
+        svc = unit_config(unit)["Service"]
+        agent = unit_config(self.rooted(UNIT))["Service"]
+        self.assertEqual(svc["Restart"], "on-failure")
+        self.assertEqual((svc["User"], svc["Group"]), ("www-data", "www-data"))
+        self.assertEqual(svc["EnvironmentFile"], "-/etc/default/zel-nginx-log-%i")
+        # The agent's sandbox, but for what its work differs in: no network
+        # at all, and the live log's and the state file's directories.
+        differ = {"User", "Group", "Environment", "EnvironmentFile", "ExecStartPre",
+                  "ExecStart", "ExecReload", "RestartSec", "RuntimeDirectory",
+                  "RuntimeDirectoryMode", "RestrictAddressFamilies"}
+        for key, value in agent.items():
+            if key not in differ:
+                with self.subTest(key=key):
+                    self.assertEqual(svc.get(key), value)
+        self.assertEqual(svc["RestrictAddressFamilies"], "AF_UNIX")
+        self.assertEqual(svc["PrivateNetwork"], "yes")
+        self.assertEqual(svc["StateDirectory"].split(), ["quarry/%i", "zel-nginx-log"])
+        # The unit's command line, with the instance a directory of the test
+        # and the default options' paths moved into it, is the binary's:
+        # it converts a log once and keeps its position.
+        tmp = tempfile.mkdtemp(prefix="zel-logunit-", dir=self.tmp)
+        live = os.path.join(tmp, "live")
+        os.mkdir(live, 0o750)
+        access = os.path.join(tmp, "zel.log")
+        with open(access, "w") as f:
+            f.write("not a line of the format\n")
+        pos = os.path.join(tmp, "x.pos")
+        argv = []
+        for word in shlex.split(svc["ExecStart"]):
+            if word == "$ZEL_NGINX_LOG_OPTS":
+                opts = dict(v.split("=", 1) for v in shlex.split(svc["Environment"]))
+                argv += opts["ZEL_NGINX_LOG_OPTS"].split()
+            else:
+                argv.append(word)
+        self.assertEqual(argv[:5], ["/usr/bin/zel-nginx-log", "-n", "%i", "-p",
+                                    "/var/lib/zel-nginx-log/%i.pos"])
+        self.assertEqual(argv[5::2], ["-f", "-c"])
+        argv = [self.rooted(argv[0]), "-n", live, "-p", pos, "-f", access, "-c", tmp, "-b", "-d"]
+        if os.geteuid() == 0:
+            argv += ["-u", "nobody"]
+            os.chown(live, pwd.getpwnam("nobody").pw_uid, -1)
+            os.chown(tmp, pwd.getpwnam("nobody").pw_uid, -1)
+        p = run(argv, timeout=30 * zh.SLOW)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("refused 1", p.stdout)
+        with open(pos) as f:
+            self.assertIn("access %d %d 25\n" % (os.stat(access).st_dev, os.stat(access).st_ino),
+                          f.read())
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze not installed (Debian package systemd, which "
+                          "scripts/setup.sh installs): the unit was not verified")
+        with open(unit) as f:
+            text = f.read().replace("/usr/bin/zel-nginx-log", self.rooted("/usr/bin/zel-nginx-log"))
+        check = os.path.join(tmp, "zel-nginx-log@.service")
+        with open(check, "w") as f:
+            f.write(text)
+        os.symlink(check, os.path.join(tmp, "zel-nginx-log@nginx.service"))
+        p = run(["systemd-analyze", "verify", "--man=no",
+                 os.path.join(tmp, "zel-nginx-log@nginx.service")])
+        self.assertEqual(p.stdout + p.stderr, "")
+        p = run(["systemd-analyze", "security", "--offline=yes", "--threshold=25",
+                 "--no-pager", os.path.join(tmp, "zel-nginx-log@nginx.service")])
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
     def test_service_command_line_loads_the_example(self):
