@@ -194,8 +194,10 @@ class Row:
     objects the fault kept from them (each counted); waits, the branch a
     row needs before it can pass."""
 
-    def __init__(self, name, fault, may_lose=(), waits=None, lines=(), full_disk=False):
+    def __init__(self, name, fault, may_lose=(), waits=None, lines=(), full_disk=False,
+                 agent_args=()):
         self.name = name
+        self.agent_args = agent_args
         self.fault = fault
         self.may_lose = set(may_lose)
         self.waits = waits
@@ -205,13 +207,19 @@ class Row:
 
 
 ROWS = [
-    Row("agent_killed", kill_and_restart("agent"), waits="h22-position"),
-    Row("log_source_killed", kill_and_restart("log_source"), waits="h22-logsrc"),
+    Row("agent_killed", kill_and_restart("agent"),
+        lines=[(LOADED, "agent", "/qsl.log from offset")]),
+    Row("log_source_killed", kill_and_restart("log_source"),
+        lines=[(LOADED, "log_source", "requests written again")]),
     Row("sighup_storm", sighup_storm, waits="h22-reload"),
     Row("reload_during_peer_freeze", frozen_peer(reload=True), waits="h22-reload"),
     Row("nginx_down", nginx_down, may_lose=["london-1"], waits="h22-health",
         lines=[(None, "agent", "london-1: answering again")]),
-    Row("live_log_disk_full", disk_full, waits="h22-logsrc", full_disk=True),
+    Row("live_log_disk_full", disk_full, full_disk=True, agent_args=("-p", "log_stall=1"),
+        lines=[(LOADED, "log_source", "holding the records, trying again"),
+               (LOADED, "log_source", "written again after"),
+               (LOADED, "agent", "no new records for"),
+               (LOADED, "agent", "records again after")]),
     Row("frozen_peer", frozen_peer(reload=False)),
 ]
 
@@ -227,7 +235,8 @@ class Run:
         # Per node: how many lines of each peer's access log came before
         # the node's agent's present life.
         self.marks = {n: {m: 0 for m in NAMES} for n in NAMES}
-        self.cl = zc.Cluster(SPEC, origin_addr=ADDRS["origin"])
+        self.cl = zc.Cluster(SPEC, origin_addr=ADDRS["origin"], positions=True,
+                             agent_args=row.agent_args)
 
     def new_life(self, name):
         self.marks[name] = {m: len(self.cl.node(m).log_lines()) for m in NAMES}

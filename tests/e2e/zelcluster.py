@@ -491,7 +491,7 @@ class Cluster:
 
     def __init__(self, clusters, token=TOKEN, origin_addr="127.0.0.1", agents=True,
                  agent_args=(), log_args=(), extra_http="", agent_tokens=None, verbose=2,
-                 tls=None, conf_args=None, client_tls=None):
+                 tls=None, conf_args=None, client_tls=None, positions=False):
         self.top = tempfile.mkdtemp(prefix="zel-cluster-")
         self.token = token
         self.spec = clusters
@@ -503,6 +503,9 @@ class Cluster:
         self.agent_args = list(agent_args) + (["-c", tls.ca] if tls else [])
         self.verbose = verbose      # the agents' -v
         self.log_args = log_args
+        # Each node's agent and log source keep their read positions in
+        # files of their own, as the package sets them up.
+        self.positions = positions
         self.extra_http = extra_http
         self.origin = None
         self.nodes = {}
@@ -562,15 +565,32 @@ class Cluster:
             raise
         return self
 
+    def node_args(self, n, what):
+        """The command line options of node n's "agent" or "log_source"
+        beyond the node's own."""
+        if what == "agent":
+            args = list(self.agent_args)
+            if self.positions:
+                args += ["-p", "position_file=" + os.path.join(n.dir, "agent.pos")]
+        else:
+            args = list(self.log_args)
+            if self.positions:
+                state = os.path.join(n.dir, "log-state")
+                os.makedirs(state, exist_ok=True)
+                h.give(state)
+                args += ["-p", os.path.join(state, "log.pos")]
+        return args
+
     def start_agent(self, n):
         """The log source and the agent of node n; once the agent says it
         started, it reads what is appended to the live log."""
-        n.start_log_source(self.log_args)
+        n.start_log_source(self.node_args(n, "log_source"))
         live = n.root + os.path.join(n.live, "qsl.log")
         if not h.wait_for(lambda: os.path.exists(live) or not n.log_source.running(), 10):
             raise RuntimeError("no live log from the log source of %s: %s"
                                % (n.name, n.log_source.stderr()))
-        n.start_agent(self.nodes_file, self.agent_token[n.name], self.agent_args, self.verbose)
+        n.start_agent(self.nodes_file, self.agent_token[n.name], self.node_args(n, "agent"),
+                      self.verbose)
         if not h.wait_for(lambda: "zel-agent: Started" in n.agent.stderr()
                           or not n.agent.running(), 10):
             raise RuntimeError("the agent of %s did not start: %s" % (n.name, n.agent.stderr()))
@@ -582,10 +602,10 @@ class Cluster:
         if what == "nginx":
             n.start_nginx(self.origin, self.extra_http)
         elif what == "log_source":
-            n.start_log_source(self.log_args)
+            n.start_log_source(self.node_args(n, "log_source"))
         else:
             before = n.agent.stderr().count("zel-agent: Started")
-            n.start_agent(self.nodes_file, self.agent_token[n.name], self.agent_args,
+            n.start_agent(self.nodes_file, self.agent_token[n.name], self.node_args(n, "agent"),
                           self.verbose)
             if not h.wait_for(lambda: n.agent.stderr().count("zel-agent: Started") > before
                               or not n.agent.running(), 10):
