@@ -195,9 +195,10 @@ class Row:
     row needs before it can pass."""
 
     def __init__(self, name, fault, may_lose=(), waits=None, lines=(), full_disk=False,
-                 agent_args=()):
+                 agent_args=(), kills_agent=False):
         self.name = name
         self.agent_args = agent_args
+        self.fault_kills_agent = kills_agent
         self.fault = fault
         self.may_lose = set(may_lose)
         self.waits = waits
@@ -207,7 +208,7 @@ class Row:
 
 
 ROWS = [
-    Row("agent_killed", kill_and_restart("agent"),
+    Row("agent_killed", kill_and_restart("agent"), kills_agent=True,
         lines=[(LOADED, "agent", "/qsl.log from offset")]),
     Row("log_source_killed", kill_and_restart("log_source"),
         lines=[(LOADED, "log_source", "requests written again")]),
@@ -307,7 +308,22 @@ class FaultTable(unittest.TestCase):
         missing = {n: lacking(n) for n in NAMES}
         counted = {n: sum(s.get("n_req_failed_" + n, 0) + s.get("n_dropped_" + n, 0)
                           for s in status.values()) for n in NAMES}
-        self.figures(row, stored, missing, counted, status, run)
+        # An object sent twice is harmless, but only when it was read
+        # again after a restart, and counted there.
+        replayed = sum(s.get("n_replayed", 0) for s in status.values()) + sum(
+            int(line.rsplit(" requests written again", 1)[0].rsplit(" ", 1)[1])
+            for m in cl.nodes.values() for line in m.log_source.stderr().splitlines()
+            if line.endswith(" requests written again"))
+        twice = {}
+        for n in NAMES:
+            got = [u for u, _ in cl.node(n).replications()]
+            twice[n] = len(got) - len(set(got))
+        self.figures(row, stored, missing, counted, status, replayed, twice)
+        # A killed agent's last second of reading is read again uncounted:
+        # its position is written once a second.
+        unsaid = RATE * 1.5 if row.fault_kills_agent else 0
+        for n in NAMES:
+            self.assertLessEqual(twice[n], replayed + unsaid, n)
 
         for n in NAMES:
             with self.subTest(node=n):
@@ -340,10 +356,11 @@ class FaultTable(unittest.TestCase):
                              "%s: %s %s" % (n, cl.node(n).agent.stderr()[-2000:],
                                             cl.node(n).log_source.stderr()[-2000:]))
 
-    def figures(self, row, stored, missing, counted, status, run):
+    def figures(self, row, stored, missing, counted, status, replayed, twice):
         sent = sum(s.get("n_req_total", 0) - s.get("n_req_failed", 0) for s in status.values())
-        line = "%s: stored %d; delivered %d; missing %s; counted lost %s; reloads %s" % (
-            row.name, len(stored), sent,
+        line = ("%s: stored %d; delivered %d; replayed %d, received twice %d; missing %s; "
+                "counted lost %s; reloads %s") % (
+            row.name, len(stored), sent, replayed, sum(twice.values()),
             ", ".join("%s %d" % (n, len(missing[n])) for n in NAMES),
             ", ".join("%s %d" % (n, counted[n]) for n in NAMES),
             ", ".join("%s %d" % (n, status[n].get("n_reload_total", 0)) for n in NAMES))
