@@ -161,8 +161,11 @@ zel_free_node(zel_node *nd)
 	free(nd->name);
 	free(nd->addr);
 	free(nd->port);
+	zel_node *heir = nd->heir;
 	nd->magic = 0;
 	free(nd);
+	if (heir != nullptr)
+		zel_free_node(heir);
 }
 
 void
@@ -1005,6 +1008,8 @@ zel_conf_cb(void *v)
 	}
 
 	PTOK(pthread_mutex_lock(&ZEL->mtx));
+	// Queues and counters go to the nodes of the same name.
+	zel_req_reload(ZEL, &opts->clusters, &tmp);
 	zel_free_cluster_list(&opts->clusters);
 	AN(opts->clusters.empty());
 	// Counted in the order the load left them, before the move puts the

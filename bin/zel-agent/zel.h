@@ -57,6 +57,9 @@ struct zel_node {
 	uint32_t n_backlog;
 	uint32_t n_task;	// workers sending to this node right now
 	struct zel_health health;
+	// The same peer in a newer map, held: what is still in flight here
+	// is counted there.
+	struct zel_node *heir;
 };
 using node_s = tq_head<zel_node, &zel_node::list>;
 

@@ -110,11 +110,12 @@ static bool
 count_failure(struct zel *zel, zel_node *to, const std::string &cause,
     bool peer_fault = true)
 {
-	struct zel_health *h = &to->health;
+	struct zel_health *h;
 	double now = QTIM_mono();
 	bool say = false, due, news;
 
 	PTOK(pthread_mutex_lock(&zel->mtx));
+	h = &zel_node_live(to)->health;
 	zel->n_req_failed++;
 	h->n_req_failed++;
 	snprintf(h->last_cause, sizeof h->last_cause, "%s", cause.c_str());
@@ -149,9 +150,10 @@ count_failure(struct zel *zel, zel_node *to, const std::string &cause,
 static void
 count_success(struct zel *zel, zel_node *to)
 {
-	struct zel_health *h = &to->health;
+	struct zel_health *h;
 
 	PTOK(pthread_mutex_lock(&zel->mtx));
+	h = &zel_node_live(to)->health;
 	h->last_ok = QTIM_real();
 	h->win_total++;
 	h->failing = false;
@@ -783,7 +785,7 @@ htc_xfer_drop(struct zel *zel, const struct htc_xfer *x)
 
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	zel->n_dropped++;
-	to->health.n_dropped++;
+	zel_node_live(to)->health.n_dropped++;
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 	qslog_info(zel->log, "zel_htc: Dropped (%s): %s: still in flight at the "
 	    "stop\n", to->name, esc(target(x->req, to).url.c_str()).c_str());

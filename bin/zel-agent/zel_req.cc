@@ -959,10 +959,12 @@ zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
 
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	zel_req_free(req);
-	AN(to->n_task);
-	to->n_task--;
+	// After a reload the place is the successor's.
+	zel_node *live = zel_node_live(to);
+	AN(live->n_task);
+	live->n_task--;
 	// The freed place is of use only to the node's own queue.
-	if (to->n_backlog != 0 && to->n_task < zel->opts->task_max)
+	if (live->n_backlog != 0 && live->n_task < zel->opts->task_max)
 		wake_taker(zel);
 	zel_free_node(to);
 	zel_free_node(from);
@@ -977,4 +979,103 @@ zel_req_leave(struct zel *zel, struct zel_taker *t)
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	unlist_taker(zel, t);
 	PTOK(pthread_mutex_unlock(&zel->mtx));
+}
+
+/* Reload ---------------------------------------------------------------------*/
+
+zel_node *
+zel_node_live(zel_node *nd)
+{
+	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
+	while (nd->heir != nullptr) {
+		nd = nd->heir;
+		CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+	}
+	return nd;
+}
+
+// What we connect to: a peer with another address is another peer, whatever
+// its name.
+static bool
+same_peer(const zel_node *a, const zel_node *b)
+{
+	return a->https == b->https && !strcmp(a->addr, b->addr) &&
+	    !strcmp(a->port, b->port);
+}
+
+void
+zel_node_carry(struct zel *zel, zel_node *old, zel_node *nd)
+{
+	struct zel_health *h;
+
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	CHECK_OBJ_NOTNULL(old, ZEL_NODE_MAGIC);
+	AZ(old->heir);
+	if (nd != nullptr && same_peer(old, nd)) {
+		CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+		AN(nd->reqs.empty());
+		AZ(nd->n_backlog);
+		AZ(nd->n_task);
+		for (zel_req_hdl *hdl : old->reqs) {
+			old->reqs.remove(hdl);
+			nd->reqs.insert_tail(hdl);
+		}
+		nd->n_backlog = old->n_backlog;
+		old->n_backlog = 0;
+		nd->n_task = old->n_task;
+		old->n_task = 0;
+		// Its health goes along whole, whatever it holds.
+		nd->health = old->health;
+		nd->refcnt++;
+		old->heir = nd;
+		return;
+	}
+	uint32_t n = old->n_backlog;
+	for (zel_req_hdl *hdl : old->reqs) {
+		old->reqs.remove(hdl);
+		zel_req_free(hdl->req);
+		free(hdl);
+	}
+	old->n_backlog = 0;
+	zel->n_dropped += n;
+	old->health.n_dropped += n;
+	if (n > 0)
+		qslog_err(zel->log, "Warning: %s's queue of %u dropped by the "
+		    "reload (%s). Increasing n_dropped.\n", old->name, n,
+		    nd == nullptr ? "not in the node file" : "another address");
+	if (nd == nullptr)
+		return;
+	// The same name is shown with the same counts, also for a new address.
+	h = &nd->health;
+	h->n_req_total = old->health.n_req_total;
+	h->n_req_failed = old->health.n_req_failed;
+	h->n_dropped = old->health.n_dropped;
+	h->last_ok = old->health.last_ok;
+	memcpy(h->last_cause, old->health.last_cause, sizeof h->last_cause);
+}
+
+static zel_node *
+find_node(cluster_s *clusters, const char *name)
+{
+	for (zel_cluster *cl : *clusters)
+		for (zel_node *nd : cl->nodes)
+			if (!strcmp(nd->name, name))
+				return nd;
+	return nullptr;
+}
+
+void
+zel_req_reload(struct zel *zel, cluster_s *from, cluster_s *to)
+{
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	AN(from);
+	AN(to);
+	for (zel_cluster *cl : *from) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		for (zel_node *nd : cl->nodes)
+			zel_node_carry(zel, nd, find_node(to, nd->name));
+	}
+	// Any of them may now take what moved.
+	while (zel->takers.first != nullptr)
+		wake_taker(zel);
 }

@@ -54,3 +54,17 @@ void zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
     zel_node *from);
 // `t` is no longer waiting and will not be woken.
 void zel_req_leave(struct zel *zel, struct zel_taker *t);
+
+// At a reload, under zel.mtx: what the nodes of the running map `from` hold
+// at run time goes to their successors in `to`, the node of the same name
+// (zel_node_carry); the queues of nodes without one are dropped and
+// counted. Waiting takers are woken for the queues that moved.
+void zel_req_reload(struct zel *zel, cluster_s *from, cluster_s *to);
+// What `old` holds at run time goes to `nd`, fresh, its successor by name:
+// the counters the status files show; and when both are the same peer
+// (scheme, address, port) its queue in order, its exchanges in flight and
+// its health, old handing on what is still in flight. Otherwise, or when
+// nd is null (gone), old's queue is dropped and counted. Under zel.mtx.
+void zel_node_carry(struct zel *zel, zel_node *old, zel_node *nd);
+// The node that counts for nd: nd, or its successor after reloads.
+zel_node *zel_node_live(zel_node *nd);

@@ -245,7 +245,7 @@ zel_stat_report(struct zel *zel, long long ts)
 		}
 	}
 	QSB_printf(s, "n_backlog=%lu\n", backlog);
-	// Which peer fails: counted since the node's last (re)load.
+	// Which peer fails: since the start, kept over reloads by name.
 	for (zel_cluster *cl : opts->clusters)
 		for (zel_node *nd : cl->nodes) {
 			const struct zel_health *h = &nd->health;

@@ -6,7 +6,7 @@ import signal
 import threading
 import unittest
 
-from zelharness import AgentCase, backlog_lines, node_file, wait_for
+from zelharness import AgentCase, backlog_lines, lines_with, node_file, wait_for
 
 LOADED = "zel-agent: New configuration loaded\n"
 
@@ -118,9 +118,10 @@ class Reload(AgentCase):
         self.assertEqual([r.target for r in got], ["/back"])
         self.finish()
 
-    # Requests queued on the old nodes go with them, without counting as
-    # dropped; the new nodes start empty.
-    def test_queued_requests_released_with_old_map(self):
+    # Requests queued for a node of the same name and address stay queued
+    # over a reload; those of a node gone are counted as dropped, with a
+    # line; the per-node counts follow the name.
+    def test_queued_requests_follow_their_node(self):
         clusters = [("x", [("me", "127.0.0.1:1"), ("p", "127.0.0.1:2")]),
                     ("y", [("q", "127.0.0.1:3")])]
         self.start(clusters, "-p", "nthreads=0")
@@ -128,9 +129,65 @@ class Reload(AgentCase):
             self.feed.request("/q/%d" % i)
         st = self.wait_status(lambda d: d["n_backlog"] == "6")
         st = self.reload(clusters, 1)
-        self.check_head(st, n_insert=3, n_dropped=0, n_backlog=0, n_reload_failed=0)
-        self.assertEqual(backlog_lines(st), [("p", 0), ("q", 0)])
+        self.check_head(st, n_insert=3, n_dropped=0, n_backlog=6, n_reload_failed=0)
+        self.assertEqual(backlog_lines(st), [("p", 3), ("q", 3)])
+        st = self.reload([("x", [("me", "127.0.0.1:1"), ("p", "127.0.0.1:2")])], 2)
+        self.check_head(st, n_insert=3, n_dropped=3, n_backlog=3, n_reload_failed=0)
+        self.assertEqual(backlog_lines(st), [("p", 3)])
+        self.assertEqual(dict(st)["n_dropped_p"], "0")
         self.finish()
+        self.assertIn("Warning: q's queue of 3 dropped by the reload (not in the "
+                      "node file). Increasing n_dropped.\n", self.agent.stderr())
+
+    # A frozen peer holds 10 exchanges and has 190 queued: a reload of the
+    # same file keeps them, and once it thaws it gets all 200. Frozen again,
+    # a reload that removes it counts its queue as dropped; what it held
+    # still ends, and every count agrees with what it got.
+    def test_frozen_peer_over_reloads(self):
+        gate = threading.Event()
+        p, q = self.peer(gate=gate), self.peer()
+        self.addCleanup(gate.set)
+        with_p = [("x", [("me", "127.0.0.1:1"), ("p", addr(p))])]
+        self.start(with_p, "-p", "req_timeout=0")
+        self.wait_status(lambda d: True)
+        for i in range(200):
+            self.feed.request("/f/%d" % i)
+        self.wait_status(lambda d: d["n_backlog_p"] == "190" and p.held == 10)
+
+        st = dict(self.reload(with_p, 1))
+        self.assertEqual((st["n_backlog_p"], st["n_dropped"], st["n_req_total_p"]),
+                         ("190", "0", "10"))
+        gate.set()
+        self.assertEqual(len(p.wait_requests(200)), 200)
+        st = self.wait_status(lambda d: d["n_req_total"] == "200" and d["n_backlog"] == "0"
+                              and d["last_ok_p"] != "0")
+        self.check_head(st, n_dropped=0, n_req_failed=0, n_reload_failed=0)
+        st = dict(st)
+        self.assertEqual((st["n_req_total_p"], st["n_req_failed_p"], st["n_dropped_p"]),
+                         ("200", "0", "0"))
+        self.assertEqual(sorted(r.target for r in p.requests),
+                         sorted("/f/%d" % i for i in range(200)))
+
+        gate.clear()
+        for i in range(50):
+            self.feed.request("/g/%d" % i)
+        self.wait_status(lambda d: d["n_backlog_p"] == "40" and p.held == 10)
+        st = self.reload([("x", [("me", "127.0.0.1:1"), ("q", addr(q))])], 2)
+        self.check_head(st, n_insert=250, n_dropped=40, n_backlog=0, n_reload_failed=0)
+        self.assertEqual(backlog_lines(st), [("q", 0)])
+        self.assertNotIn("n_req_total_p", dict(st))
+        gate.set()
+        self.feed.request("/after")
+        self.assertEqual(len(q.wait_requests(1)), 1)
+        self.assertEqual(len(p.wait_requests(210)), 210)
+        st = dict(self.wait_status(lambda d: d["n_req_total"] == "211"
+                                   and d["n_req_total_q"] == "1"))
+        self.assertEqual((st["n_req_failed"], st["n_dropped"]), ("0", "40"))
+        err = self.finish()
+        self.assertEqual(lines_with(err, "Warning:"),
+                         ["Warning: p's queue of 40 dropped by the reload (not in the "
+                          "node file). Increasing n_dropped."])
+        self.assertEqual(len(p.requests) + len(q.requests), 211)
 
     # With 10 workers, 3 peers allow 4 exchanges per node at a time and 5
     # peers allow 2. The gated peer s holds its answers; the others answer

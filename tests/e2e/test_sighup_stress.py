@@ -3,6 +3,7 @@ no crash, no sanitizer report, nothing sent by a map that never loaded, and
 counters that add up. Bounded to about ten seconds of signals."""
 
 import os
+import re
 import signal
 import sys
 import threading
@@ -15,6 +16,8 @@ LOADED = "zel-agent: New configuration loaded\n"
 SIGNAL_SECONDS = 8.0
 ORIGIN_HTTP = "http://127.0.0.1:1 me x"
 ORIGIN_HTTPS = "https://127.0.0.3:9 me x"
+DROPPED = re.compile(r"Warning: \w+'s queue of (\d+) dropped by the reload "
+                     r"\((not in the node file|another address)\)\. Increasing n_dropped\.")
 
 
 class ReloadStress(AgentCase):
@@ -126,11 +129,15 @@ class ReloadStress(AgentCase):
                    'zel-agent: Could not find "me" in config file',
                    "parse error: l4: Could not parse address (nohost)",
                    "Could not open %s (No such file or directory)" % self.nodes}
-        self.assertEqual(set(err.splitlines()) - allowed, set())
+        # A reload drops and counts the queues of the nodes it removes.
+        dropped = [DROPPED.fullmatch(l) for l in err.splitlines()]
+        self.assertEqual(sum(int(m.group(1)) for m in dropped if m), int(d["n_dropped"]))
+        self.assertEqual({l for l, m in zip(err.splitlines(), dropped) if not m} - allowed,
+                         set())
 
-        # Every request went out under one loaded map: its peers are a
-        # subset of what that map reaches, with that map's origin; no peer
-        # got it twice.
+        # Every request was queued under one loaded map: its peers are a
+        # subset of what that map reaches; what stayed queued over a reload
+        # went out with the origin of a later map. No peer got it twice.
         by_url = {}
         for name, p in peers.items():
             for r in p.requests:
@@ -139,10 +146,9 @@ class ReloadStress(AgentCase):
             who = [w for w, _ in got]
             self.assertEqual(len(who), len(set(who)), (url, got))
             origins = {o for _, o in got}
-            self.assertEqual(len(origins), 1, (url, got))
-            origin = origins.pop()
-            self.assertTrue(any(origin == o and set(who) <= s
-                                for _, o, sets in good for s in sets), (url, got))
+            self.assertLessEqual(origins, {ORIGIN_HTTP, ORIGIN_HTTPS}, (url, got))
+            self.assertTrue(any(set(who) <= s for _, _, sets in good for s in sets),
+                            (url, got))
 
 
 if __name__ == "__main__":

@@ -543,7 +543,9 @@ TEST_F(Reload, FailuresKeepTheRunningMap)
 	EXPECT_EQ(z.n_reload_failed, 3u);
 }
 
-TEST_F(Reload, OldNodesGoWithTheirQueuesHeldOnesSurvive)
+// A node gone from the file takes its queue with it, counted; an old node
+// that a worker holds lives on beside its successor, which holds the queue.
+TEST_F(Reload, GoneNodesDropTheirQueuesHeldOnesSurvive)
 {
 	start(node_text({{"a", {"me", "p1", "p2"}}}));
 	zel_node *p2 = o.clusters.first->nodes.first;
@@ -555,16 +557,23 @@ TEST_F(Reload, OldNodesGoWithTheirQueuesHeldOnesSurvive)
 	queue(p2, req);
 	p2->refcnt++;			// a worker sends to p2
 
-	EXPECT_EQ(reload(), "");
-	EXPECT_EQ(dump(o.clusters), "a{p2 p1}");
-	EXPECT_NE(o.clusters.first->nodes.first, p2);
+	write_tmp("[a]\nme = 127.0.0.1\np2 = 127.0.0.3\n", path);
+	EXPECT_EQ(reload(), "Warning: p1's queue of 1 dropped by the reload "
+	    "(not in the node file). Increasing n_dropped.\n");
+	EXPECT_EQ(dump(o.clusters), "a{p2}");
+	zel_node *heir = o.clusters.first->nodes.first;
+	ASSERT_NE(heir, p2);
 	// p1 went with its queue entry; p2 lives on for its holder.
 	EXPECT_EQ(req->refcnt, 2);
 	EXPECT_EQ(p2->magic, ZEL_NODE_MAGIC);
 	EXPECT_EQ(p2->refcnt, 1);
-	EXPECT_EQ(z.n_dropped, 0u);
+	EXPECT_EQ(p2->n_backlog, 0u);
+	EXPECT_EQ(heir->n_backlog, 1u);
+	EXPECT_EQ(heir->refcnt, 2);	// the map's and p2's
+	EXPECT_EQ(z.n_dropped, 1u);
 
 	zel_free_node(p2);
-	EXPECT_EQ(req->refcnt, 1);
+	EXPECT_EQ(heir->refcnt, 1);
+	EXPECT_EQ(req->refcnt, 2);
 	zel_req_free(req);
 }
