@@ -407,11 +407,14 @@ class Package(unittest.TestCase):
         self.assertEqual(svc["ProtectSystem"], "strict")
         self.assertEqual(svc["NoNewPrivileges"], "yes")
         self.assertEqual(svc["CapabilityBoundingSet"], "")
-        # The one directory it may write is the default status file's.
+        # The directories it may write are the default status file's and
+        # that of its read position.
         self.assertEqual(svc["RuntimeDirectory"], "zel-agent")
+        self.assertEqual(svc["StateDirectory"], "zel-agent")
         opts = default_options(self.rooted("/usr/share/zel-agent/zel-agent.default"))
         status = opts["ZEL_AGENT_OPTS"].split()
         self.assertTrue(status[status.index("-s") + 1].startswith("/run/zel-agent/"), status)
+        self.assertIn("position_file=/var/lib/zel-agent/position", status)
         self.assertNotIn("ReadWritePaths", svc)
         if not shutil.which("systemd-analyze"):
             self.skipTest("systemd-analyze not installed (Debian package systemd, which "
@@ -543,10 +546,12 @@ class Package(unittest.TestCase):
         # That user reaches the unpacked binary and the files through these.
         os.chmod(self.tmp, 0o755)
         os.chmod(base, 0o755)
-        etc, inst, rundir = (os.path.join(base, d) for d in ("etc", "inst", "run"))
-        for d in (etc, inst, rundir):
+        etc, inst, rundir, statedir = (os.path.join(base, d)
+                                       for d in ("etc", "inst", "run", "state"))
+        for d in (etc, inst, rundir, statedir):
             os.mkdir(d, 0o755)
         os.chown(rundir, uid, uid)
+        os.chown(statedir, uid, uid)
         token = os.path.join(etc, "token")
         fd = os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         os.write(fd, b"s3cret\n")
@@ -561,7 +566,8 @@ class Package(unittest.TestCase):
             env = default_options(self.rooted("/usr/share/zel-agent/zel-agent.default"))
             env["ZEL_NODE_FILE"] = zh.node_file(os.path.join(etc, "nodes.conf"), [
                 ("here", [("self", "127.0.0.1:1"), ("peer", peer.url)])])
-            env["ZEL_AGENT_OPTS"] = env["ZEL_AGENT_OPTS"].replace("/run/zel-agent", rundir)
+            env["ZEL_AGENT_OPTS"] = env["ZEL_AGENT_OPTS"].replace(
+                "/run/zel-agent", rundir).replace("/var/lib/zel-agent", statedir)
             argv = exec_start(unit_config(self.rooted(UNIT))["Service"], env, token)
             argv[0] = self.rooted(argv[0])
             cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
@@ -628,7 +634,8 @@ class Package(unittest.TestCase):
     def test_agent_stays_in_the_unit_sandbox(self):
         """Every system call the agent makes is one the unit's filter allows,
         its sockets are of the families it allows, and it writes nothing but
-        its status file (ProtectSystem=strict leaves it no other place)."""
+        its status file and its read position (ProtectSystem=strict leaves it no
+        other place)."""
         if not shutil.which("strace"):
             self.skipTest("strace not installed (scripts/setup.sh installs it)")
         if not shutil.which("systemd-analyze"):
@@ -667,7 +674,10 @@ class Package(unittest.TestCase):
         self.assertTrue(families)
         self.assertLessEqual(families, set(" ".join(
             unit_values(unit, "RestrictAddressFamilies")).split()))
-        self.assertEqual(sorted(w for w in written if not w.startswith((rundir + "/", "/dev/"))), [])
+        # Its status file and its read position.
+        state = os.path.join(os.path.dirname(rundir), "state")
+        self.assertEqual(sorted(w for w in written
+                                if not w.startswith((rundir + "/", state + "/", "/dev/"))), [])
 
     def test_maintainer_scripts(self):
         ctrl = os.path.join(self.tmp, "control")

@@ -93,6 +93,8 @@ TEST(ZelOpts, DefaultsAreTheDocumentedOnes)
 	    {"url_maxlen", std::to_string(o.url_maxlen)},
 	    {"prom_file", o.prom_file != nullptr ? o.prom_file : "none"},
 	    {"token_file", o.token != nullptr ? o.token : "none"},
+	    {"position_file", o.position_file != nullptr ? o.position_file : "none"},
+	    {"log_stall", std::to_string(o.log_stall)},
 	};
 	EXPECT_EQ(documented_defaults(), binary);
 	// The page gives whole seconds.

@@ -536,7 +536,6 @@ TEST(QslGroup, BytesKeptStayBoundedWhateverTheLimit)
 	EXPECT_EQ(render(gr.c), render(each.c));
 
 	grouper sess(10000000);
-	w.clear();
 	for (uint32_t id = 1; id <= QSL_HIDDEN_MAX + 10; id++)
 		ASSERT_TRUE(QSL_Encode(w, SLT_Begin, id, "sess 0 http_1"));
 	ASSERT_EQ(QSL_GroupFeed(sess.g, w.data(), w.data() + w.size()), 0);
@@ -600,3 +599,38 @@ TEST(QslGroup, RandomStructureKeepsInvariants)
 }
 
 }  // namespace
+
+// Every transaction of a group carries the position of the group's first
+// record; the oldest group kept is known, in two feeds with their own
+// positions.
+TEST(QslGroup, PositionsOfGroupsAndTheOldestKept)
+{
+	std::vector<uint64_t> seen;
+	auto record = [](struct QSL *, struct QSL_transaction *const t[], void *p) {
+		auto *v = static_cast<std::vector<uint64_t> *>(p);
+
+		for (unsigned i = 0; t[i] != nullptr; i++)
+			v->push_back(t[i]->pos);
+		return 0;
+	};
+	QSL_group *g = QSL_GroupNew(QSL_g_request, 1000, record, &seen, nullptr);
+	uint64_t oldest = 0;
+
+	EXPECT_EQ(QSL_GroupOldest(g, &oldest), 0);
+	// 1 and its child 2 are one group at the first record; 3 begins after
+	// them and ends in the second feed.
+	const std::string first = "1 Begin req 0 rxreq\n1 Link bereq 2 fetch\n"
+	    "2 Begin bereq 1 fetch\n2 End\n";
+	const uint64_t third = 1000 + 4 * words_of(first).size();
+	std::vector<uint32_t> w = words_of(first + "3 Begin req 0 rxreq\n");
+	QSL_GroupSetPos(g, w.data(), 1000);
+	ASSERT_EQ(QSL_GroupFeed(g, w.data(), w.data() + w.size()), 0);
+	ASSERT_EQ(QSL_GroupOldest(g, &oldest), 1);
+	EXPECT_EQ(oldest, 1000u);
+	std::vector<uint32_t> w2 = words_of("1 End\n3 End\n");
+	QSL_GroupSetPos(g, w2.data(), 5000);
+	ASSERT_EQ(QSL_GroupFeed(g, w2.data(), w2.data() + w2.size()), 0);
+	EXPECT_EQ(seen, (std::vector<uint64_t>{1000, 1000, third}));
+	EXPECT_EQ(QSL_GroupOldest(g, &oldest), 0);
+	QSL_GroupDelete(&g);
+}
