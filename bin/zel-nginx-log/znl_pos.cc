@@ -36,9 +36,10 @@ three(std::string_view s, uint64_t v[3])
 		size_t n = 0;
 		uint64_t x = 0;
 		while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
-			if (x > (UINT64_MAX - 9) / 10)
+			uint64_t d = (uint64_t)(s[n] - '0');
+			if (x > (UINT64_MAX - d) / 10)
 				return false;
-			x = x * 10 + (uint64_t)(s[n] - '0');
+			x = x * 10 + d;
 			n++;
 		}
 		if (n == 0)

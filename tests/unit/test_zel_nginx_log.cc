@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1371,6 +1374,252 @@ TEST(NginxFollow, LinesAcrossReadsRotationAndTruncation)
 	read_all();
 	EXPECT_EQ(ls.lines, (std::vector<std::string>{"8"}));
 	znl_follow_close(&f);
+	std::string cmd = "rm -rf '" + dir + "'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// The state file: its text, refused whole when it is not one.
+
+TEST(NginxPosition, StateFileText)
+{
+	const std::string head = "zel-nginx-log position 1\n";
+	struct {
+		std::string text;
+		size_t files;		// with err ""
+		const char *err;
+	} cases[] = {
+		{head + "access 1 2 3\nlive 4 5 8\n", 1, ""},
+		{head + "access 1 2 3\naccess 9 8 0\nlive 4 5 1024\n", 2, ""},
+		{head + "live 4 5 8\n", 0, ""},
+		{head + "access 18446744073709551615 2 3\nlive 4 5 8\n", 1, ""},
+		{"", 0, "empty"},
+		{"zel-nginx-log position 2\nlive 4 5 8\n", 0, "line 1: not"},
+		{head + "access 1 2 3\n", 0, "no \"live\" line"},
+		{head + "access 1 2 3\nlive 4 5 8", 0, "line 3: no line feed"},
+		{head + "access 1 2 3\naccess 1 2 3\naccess 1 2 3\nlive 4 5 8\n", 0, "line 4: not"},
+		{head + "access 1 2\nlive 4 5 8\n", 0, "line 2: not"},
+		{head + "access 1 2 3 4\nlive 4 5 8\n", 0, "line 2: not"},
+		{head + "access  1 2 3\nlive 4 5 8\n", 0, "line 2: not"},
+		{head + "access -1 2 3\nlive 4 5 8\n", 0, "line 2: not"},
+		{head + "access 1 2 0x3\nlive 4 5 8\n", 0, "line 2: not"},
+		{head + "access 18446744073709551616 2 3\nlive 4 5 8\n", 0, "line 2: not"},
+		{head + "live 4 5 4\n", 0, "line 2: not"},
+		{head + "live 4 5 8\naccess 1 2 3\n", 0, "line 3: not"},
+		{head + "live 4 5 8\nlive 4 5 8\n", 0, "line 3: not"},
+	};
+	for (const auto &c : cases) {
+		znl_pos p;
+		std::string err;
+		bool ok = znl_pos_parse(c.text, &p, &err);
+		EXPECT_EQ(ok, *c.err == '\0') << c.text << err;
+		if (ok) {
+			EXPECT_EQ(p.files.size(), c.files) << c.text;
+			EXPECT_EQ(znl_pos_format(p), c.text);
+		} else {
+			EXPECT_NE(err.find(c.err), std::string::npos) << c.text << " gave " << err;
+		}
+	}
+}
+
+TEST(NginxPosition, SavedWholeAndLoaded)
+{
+	char t[] = "/tmp/znl-pos-XXXXXX";
+	ASSERT_NE(mkdtemp(t), nullptr);
+	std::string dir = t, path = dir + "/x.pos", err;
+	znl_pos p, q;
+
+	EXPECT_EQ(znl_pos_load(path, &q, &err), 0);
+	p.files = {{1, 2, 3}, {4, 5, 6}};
+	p.live_dev = 7;
+	p.live_ino = 8;
+	p.live_size = 4096;
+	ASSERT_TRUE(znl_pos_save(path, p, &err)) << err;
+	p.files[0].off = 33;
+	ASSERT_TRUE(znl_pos_save(path, p, &err)) << err;
+	ASSERT_EQ(znl_pos_load(path, &q, &err), 1) << err;
+	EXPECT_EQ(znl_pos_format(q), znl_pos_format(p));
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+	// Nothing left beside it.
+	std::string cmd = "ls -A '" + dir + "'";
+	FILE *ls = popen(cmd.c_str(), "r");
+	char names[256] = "";
+	ASSERT_NE(ls, nullptr);
+	(void)!fread(names, 1, sizeof names - 1, ls);
+	pclose(ls);
+	EXPECT_STREQ(names, "x.pos\n");
+	// Not a state file, or not a file: refused, naming it.
+	append(dir + "/bad.pos", "access 1 2 3\n");
+	EXPECT_EQ(znl_pos_load(dir + "/bad.pos", &q, &err), -1);
+	EXPECT_EQ(err, dir + "/bad.pos: line 1: not \"zel-nginx-log position 1\"");
+	ASSERT_EQ(symlink(path.c_str(), (dir + "/link.pos").c_str()), 0);
+	EXPECT_EQ(znl_pos_load(dir + "/link.pos", &q, &err), -1);
+	EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
+	EXPECT_FALSE(znl_pos_save(dir + "/none/x.pos", p, &err));
+	cmd = "rm -rf '" + dir + "'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// Where a restart reads on: the saved file at the path or renamed to
+// path.1, at least as long as the offset; otherwise from a start, said.
+TEST(NginxPosition, ResumedWhereTheFilesAre)
+{
+	char t[] = "/tmp/znl-resume-XXXXXX";
+	ASSERT_NE(mkdtemp(t), nullptr);
+	std::string dir = t, path = dir + "/access.log", err;
+	auto ident = [](const std::string &p, uint64_t off) {
+		struct stat st;
+		EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+		return znl_pos_file{(uint64_t)st.st_dev, (uint64_t)st.st_ino, off};
+	};
+	auto lines = [&](znl_follow *f, znl_src *s) {
+		lines_seen ls;
+		EXPECT_GE(znl_follow_read(f, s, 1 << 20, on_line, &ls, &err), 0);
+		return ls.lines;
+	};
+	using strs = std::vector<std::string>;
+
+	append(path, "one\ntwo\nthree\n");
+	znl_pos p;
+	znl_follow f;
+	strs said;
+	// The same file: on from the offset.
+	p.files = {ident(path, 4)};
+	ASSERT_EQ(znl_follow_resume(&f, path, p, &said, &err), open_ok);
+	EXPECT_EQ(said, strs{});
+	EXPECT_EQ(lines(&f, &f.cur), (strs{"two", "three"}));
+	EXPECT_EQ(znl_src_pos(f.cur), 14u);
+	znl_follow_close(&f);
+	// Shorter than the offset (truncated meanwhile): from its start.
+	p.files = {ident(path, 15)};
+	ASSERT_EQ(znl_follow_resume(&f, path, p, &said, &err), open_ok);
+	EXPECT_EQ(said, strs{path + ": shorter than the saved offset 15: read from its start"});
+	EXPECT_EQ(lines(&f, &f.cur), (strs{"one", "two", "three"}));
+	znl_follow_close(&f);
+	// Rotated away while down: the rest of the old one, the new one whole.
+	p.files = {ident(path, 8)};
+	ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+	append(path, "four\n");
+	said.clear();
+	ASSERT_EQ(znl_follow_resume(&f, path, p, &said, &err), open_ok);
+	EXPECT_EQ(said, strs{path + ": not the file of the saved position: read from its start"});
+	EXPECT_EQ(lines(&f, &f.old), (strs{"three"}));
+	EXPECT_EQ(lines(&f, &f.cur), (strs{"four"}));
+	znl_follow_close(&f);
+	// Both saved, the current one too: each on from its own offset.
+	p.files = {ident(path, 5), ident(path + ".1", 4)};
+	append(path, "five\n");
+	said.clear();
+	ASSERT_EQ(znl_follow_resume(&f, path, p, &said, &err), open_ok);
+	EXPECT_EQ(said, strs{});
+	EXPECT_EQ(lines(&f, &f.old), (strs{"two", "three"}));
+	EXPECT_EQ(lines(&f, &f.cur), (strs{"five"}));
+	znl_follow_close(&f);
+	// Rotated twice: the saved one is nowhere.
+	znl_pos_file gone = ident(path + ".1", 4);
+	ASSERT_EQ(unlink((path + ".1").c_str()), 0);
+	p.files = {gone};
+	said.clear();
+	ASSERT_EQ(znl_follow_resume(&f, path, p, &said, &err), open_ok);
+	ASSERT_EQ(said.size(), 2u);
+	EXPECT_NE(said[1].find("is not there any more, nor at " + path + ".1: its lines after "
+	    "offset 4 are not read"), std::string::npos) << said[1];
+	EXPECT_LT(f.old.fd, 0);
+	EXPECT_EQ(lines(&f, &f.cur), (strs{"four", "five"}));
+	znl_follow_close(&f);
+	std::string cmd = "rm -rf '" + dir + "'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// The request ids of a live log, walking its records; false if the walk
+// does not end at the file's end (a cut or a doubled byte).
+bool
+live_ids(const std::string &path, std::vector<uint32_t> *ids)
+{
+	FILE *fp = fopen(path.c_str(), "rb");
+	std::vector<uint32_t> w;
+	uint32_t x;
+
+	if (fp == nullptr)
+		return false;
+	while (fread(&x, 4, 1, fp) == 1)
+		w.push_back(x);
+	fclose(fp);
+	size_t i = QSL_FILE_HEADER_LEN / 4;
+	while (i + 2 <= w.size() && i + (QSL_LEN(&w[i]) + 11u) / 4 <= w.size()) {
+		if (QSL_TAG(&w[i]) == SLT_Begin && memcmp(QSL_CDATA(&w[i]), "req ", 4) == 0)
+			ids->push_back(QSL_ID(&w[i]));
+		i += (QSL_LEN(&w[i]) + 11u) / 4;
+	}
+	return i == w.size();
+}
+
+// A write error (here a file size limit, EFBIG, cutting a record): the
+// records wait, the oldest whole ones are dropped past the bound, and once
+// writing works again the file goes on from the byte it stopped at.
+TEST(NginxLiveLog, AWriteErrorKeepsTheRecordsAndGoesOnWhereItStopped)
+{
+	char t[] = "/tmp/znl-full-XXXXXX";
+	ASSERT_NE(mkdtemp(t), nullptr);
+	std::string dir = t, path = dir + "/qsl.log", err;
+	znl_live lv;
+	ASSERT_TRUE(znl_live_open(&lv, path, 64 << 20, &err)) << err;
+	znl_line ln;
+	znl_req r;
+	znl_verdict v = {};
+	ASSERT_TRUE(request(make_line(), &ln, &r, &err));
+	uint32_t next = 1;
+	auto add = [&] {
+		znl_records(lv.pend, r, v, &next);
+		znl_live_mark(&lv);
+	};
+	add();
+	ASSERT_TRUE(znl_live_flush(&lv, 0, &err)) << err;
+	size_t one = lv.size - QSL_FILE_HEADER_LEN;
+
+	struct rlimit saved, lim;
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+	lim = saved;
+	lim.rlim_cur = lv.size + one / 2;
+	signal(SIGXFSZ, SIG_IGN);
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+	add();
+	EXPECT_FALSE(znl_live_flush(&lv, 10, &err));
+	EXPECT_NE(err.find(path + ": write error: File too large"), std::string::npos) << err;
+	EXPECT_EQ(lv.fault, err);
+	EXPECT_EQ(lv.pend_done, one / 2);
+	// Held until the retry, within the bound: past it the oldest whole
+	// requests go, never the one cut in the file.
+	lv.pend_max = 4 * one;
+	for (int i = 0; i < 10; i++) {
+		add();
+		EXPECT_TRUE(znl_live_flush(&lv, 10 + ZNL_RETRY / 2, &err));
+	}
+	EXPECT_EQ(lv.dropped, 7u);
+	EXPECT_EQ(lv.reqs.size(), 4u);
+	EXPECT_FALSE(znl_live_flush(&lv, 10 + ZNL_RETRY, &err));
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+	EXPECT_TRUE(znl_live_flush(&lv, 10 + 1.5 * ZNL_RETRY, &err));
+	EXPECT_NE(lv.fault, "");
+	EXPECT_TRUE(znl_live_flush(&lv, 10 + 2 * ZNL_RETRY, &err));
+	EXPECT_EQ(lv.fault, "");
+	add();
+	EXPECT_TRUE(znl_live_flush(&lv, 10 + 2 * ZNL_RETRY, &err));
+	signal(SIGXFSZ, SIG_DFL);
+
+	std::vector<uint32_t> ids;
+	ASSERT_TRUE(live_ids(path, &ids));
+	// 1 and 3 (the cut one) whole, 5..17 dropped, 19..23 kept, then 25.
+	EXPECT_EQ(ids, (std::vector<uint32_t>{1, 3, 19, 21, 23, 25}));
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ((uint64_t)st.st_size, lv.size);
+	// What a restart counts as written again past a saved size.
+	EXPECT_EQ(znl_live_count_after(path, st.st_dev, st.st_ino, QSL_FILE_HEADER_LEN + one), 5);
+	EXPECT_EQ(znl_live_count_after(path, st.st_dev, st.st_ino + 1, QSL_FILE_HEADER_LEN), -1);
+	EXPECT_EQ(znl_live_count_after(path, st.st_dev, st.st_ino, st.st_size + 4), -1);
+	ASSERT_TRUE(znl_live_close(&lv, &err));
 	std::string cmd = "rm -rf '" + dir + "'";
 	ASSERT_EQ(system(cmd.c_str()), 0);
 }
