@@ -195,8 +195,11 @@ class Row:
     row needs before it can pass."""
 
     def __init__(self, name, fault, may_lose=(), waits=None, lines=(), full_disk=False,
-                 agent_args=(), kills_agent=False):
+                 agent_args=(), kills_agent=False, late_long=()):
         self.name = name
+        # In the long run only: nodes whose exchanges time out, so that a
+        # request counted as failed may still reach them, or not.
+        self.late_long = set(late_long)
         self.agent_args = agent_args
         self.fault_kills_agent = kills_agent
         self.fault = fault
@@ -221,7 +224,7 @@ ROWS = [
                (LOADED, "log_source", "written again after"),
                (LOADED, "agent", "no new records for"),
                (LOADED, "agent", "records again after")]),
-    Row("frozen_peer", frozen_peer(reload=False)),
+    Row("frozen_peer", frozen_peer(reload=False), late_long=["paris-2"]),
 ]
 
 
@@ -286,7 +289,9 @@ class FaultTable(unittest.TestCase):
         self.assertGreater(len(stored), len(load.paths) // 2, "the load: %d refused" % len(load.refused))
         before = stored[:len(load.paths) // 5]
 
-        must = [n for n in NAMES if n not in row.may_lose]
+        late = row.late_long if LONG else set()
+        may_lose = row.may_lose | late
+        must = [n for n in NAMES if n not in may_lose]
         lacking = lambda n: [p for p in stored if not os.path.exists(cl.node(n).cache_file(p))]
         st = lambda n: h.status_ints(cl.node(n).status)
 
@@ -298,7 +303,7 @@ class FaultTable(unittest.TestCase):
             for n in NAMES:
                 s = st(n)
                 if s.get("n_backlog") != 0 or s.get("n_req_total", -1) - s.get(
-                        "n_req_failed", 0) != run.delivered(n):
+                        "n_req_failed", 0) > run.delivered(n):
                     return False
             return True
 
@@ -327,15 +332,17 @@ class FaultTable(unittest.TestCase):
 
         for n in NAMES:
             with self.subTest(node=n):
-                if n in row.may_lose:
+                if n in may_lose:
                     # What the fault kept from it, each counted; not all.
                     self.assertEqual([p for p in before if p in missing[n]], [])
                     self.assertLessEqual(len(missing[n]), counted[n])
                 else:
                     self.assertEqual((missing[n][:5], counted[n]), ([], 0))
                 s = status[n]
-                self.assertEqual(s.get("n_req_total", 0) - s.get("n_req_failed", 0),
-                                 run.delivered(n), s)
+                sent = s.get("n_req_total", 0) - s.get("n_req_failed", 0)
+                maybe = sum(s.get("n_req_failed_" + m, 0) for m in late)
+                self.assertTrue(sent <= run.delivered(n) <= sent + maybe,
+                                (run.delivered(n), s))
                 self.assertEqual((s.get("n_dropped"), s.get("n_reload_failed")), (0, 0), s)
                 # The per-peer counters are the whole of the global ones,
                 # through reloads too.
