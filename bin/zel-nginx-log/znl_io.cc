@@ -497,13 +497,16 @@ saved_as(const znl_pos &p, const znl_src &s, const std::vector<bool> &used)
 	return -1;
 }
 
-// Whether s, opened at its start, could be moved to off.
+// Whether s, opened at its start, could be moved to off: a line's start
+// (a file of a reused inode number could have anything there).
 bool
 seek_to(znl_src *s, uint64_t off)
 {
 	struct stat st;
+	char c = '\n';
 
 	if (fstat(s->fd, &st) != 0 || (uint64_t)st.st_size < off ||
+	    (off > 0 && pread(s->fd, &c, 1, (off_t)off - 1) != 1) || c != '\n' ||
 	    lseek(s->fd, (off_t)off, SEEK_SET) < 0)
 		return false;
 	s->off = off;
@@ -535,7 +538,8 @@ znl_follow_resume(znl_follow *f, const std::string &path, const znl_pos &p,
 			used[(size_t)i] = true;
 			if (!seek_to(&f->cur, p.files[(size_t)i].off))
 				said->push_back(path + ": shorter than the saved offset " +
-				    std::to_string(p.files[(size_t)i].off) + ": read from its start");
+				    std::to_string(p.files[(size_t)i].off) + ", or no line starts "
+				    "there: read from its start");
 		} else {
 			said->push_back(path + ": not the file of the saved position: read from "
 			    "its start");

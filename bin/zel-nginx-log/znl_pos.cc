@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -183,6 +184,7 @@ znl_live_count_after(const std::string &path, uint64_t dev, uint64_t ino, uint64
 {
 	static const char begin[] = "req ";
 	std::vector<uint32_t> buf;
+	std::set<uint32_t> reqs;	// begun in the span, not ended yet
 	struct stat st;
 	std::string why;
 	long long n = 0;
@@ -203,13 +205,15 @@ znl_live_count_after(const std::string &path, uint64_t dev, uint64_t ino, uint64
 	close(fd);
 	if (r < 0)
 		return -1;
-	// Whole records only: the last may be cut.
+	// Whole requests only, up to their End: the last may be cut.
 	words = (size_t)r / 4;
 	for (i = 0; i + 2 <= words && i + (QSL_LEN(&buf[i]) + 11u) / 4 <= words;
 	    i += (QSL_LEN(&buf[i]) + 11u) / 4) {
 		const uint32_t *p = &buf[i];
 		if (QSL_TAG(p) == SLT_Begin && QSL_LEN(p) >= sizeof begin - 1 &&
 		    memcmp(QSL_CDATA(p), begin, sizeof begin - 1) == 0)
+			reqs.insert(QSL_ID(p));
+		else if (QSL_TAG(p) == SLT_End && reqs.erase(QSL_ID(p)) > 0)
 			n++;
 	}
 	return n;

@@ -1494,9 +1494,18 @@ TEST(NginxPosition, ResumedWhereTheFilesAre)
 	// Shorter than the offset (truncated meanwhile): from its start.
 	p.files = {ident(path, 15)};
 	ASSERT_EQ(znl_follow_resume(&f, path, p, &said, &err), open_ok);
-	EXPECT_EQ(said, strs{path + ": shorter than the saved offset 15: read from its start"});
+	EXPECT_EQ(said, strs{path + ": shorter than the saved offset 15, or no line starts "
+	    "there: read from its start"});
 	EXPECT_EQ(lines(&f, &f.cur), (strs{"one", "two", "three"}));
 	znl_follow_close(&f);
+	// Inside a line (another file under a reused inode number): the same.
+	p.files = {ident(path, 5)};
+	said.clear();
+	ASSERT_EQ(znl_follow_resume(&f, path, p, &said, &err), open_ok);
+	EXPECT_EQ(said.size(), 1u);
+	EXPECT_EQ(lines(&f, &f.cur), (strs{"one", "two", "three"}));
+	znl_follow_close(&f);
+	said.clear();
 	// Rotated away while down: the rest of the old one, the new one whole.
 	p.files = {ident(path, 8)};
 	ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
