@@ -295,21 +295,33 @@ class FaultTable(unittest.TestCase):
         lacking = lambda n: [p for p in stored if not os.path.exists(cl.node(n).cache_file(p))]
         st = lambda n: h.status_ints(cl.node(n).status)
 
+        snap = {}
+
         def settled():
-            # Every node that stayed up holds everything, and every agent's
-            # exchanges are in the peers' logs (or counted as failed).
+            # Every node that stayed up holds everything, every line the
+            # load wrote has been read, the queues are empty and each
+            # agent's exchanges are in the peers' logs; the same over two
+            # status reports.
+            status = {n: st(n) for n in NAMES}
+            delivered = {n: run.delivered(n) for n in NAMES}
+            now = {n: (status[n].get("n_req_total"), status[n].get("n_req_failed"),
+                       delivered[n]) for n in NAMES}
+            same, snap["last"] = snap.get("last") == now, now
+            snap["status"], snap["delivered"] = status, delivered
             if any(lacking(n) for n in must if n != LOADED):
                 return False
+            if not row.fault_kills_agent and status[LOADED].get("n_trans", 0) < load.done():
+                return False
             for n in NAMES:
-                s = st(n)
+                s = status[n]
                 if s.get("n_backlog") != 0 or s.get("n_req_total", -1) - s.get(
-                        "n_req_failed", 0) > run.delivered(n):
+                        "n_req_failed", 0) > delivered[n]:
                     return False
-            return True
+            return same
 
         h.wait_for(settled, 15 + max((LONG_FAULT_S if LONG else SHORT_FAULT_S).values()),
-                   step=1 if LONG else 0.1)
-        status = {n: st(n) for n in NAMES}
+                   step=1 if LONG else 0.5)
+        status, delivered = snap["status"], snap["delivered"]
         missing = {n: lacking(n) for n in NAMES}
         counted = {n: sum(s.get("n_req_failed_" + n, 0) + s.get("n_dropped_" + n, 0)
                           for s in status.values()) for n in NAMES}
@@ -341,8 +353,7 @@ class FaultTable(unittest.TestCase):
                 s = status[n]
                 sent = s.get("n_req_total", 0) - s.get("n_req_failed", 0)
                 maybe = sum(s.get("n_req_failed_" + m, 0) for m in late)
-                self.assertTrue(sent <= run.delivered(n) <= sent + maybe,
-                                (run.delivered(n), s))
+                self.assertTrue(sent <= delivered[n] <= sent + maybe, (delivered[n], s))
                 self.assertEqual((s.get("n_dropped"), s.get("n_reload_failed")), (0, 0), s)
                 # The per-peer counters are the whole of the global ones,
                 # through reloads too.
