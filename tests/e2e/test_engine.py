@@ -131,8 +131,9 @@ class Engine(unittest.TestCase):
     def test_reload_with_every_place_taken(self):
         # 12 places on three threads, all held by three peers when the map
         # is replaced: the 12 exchanges end well on the nodes of the old
-        # map, what was still queued for them goes with them, and new
-        # requests go to the new map only.
+        # map, what was still queued for them is dropped and counted (no
+        # node of the new map has their names), and new requests go to the
+        # new map only.
         addrs = ["127.0.0.%d" % (161 + i) for i in range(4)]
         peers = [self.peer(a) for a in addrs[:3]] + [self.peer(addrs[3], gated=False)]
         old = [("X", [("p%d" % i, "%s:%d" % (addrs[i], peers[i].port)) for i in range(3)])]
@@ -158,9 +159,12 @@ class Engine(unittest.TestCase):
             self.assertTrue(h.wait_for(lambda: len(peers[0].requests) == 6))
             self.assertEqual([len(p.requests) for p in peers], [6, 4, 4, 2])
             self.assertEqual(r.counter("n_req_failed"), 0)
-            self.assertEqual(r.counter("n_dropped"), 0)
+            self.assertEqual(r.counter("n_dropped"), 6)
             self.assertEqual(r.stop(), 0)
             self.assertEqual(h.lines_with(r.agent.stderr(), "zel_htc:"), [])
+            self.assertEqual(sorted(h.lines_with(r.agent.stderr(), "Warning:")),
+                             ["Warning: p%d's queue of 2 dropped by the reload (not in the "
+                              "node file). Increasing n_dropped." % i for i in range(3)])
 
     def test_idle_engine_sleeps_until_one_request_wakes_it(self):
         # No timer: idle, no engine thread wakes at all, before its first
