@@ -188,6 +188,7 @@ zel_pos_save(const char *path, const struct zel_pos_rec *r, std::string &err)
 		err = errtext(errno);
 		return false;
 	}
+	errno = 0;
 	if (write(fd, text, (size_t)len) != len || fsync(fd) != 0) {
 		err = errno != 0 ? errtext(errno) : "short write";
 		(void)unlink(tmp.c_str());

@@ -536,6 +536,7 @@ TEST(QslGroup, BytesKeptStayBoundedWhateverTheLimit)
 	EXPECT_EQ(render(gr.c), render(each.c));
 
 	grouper sess(10000000);
+	w.clear();
 	for (uint32_t id = 1; id <= QSL_HIDDEN_MAX + 10; id++)
 		ASSERT_TRUE(QSL_Encode(w, SLT_Begin, id, "sess 0 http_1"));
 	ASSERT_EQ(QSL_GroupFeed(sess.g, w.data(), w.data() + w.size()), 0);
