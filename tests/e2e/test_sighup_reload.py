@@ -142,7 +142,7 @@ class Reload(AgentCase):
         self.addCleanup(g1.set)
         self.addCleanup(g2.set)
         self.start([("x", [("me", "127.0.0.1:1"), ("s", addr(s1))]),
-                    ("y", [("a", addr(a)), ("b", addr(b))])])
+                    ("y", [("a", addr(a)), ("b", addr(b))])], "-p", "nthreads=10")
         self.wait_status(lambda d: True)
 
         def steady(gated, limit, n, others):
