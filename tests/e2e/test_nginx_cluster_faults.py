@@ -217,7 +217,7 @@ ROWS = [
         lines=[(LOADED, "log_source", "requests written again")]),
     Row("sighup_storm", sighup_storm),
     Row("reload_during_peer_freeze", frozen_peer(reload=True)),
-    Row("nginx_down", nginx_down, may_lose=["london-1"], waits="h22-health",
+    Row("nginx_down", nginx_down, may_lose=["london-1"],
         lines=[(None, "agent", "london-1: answering again")]),
     Row("live_log_disk_full", disk_full, full_disk=True, agent_args=("-p", "log_stall=1"),
         lines=[(LOADED, "log_source", "holding the records, trying again"),
@@ -354,7 +354,9 @@ class FaultTable(unittest.TestCase):
                 sent = s.get("n_req_total", 0) - s.get("n_req_failed", 0)
                 maybe = sum(s.get("n_req_failed_" + m, 0) for m in late)
                 self.assertTrue(sent <= delivered[n] <= sent + maybe, (delivered[n], s))
-                self.assertEqual((s.get("n_dropped"), s.get("n_reload_failed")), (0, 0), s)
+                # A node of every cluster stayed up.
+                self.assertEqual((s.get("n_dropped"), s.get("n_reload_failed"),
+                                  s.get("n_unreachable")), (0, 0, 0), s)
                 # The per-peer counters are the whole of the global ones,
                 # through reloads too.
                 for key in ("n_req_total", "n_req_failed", "n_dropped"):
