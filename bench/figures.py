@@ -889,9 +889,11 @@ def fig_burst(ctx):
                 cl.start()
                 through_agents(cl, zc, 5, "warm")
                 rate, tail, missing = load(cl, zc, n, clients)
-                st = t.h.read_status(cl.node("a").status) or {}
-                res[name].append({"rate": rate, "tail": tail, "missing": missing,
-                                  "dropped": int(st.get("n_dropped", "0") or 0)})
+                dropped = 0
+                for nd in cl.nodes.values():
+                    st = t.h.read_status(nd.status) or {}
+                    dropped += int(st.get("n_dropped", "0") or 0)
+                res[name].append({"rate": rate, "tail": tail, "missing": missing, "dropped": dropped})
             finally:
                 cl.stop()
                 cl.cleanup()
@@ -915,7 +917,7 @@ def fig_burst(ctx):
         "defaults, in interleaved rounds (%d); a fresh cluster each run. Objects lost (missing on b or c) "
         "at the defaults, most of any round: %d (aim: 0)." % (fmt_rate(n), clients, rounds, lost),
         table(["agents' settings", "misses/s (median)", "objects missing (median)", "range",
-               "n_dropped on a (most)", "last object on both peers after"], rows))
+               "n_dropped, all agents (most)", "last object on both peers after"], rows))
 
 
 # The suite's figures, in the order of RESULTS.md: name, title, function.
