@@ -794,8 +794,11 @@ insert_to_node(struct zel *zel, zel_node *nd, struct zel_req *oreq)
 	hdl->req = oreq;
 	nd->reqs.insert_head(hdl);
 	nd->n_backlog++;
-	// A node at its limit is taken from again after a give-back.
-	if (nd->n_task < (doubtful(nd) ? 1 : zel->opts->task_max))
+	// A node at its limit is taken from again after a give-back; one not
+	// answering is probed with its oldest request, which a taker was
+	// woken for when it came.
+	if (doubtful(nd) ? nd->n_backlog == 1 && nd->n_task == 0 :
+	    nd->n_task < zel->opts->task_max)
 		wake_taker(zel);
 	return nd->n_backlog;
 }
@@ -1154,7 +1157,7 @@ zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
 	live->n_task--;
 	// The freed place may be a probe's, which any doubtful node may use,
 	// or raise what the answering ones may hold: the walk says.
-	if (grab_node_peek(zel->opts))
+	if (!zel->takers.empty() && grab_node_peek(zel->opts))
 		wake_taker(zel);
 	zel_free_node(to);
 	zel_free_node(from);

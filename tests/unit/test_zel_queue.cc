@@ -773,6 +773,31 @@ TEST(Queue, EveryNodeWithWorkGetsASlot)
 	give_all_back(a, held);
 }
 
+// A failing node is probed with one request: its first one wakes a taker,
+// the ones queued behind it do not, and its give-back wakes one for the
+// next.
+TEST(Queue, FailingNodeWakesATakerForItsProbeOnly)
+{
+	zt::Agent a("X: self S1", 4);
+	Taker tk(a);
+	zel_req *req, *none;
+	zel_node *to, *from, *nd;
+
+	set_fares(a.node("S1"), failing);
+	EXPECT_EQ(zel_req_take(&a.z, &tk.t, &none, &nd, &nd), 0);
+	zel_req_insert(&a.z, a.request("/1"));
+	EXPECT_FALSE(tk.waiting());
+	ASSERT_EQ(zel_req_take(&a.z, &tk.t, &req, &to, &from), 1);
+	EXPECT_EQ(zel_req_take(&a.z, &tk.t, &none, &nd, &nd), 0);
+	zel_req_insert(&a.z, a.request("/2"));
+	zel_req_insert(&a.z, a.request("/3"));
+	EXPECT_TRUE(tk.waiting());
+	zel_req_give_back(&a.z, req, to, from, true);
+	EXPECT_FALSE(tk.waiting());
+	while (take_one(a).rc == 1)
+		;
+}
+
 // A failing node of another cluster gives its turn to the rotation's next
 // one that answers, unless it has nothing of its own to send: then the
 // request is its probe. With none answering, the turn's node keeps it.
