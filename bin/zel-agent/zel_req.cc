@@ -1147,9 +1147,9 @@ zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
 
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	CHECK_OBJ_NOTNULL(zel->opts->self, ZEL_NODE_MAGIC);
-	// A node of the own cluster gets its own copy: its queue waits.
 	// After a reload the node is its successor, with its place and health.
 	zel_node *live = zel_node_live(to);
+	// A node of the own cluster gets its own copy: its queue waits.
 	if (failed && strcmp(live->cluster, zel->opts->self->cluster) != 0)
 		fail_over(zel, req, live);
 	zel_req_free(req);
