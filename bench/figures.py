@@ -17,7 +17,7 @@ import threading
 import time
 
 import tools as t
-from tools import HOST, LAT_NET, MEM_NET, PEER_NET, SCALE_NET, WORKERS, log, now
+from tools import HOST, LAT_NET, MEM_NET, PEER_NET, SCALE_NET, SILENT_NET, WORKERS, log, now
 
 
 def ratio(a, b):
@@ -180,12 +180,12 @@ def references(ctx, npeers, peers, row, https):
         row["http_xargs"] = t.run_xargs(ctx.tmp, lines, [], c["count"])
 
 
-def with_peers(ctx, name, addr_lists, body):
+def with_peers(ctx, name, addr_lists, body, delay_ms=0):
     """body(peers) with one nginx per list of addresses, stopped after."""
     peers = []
     try:
         for i, addrs in enumerate(addr_lists):
-            peers.append(t.Nginx(ctx.tmp, "%s-%d" % (t.unique(name), i), addrs, ctx.ca))
+            peers.append(t.Nginx(ctx.tmp, "%s-%d" % (t.unique(name), i), addrs, ctx.ca, delay_ms))
         return body(peers)
     finally:
         for p in peers:
@@ -779,6 +779,147 @@ def fig_nginx_cluster(ctx):
             n_load, rate, tail, missing, "; ".join(counts)))
 
 
+# 11 and 12: what the agent loses to silent peers and to a burst.
+
+def silent_counts():
+    """K silent peers beside the good one: 1 up to one more than nthreads."""
+    return sorted({1, WORKERS // 4, WORKERS, WORKERS + 1})
+
+
+def said_failing(agent, names):
+    """Every one of names has had its first failure said."""
+    try:
+        with open(agent.err_path, "rb") as f:
+            err = f.read().decode(errors="replace")
+    except OSError:
+        return False
+    return all("zel_htc: Error (%s): " % n in err for n in names)
+
+
+def silent_run(ctx, good, k, logp, n):
+    """The good peer's rate with k silent peers in its cluster, the agent at
+    its defaults. The silent ports refuse at first, so that each peer has
+    failed once; then they accept and never answer, for longer than the
+    run."""
+    silent = [t.SilentPeer(SILENT_NET + str(i + 1), listening=False) for i in range(k)]
+    names = ["s%d" % i for i in range(k)]
+    conf = t.h.node_file(os.path.join(ctx.tmp, t.unique("silent") + ".conf"), [
+        ("bench", [("self", SILENT_NET + "201:1"), ("good", "%s:%d" % (good.addrs[0], good.http_port))]
+         + [(nm, "%s:%d" % (p.addr, p.port)) for nm, p in zip(names, silent)])])
+
+    def step(agent):
+        if not said_failing(agent, names):
+            return False
+        for p in silent:
+            p.listen()
+        return True
+    try:
+        r = t.replicate(ctx.tmp, "agent-silent-%d" % k, conf, logp, n, good.served, [],
+                        ctx.sizes["limit"], step=step if k else None)
+        r["held"] = sum(len(p.held) for p in silent)
+        return r
+    finally:
+        for p in silent:
+            p.close()
+
+
+# A replication request's round trip takes in the peer's own fetch.
+SILENT_DELAY_MS = 3
+
+
+def fig_silent(ctx):
+    n, rounds = ctx.sizes["silent_requests"], ctx.sizes["rounds"]
+    ks = silent_counts()
+    logp = t.gen_log(os.path.join(ctx.tmp, "silent.qsl"), "cacheable", n)
+
+    def body(peers):
+        good = peers[0]
+        runs = {k: [] for k in [0] + ks}
+        for rnd in range(rounds):
+            for k in [0] + ks:
+                runs[k].append(silent_run(ctx, good, k, logp, n))
+            log("   round %d: %s" % (rnd + 1, ", ".join("K=%d %.0f/s" % (k, runs[k][-1].get("rate", 0))
+                                                      for k in [0] + ks)))
+        return runs
+    runs = with_peers(ctx, "silent", [[SILENT_NET + "200"]], body, SILENT_DELAY_MS)
+    os.unlink(logp)
+    rows, out = [], {}
+    for k in ks:
+        ratios = [ratio(a.get("rate", 0), b.get("rate", 0)) for a, b in zip(runs[k], runs[0])]
+        med = statistics.median(ratios)
+        out[str(k)] = {"ratios": ratios, "rate": statistics.median(r.get("rate", 0) for r in runs[k])}
+        rows.append((k, fmt_rate(out[str(k)]["rate"]),
+                     fmt_rate(statistics.median(r.get("rate", 0) for r in runs[0])),
+                     "%.2f" % med, "%.2f-%.2f" % (min(ratios), max(ratios)),
+                     max(r.get("held", 0) for r in runs[k]), "yes" if med >= 0.5 else "no"))
+    ctx.R["silent"] = out
+    notes = ["- K=%d, round %d: %s" % (k, i + 1, r["note"]) for k in [0] + ks
+             for i, r in enumerate(runs[k]) if r.get("note")]
+    return paragraphs(
+        "The rate of one good peer (nginx answering 200 after %d ms, through njs, for the round trip of "
+        "a replication request with the peer's own fetch) with K peers beside it in its cluster that accept "
+        "connections and never answer, against its rate alone, measured in interleaved rounds (alone, "
+        "then each K, %d rounds); requests per second received by the good peer over the middle 80 %% of "
+        "%s requests, every one queued for each silent peer too. The agent runs its defaults (nthreads "
+        "%d, req_timeout 20 s, longer than a run). The silent ports refuse connections until each "
+        "peer's first failure has been said, then accept and hold every connection: the silent peers "
+        "are failing from the start, and every exchange they are given stays in flight for the whole "
+        "run. Aim: the good peer keeps at least half its rate alone." % (SILENT_DELAY_MS, rounds,
+                                                                         fmt_rate(n), WORKERS),
+        table(["K silent", "good peer req/s", "alone req/s", "ratio (median)", "range",
+               "connections held by the silent peers (most)", "aim met"], rows),
+        "\n".join(notes))
+
+
+def fig_burst(ctx):
+    import zelcluster as zc
+    why = zc.missing()
+    if why:
+        raise RuntimeError(why)
+    n, rounds, clients = ctx.sizes["burst_objects"], ctx.sizes["rounds"], 16
+    settings = (("defaults", []), ("former defaults (backlog_max 1000, nthreads 10)",
+                                   ["-p", "backlog_max=1000", "-p", "nthreads=10"]))
+    res = {name: [] for name, _ in settings}
+    for rnd in range(rounds):
+        for name, args in settings:
+            cl = zc.Cluster([("paris", [("a", "127.0.33.11")]),
+                             ("london", [("b", "127.0.33.12"), ("c", "127.0.33.13")])],
+                            origin_addr="127.0.33.10", verbose=0, agent_args=args)
+            try:
+                cl.start()
+                through_agents(cl, zc, 5, "warm")
+                rate, tail, missing = load(cl, zc, n, clients)
+                dropped = 0
+                for nd in cl.nodes.values():
+                    st = t.h.read_status(nd.status) or {}
+                    dropped += int(st.get("n_dropped", "0") or 0)
+                res[name].append({"rate": rate, "tail": tail, "missing": missing, "dropped": dropped})
+            finally:
+                cl.stop()
+                cl.cleanup()
+            log("   round %d, %s: %.0f misses/s, %d missing" % (rnd + 1, name, rate, missing))
+    ctx.R["burst"] = res
+    rows = []
+    for name, _ in settings:
+        rs = res[name]
+        rows.append((name, fmt_rate(statistics.median(r["rate"] for r in rs)),
+                     "%d" % statistics.median(r["missing"] for r in rs),
+                     "%d-%d" % (min(r["missing"] for r in rs), max(r["missing"] for r in rs)),
+                     "%d" % max(r["dropped"] for r in rs),
+                     "%.2f s" % statistics.median(r["tail"] for r in rs)))
+    lost = max(r["missing"] for r in res["defaults"])
+    return paragraphs(
+        "A closed-loop burst of misses: %s new objects asked of node a by %d keep-alive clients, each "
+        "asking the next as soon as it has its answer, on three nginx cache nodes (a in paris; b and c in "
+        "london) with `zel-nginx-conf`'s configuration, `zel-nginx-log` and the agent, in front of one "
+        "origin; every object must reach b and c (their cache files, waited for up to 60 s after the "
+        "last response). The agents at their defaults, against the same cluster with the former "
+        "defaults, in interleaved rounds (%d); a fresh cluster each run. Objects lost (missing on b or c) "
+        "at the defaults, most of any round: %d (aim: 0)." % (fmt_rate(n), clients, rounds, lost),
+        table(["agents' settings", "misses/s (median)", "objects missing (median)", "range",
+               "n_dropped, all agents (most)", "last object on both peers after"], rows))
+
+
 # The suite's figures, in the order of RESULTS.md: name, title, function.
 FIGURES = (
     ("read", "Log read: the reader against cat", fig_read),
@@ -791,4 +932,6 @@ FIGURES = (
     ("node-load", "Node file load against a one-node file", fig_node_load),
     ("nginx-log", "zel-nginx-log lines/s against cat", fig_nginx_log),
     ("nginx-cluster", "nginx cluster latency: relayed and direct", fig_nginx_cluster),
+    ("silent-peers", "K silent peers: the good peer's rate against its rate alone", fig_silent),
+    ("burst", "A closed-loop miss burst: objects lost at the defaults", fig_burst),
 )

@@ -22,10 +22,12 @@ from tools import WORKERS, log, now
 SIZES = {"read_mb": 1100, "http_exchanges": 300000, "https_exchanges": 20000, "wrk_s": 4,
          "xargs_http": 2000, "xargs_https": 1000, "mem_big": 1000000, "lat_s": 3, "idle_s": 5,
          "limit": 60, "peer_counts": [1, 3, 10], "node_counts": [5000, 50000],
-         "nginx_log_lines": 1000000, "cluster_objects": 300, "cluster_load": 3000}
+         "nginx_log_lines": 1000000, "cluster_objects": 300, "cluster_load": 3000,
+         "silent_requests": 40000, "burst_objects": 20000, "rounds": 3}
 QUICK = {"read_mb": 100, "http_exchanges": 20000, "https_exchanges": 2000, "wrk_s": 1, "xargs_http": 300,
          "xargs_https": 150, "mem_big": 100000, "lat_s": 1, "idle_s": 1, "limit": 30,
-         "nginx_log_lines": 100000, "cluster_objects": 50, "cluster_load": 300}
+         "nginx_log_lines": 100000, "cluster_objects": 50, "cluster_load": 300,
+         "silent_requests": 5000, "burst_objects": 2000, "rounds": 2}
 
 MARK = "<!-- figure: %s -->"
 ANALYSIS = "<!-- where the time goes -->"

@@ -26,7 +26,8 @@ PEER_NET = "127.0.7."      # replication peers, one nginx each
 SCALE_NET = "127.0.8."     # 10 clusters of 10 nodes, one nginx
 MEM_NET = "127.0.9."       # silent and refusing peers
 LAT_NET = "127.0.10."      # the latency probe's peer
-WORKERS = 10               # the agent's default
+SILENT_NET = "127.0.11."   # peers that accept and never answer, beside a good one
+WORKERS = 64               # the agent's default nthreads
 
 h = None    # zelharness, imported once the build directory is known
 BIN = None
@@ -170,10 +171,11 @@ def best_run(cmd, runs=3, key=lambda r: r.seconds, **kw):
 
 class Nginx:
     """One nginx, 2 worker processes, listening on every address of addrs
-    with a plain and a TLS 1.3 port; an empty 200 answer for everything,
+    with a plain and a TLS 1.3 port; an empty 200 answer for everything
+    (delay_ms later, through njs, to stand for a peer's own fetch),
     stub_status for counting what it served."""
 
-    def __init__(self, tmp, name, addrs, ca):
+    def __init__(self, tmp, name, addrs, ca, delay_ms=0):
         self.dir = os.path.join(tmp, "nginx-" + name)
         os.makedirs(self.dir)
         self.addrs = list(addrs)
@@ -184,8 +186,17 @@ class Nginx:
                          "        listen %s:%d ssl backlog=4096 reuseport;\n"
                          % (a, self.http_port, a, self.https_port) for a in self.addrs)
         conf = os.path.join(self.dir, "nginx.conf")
+        js_module = js_import = ""
+        answer = "return 200;"
+        if delay_ms:
+            with open(os.path.join(self.dir, "delay.js"), "w") as f:
+                f.write("function answer(r) { setTimeout(function () { r.return(200); }, %d); }\n"
+                        "export default {answer};\n" % delay_ms)
+            js_module = "load_module %s;\n" % h.JS_MODULE
+            js_import = "    js_import delay from %s/delay.js;\n" % self.dir
+            answer = "js_content delay.answer;"
         with open(conf, "w") as f:
-            f.write("""worker_processes 2;
+            f.write(js_module + """worker_processes 2;
 daemon off;
 master_process on;
 pid %(d)s/nginx.pid;
@@ -193,7 +204,7 @@ error_log %(d)s/error.log warn;
 events { worker_connections 8192; }
 http {
     access_log off;
-%(temp)s    keepalive_requests 100000000;
+%(js)s%(temp)s    keepalive_requests 100000000;
     keepalive_timeout 60s;
     server {
 %(listen)s        server_name %(host)s;
@@ -203,10 +214,11 @@ http {
         ssl_session_cache shared:bench:10m;
         ssl_session_tickets on;
         location = /nginx_status { stub_status; }
-        location / { return 200; }
+        location / { %(answer)s }
     }
 }
 """ % {"d": self.dir, "listen": listen, "host": HOST, "cert": ca.cert, "key": ca.key,
+       "js": js_import, "answer": answer,
        "temp": "".join("    %s_temp_path %s/%s;\n" % (k, self.dir, k)
                        for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))})
         self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e", self.dir + "/error.log"],
@@ -277,16 +289,22 @@ http {
 
 
 class SilentPeer:
-    """Accepts connections and never answers; holds them until closed."""
+    """Accepts connections and never answers; holds them until closed. With
+    listening False its port refuses connections until listen()."""
 
-    def __init__(self, addr):
+    def __init__(self, addr, listening=True):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((addr, 0))
-        self.sock.listen(256)
         self.addr, self.port = addr, self.sock.getsockname()[1]
         self.held = []
         self.stopped = False
+        self.thread = None
+        if listening:
+            self.listen()
+
+    def listen(self):
+        self.sock.listen(256)
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -413,10 +431,11 @@ def unique(name):
 
 
 def replicate(tmp, name, nodes, log_path, expect, count, extra, limit, default_ca_bundle=None,
-              accepted=None, peer_cpu=lambda: 0):
+              accepted=None, peer_cpu=lambda: 0, step=None):
     """Runs the agent on log_path through a FIFO until count() has grown by
     expect (or limit seconds pass). Rate, agent CPU per exchange and the
-    peers' CPU per request over the middle 80 % of the run."""
+    peers' CPU per request over the middle 80 % of the run. step(agent), if
+    given, is called on every poll until it returns True."""
     name = unique(name)
     fifo = os.path.join(tmp, name + ".fifo")
     base = count()
@@ -429,6 +448,8 @@ def replicate(tmp, name, nodes, log_path, expect, count, extra, limit, default_c
     end = now() + limit
     try:
         while now() < end and agent.alive():
+            if step is not None and step(agent):
+                step = None
             got = count() - base
             t = now()
             if t_lo is None and got >= lo:

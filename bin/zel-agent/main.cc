@@ -60,9 +60,9 @@ static const struct qopt_list qopt_list[] = {
 	{ "p:", "[-p param=value]", "Parameter",
 	    "|  -p backlog_max=num        maximum number of requests queued "
 	    "waiting for a worker. Once filled, we  will start dropping "
-	    "requests (default: 1000)\n"
+	    "requests (default: 100000)\n"
 	    "|  -p nthreads=num           number of workers handling "
-	    "replication request (default: 10)\n"
+	    "replication request (default: 64)\n"
 	    "|  -p connect_timeout=num_ms maximum time in milliseconds for "
 	    "initiating a peer connection (default: 3500 ms)\n"
 	    "|  -p req_timeout=num_ms     maximum time in milliseconds for "
@@ -258,8 +258,8 @@ void
 zel_opts_defaults(struct zel_opts *opts)
 {
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
-	opts->nthreads = 10;
-	opts->backlog_max = 1000;
+	opts->nthreads = 64;
+	opts->backlog_max = 100000;
 	opts->backlog_bytes = 64u << 20;
 	opts->url_maxlen = 4096;
 	opts->verbose = 0;

@@ -39,6 +39,10 @@ struct zel_health {
 	uint64_t win_failed, win_total;
 	double drop_said;		// of the last full-queue warning
 	uint64_t drops_unsaid;		// full-queue drops since then
+	double unreach_said;		// of the last "no node answers" warning
+	uint64_t unreach_unsaid;	// requests lost to its cluster since then
+	double last_probe;		// monotonic time of its last take while
+					// not known to answer
 };
 
 struct zel_node {
@@ -124,6 +128,7 @@ struct zel {
 	uint64_t n_insert;
 	uint64_t n_req_total;
 	uint64_t n_req_failed;
+	uint64_t n_unreachable;		// requests no node of a cluster took
 	double last_reload_time;
 	uint64_t n_reload_total;
 	uint64_t n_reload_failed;

@@ -744,7 +744,7 @@ htc_xfer_setup(struct zel *zel, struct htc_xfer *x)
 	return false;
 }
 
-void
+bool
 htc_xfer_judge(struct zel *zel, const struct htc_xfer *x, CURLcode res)
 {
 	const struct zel_req *req = x->req;
@@ -753,7 +753,7 @@ htc_xfer_judge(struct zel *zel, const struct htc_xfer *x, CURLcode res)
 
 	if (res != CURLE_OK) {
 		report_error(zel, to, target(req, to).url, curl_easy_strerror(res));
-		return;
+		return true;
 	}
 	(void)curl_easy_getinfo(x->c, CURLINFO_RESPONSE_CODE, &status);
 	bool failed = req->resp_status != 0 && req->resp_status != status;
@@ -770,12 +770,13 @@ htc_xfer_judge(struct zel *zel, const struct htc_xfer *x, CURLcode res)
 			    "zel_htc: %s %s: Got response %ld, expected %ld\n",
 			    to->name, u.c_str(), status,
 			    static_cast<long>(req->resp_status));
-		return;
+		return true;
 	}
 	count_success(zel, to);
 	if (qslog_wants(zel->log, QSLOG_INFO))
 		qslog_info(zel->log, "zel_htc: %s %s: %u\n", to->name,
 		    esc(req->url).c_str(), static_cast<uint32_t>(status));
+	return false;
 }
 
 void
@@ -953,11 +954,11 @@ struct htc_engine {
 
 // The exchange is over, whatever its outcome.
 static void
-finish(struct htc_engine *e, struct htc_slot *s)
+finish(struct htc_engine *e, struct htc_slot *s, bool failed = false)
 {
 	htc_xfer_clear(&s->x);
 	curl_slist_free_all(s->x.hdrs);
-	zel_req_give_back(e->zel, s->x.req, s->x.to, s->from);
+	zel_req_give_back(e->zel, s->x.req, s->x.to, s->from, failed);
 	s->x = htc_xfer{};
 	s->from = nullptr;
 }
@@ -1036,8 +1037,7 @@ reap(struct htc_engine *e)
 		AZ(curl_multi_remove_handle(e->taker.multi, c));
 		AN(e->n_busy);
 		e->n_busy--;
-		htc_xfer_judge(e->zel, &s->x, res);
-		finish(e, s);
+		finish(e, s, htc_xfer_judge(e->zel, &s->x, res));
 		n++;
 	}
 	return n;

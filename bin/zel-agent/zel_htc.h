@@ -42,8 +42,9 @@ struct htc_xfer {
 // start; false when it is refused or an option fails, which is reported and
 // counted as a failure.
 bool htc_xfer_setup(struct zel *zel, struct htc_xfer *x);
-// Judges a transfer that ended with res: logs it, counts a failure.
-void htc_xfer_judge(struct zel *zel, const struct htc_xfer *x, CURLcode res);
+// Judges a transfer that ended with res: logs it, counts a failure; true
+// when the peer failed it.
+bool htc_xfer_judge(struct zel *zel, const struct htc_xfer *x, CURLcode res);
 // Counts an exchange cut short by the stop as dropped, said at the info
 // level: no fault of the peer's.
 void htc_xfer_drop(struct zel *zel, const struct htc_xfer *x);

@@ -767,6 +767,15 @@ unlist_taker(struct zel *zel, zel_taker *t)
 	t->waiting = 0;
 }
 
+// Not answering: its last exchange failed (timed out, refused, no
+// connection, an error status). One that has not ended one yet counts as
+// answering, so that a new peer gets its share at once.
+static bool
+doubtful(const zel_node *nd)
+{
+	return nd->health.failing;
+}
+
 static uint64_t
 insert_to_node(struct zel *zel, zel_node *nd, struct zel_req *oreq)
 {
@@ -785,10 +794,81 @@ insert_to_node(struct zel *zel, zel_node *nd, struct zel_req *oreq)
 	hdl->req = oreq;
 	nd->reqs.insert_head(hdl);
 	nd->n_backlog++;
-	// A node at its limit is taken from again after a give-back.
-	if (nd->n_task < zel->opts->task_max)
+	// A node at its limit is taken from again after a give-back; one not
+	// answering is probed with its oldest request, which a taker was
+	// woken for when it came.
+	if (doubtful(nd) ? nd->n_backlog == 1 && nd->n_task == 0 :
+	    nd->n_task < zel->opts->task_max)
 		wake_taker(zel);
 	return nd->n_backlog;
+}
+
+// Slots the doubtful nodes may hold together: the rest is the answering
+// ones', whatever number of peers stop answering.
+static uint32_t
+probe_max(const struct zel_opts *opts)
+{
+	return opts->nthreads / 4 > 1 ? opts->nthreads / 4 : 1;
+}
+
+// The map's doubtful nodes and what they hold, for the walks of one take.
+struct slot_census {
+	uint32_t n_nodes, n_doubtful, probes;
+	// The doubtful node with work probed longest ago: probes go round
+	// the doubtful ones, whichever node the walk starts from.
+	const zel_node *next_probe;
+};
+
+static slot_census
+census(const struct zel_opts *opts)
+{
+	slot_census c{};
+
+	for (const zel_cluster *cl : opts->clusters)
+		for (const zel_node *p : cl->nodes) {
+			c.n_nodes++;
+			if (!doubtful(p))
+				continue;
+			c.n_doubtful++;
+			c.probes += p->n_task;
+			if (p->n_backlog != 0 && p->n_task == 0 &&
+			    (c.next_probe == nullptr || p->health.last_probe <
+			    c.next_probe->health.last_probe))
+				c.next_probe = p;
+		}
+	return c;
+}
+
+static uint32_t
+slot_limit(const struct zel_opts *opts, const slot_census &c,
+    const zel_node *nd)
+{
+	uint32_t pmax = probe_max(opts), left, share, n_ok;
+
+	if (doubtful(nd))
+		return nd->n_task == 0 && c.probes < pmax &&
+		    nd == c.next_probe ? 1 : 0;
+	n_ok = c.n_nodes - c.n_doubtful;
+	if (c.n_doubtful == 0 || n_ok == 0)
+		return opts->task_max;
+	// What a silent peer would have held goes to those that answer.
+	left = opts->nthreads - (c.n_doubtful < pmax ? c.n_doubtful : pmax);
+	share = (left + n_ok - 1) / n_ok;
+	return share > opts->task_max ? share : opts->task_max;
+}
+
+// The node of cl that takes over from `skip`: the rotation's next one that
+// is not failing, or null.
+static zel_node *
+next_answering(zel_cluster *cl, const zel_node *skip)
+{
+	zel_node *alt = nullptr;
+
+	// The one nearest the tail, which takes the next turn.
+	for (zel_node *nd : cl->nodes)
+		if (nd != skip && !nd->health.failing)
+			alt = nd;
+	return alt;
 }
 
 void
@@ -832,10 +912,20 @@ zel_req_insert(struct zel *zel, struct zel_req *oreq)
 			for (zel_node *nd : cl->nodes)
 				total_backlog += insert_to_node(zel, nd, oreq);
 		} else if (!cl->nodes.empty()) {
-			// Foreign clusters take turns, tail first.
+			// Foreign clusters take turns, tail first. A failing
+			// node's turn goes to the next one that answers; with
+			// nothing of its own to send, it gets this one as its
+			// probe, which moves on if it fails.
 			nd = cl->nodes.tail();
 			cl->nodes.remove(nd);
 			cl->nodes.insert_head(nd);
+			if (nd->health.failing &&
+			    (nd->n_task != 0 || nd->n_backlog != 0)) {
+				zel_node *alt = next_answering(cl, nd);
+
+				if (alt != nullptr)
+					nd = alt;
+			}
 			total_backlog += insert_to_node(zel, nd, oreq);
 		}
 	}
@@ -876,6 +966,7 @@ grab_node(struct zel_opts *opts)
 		return nullptr;
 	start = nd = opts->rr_node;
 	AN(nd);
+	const slot_census c = census(opts);
 	for (;;) {
 		if (node_s::next(nd) == nullptr) {
 			cl = opts->rr_cluster;
@@ -891,11 +982,25 @@ grab_node(struct zel_opts *opts)
 			nd = node_s::next(nd);
 		}
 		opts->rr_node = nd;
-		if (nd->n_backlog != 0 && nd->n_task < opts->task_max)
+		if (nd->n_backlog != 0 && nd->n_task < slot_limit(opts, c, nd))
 			return nd;
 		if (nd == start)
 			return nullptr;
 	}
+}
+
+// Some node may be taken from now.
+static bool
+grab_node_peek(const struct zel_opts *opts)
+{
+	const slot_census c = census(opts);
+
+	for (const zel_cluster *cl : opts->clusters)
+		for (const zel_node *nd : cl->nodes)
+			if (nd->n_backlog != 0 &&
+			    nd->n_task < slot_limit(opts, c, nd))
+				return true;
+	return false;
 }
 
 int
@@ -932,6 +1037,8 @@ zel_req_take(struct zel *zel, struct zel_taker *t, struct zel_req **req,
 	hdl = nd->reqs.tail();
 	AN(hdl);
 	nd->reqs.remove(hdl);
+	if (doubtful(nd))
+		nd->health.last_probe = QTIM_mono();
 	nd->n_backlog--;
 	nd->n_task++;
 	opts->self->refcnt++;
@@ -947,9 +1054,90 @@ zel_req_take(struct zel *zel, struct zel_taker *t, struct zel_req **req,
 	return 1;
 }
 
+#define UNREACH_INTVL	10.0
+
+// A request for to's cluster that no node of it took; said at once, then
+// once an interval, summed up.
+static void
+count_unreachable(struct zel *zel, zel_node *to)
+{
+	struct zel_health *h = &to->health;
+	double now = QTIM_mono();
+
+	zel->n_unreachable++;
+	if (h->unreach_said != 0 && now - h->unreach_said < UNREACH_INTVL) {
+		h->unreach_unsaid++;
+		return;
+	}
+	if (h->unreach_unsaid == 0)
+		qslog_err(zel->log, "Warning: no node of cluster %s answers "
+		    "(%s failed). Increasing n_unreachable.\n", to->cluster,
+		    to->name);
+	else
+		qslog_err(zel->log, "Warning: no node of cluster %s answers: "
+		    "%" PRIu64 " requests lost in the last %.0f s. Increasing "
+		    "n_unreachable.\n", to->cluster, h->unreach_unsaid + 1,
+		    now - h->unreach_said);
+	h->unreach_said = now;
+	h->unreach_unsaid = 0;
+}
+
+// The queue of a failing node goes to the one that takes over, oldest
+// first after what that one holds already.
+static void
+move_queue(struct zel *zel, zel_node *from, zel_node *to)
+{
+	zel_req_hdl *hdl;
+
+	while ((hdl = from->reqs.tail()) != nullptr) {
+		from->reqs.remove(hdl);
+		from->n_backlog--;
+		if (to->n_backlog >= zel->opts->backlog_max)
+			drop_oldest(zel, to);
+		to->reqs.insert_head(hdl);
+		to->n_backlog++;
+	}
+}
+
+// A request that `to`, a node of another cluster, failed goes on to the
+// next node of that cluster that answers, as does to's queue.
+static void
+fail_over(struct zel *zel, struct zel_req *req, zel_node *to)
+{
+	struct zel_opts *opts = zel->opts;
+	zel_cluster *cl = nullptr;
+	zel_node *alt = nullptr;
+	uint32_t n_nodes = 0;
+	bool in_map = false;
+
+	for (zel_cluster *c : opts->clusters) {
+		for (zel_node *nd : c->nodes) {
+			n_nodes++;
+			in_map = in_map || nd == to;
+		}
+		if (cl == nullptr && !strcmp(c->name, to->cluster))
+			cl = c;
+	}
+	if (cl != nullptr)
+		alt = next_answering(cl, to);
+	if (alt == nullptr) {
+		count_unreachable(zel, to);
+		return;
+	}
+	if (in_map)
+		move_queue(zel, to, alt);
+	// Nodes that flap could pass it round for ever.
+	if (req->moves >= n_nodes) {
+		count_unreachable(zel, to);
+		return;
+	}
+	req->moves++;
+	(void)insert_to_node(zel, alt, req);
+}
+
 void
 zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
-    zel_node *from)
+    zel_node *from, bool failed)
 {
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	CHECK_OBJ_NOTNULL(zel->opts, ZEL_OPTS_MAGIC);
@@ -958,13 +1146,18 @@ zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
 	CHECK_OBJ_NOTNULL(from, ZEL_NODE_MAGIC);
 
 	PTOK(pthread_mutex_lock(&zel->mtx));
-	zel_req_free(req);
-	// After a reload the place is the successor's.
+	CHECK_OBJ_NOTNULL(zel->opts->self, ZEL_NODE_MAGIC);
+	// After a reload the node is its successor, with its place and health.
 	zel_node *live = zel_node_live(to);
+	// A node of the own cluster gets its own copy: its queue waits.
+	if (failed && strcmp(live->cluster, zel->opts->self->cluster) != 0)
+		fail_over(zel, req, live);
+	zel_req_free(req);
 	AN(live->n_task);
 	live->n_task--;
-	// The freed place is of use only to the node's own queue.
-	if (live->n_backlog != 0 && live->n_task < zel->opts->task_max)
+	// The freed place may be a probe's, which any doubtful node may use,
+	// or raise what the answering ones may hold: the walk says.
+	if (!zel->takers.empty() && grab_node_peek(zel->opts))
 		wake_taker(zel);
 	zel_free_node(to);
 	zel_free_node(from);

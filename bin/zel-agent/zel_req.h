@@ -29,6 +29,7 @@ struct zel_req {
 	uint64_t log_pos;	// of its group's first record in the live log
 	// On zel.live_reqs from its insertion until the last reference goes.
 	struct zel_req *live_next, **live_prevp;
+	uint32_t moves;		// failovers to another node of a cluster
 };
 
 struct zel_req *zel_req_build(const struct zel_opts *opts,
@@ -49,9 +50,12 @@ int zel_req_take(struct zel *zel, struct zel_taker *t, struct zel_req **req,
     zel_node **to, zel_node **from);
 // The end of an exchange taken with zel_req_take, whatever its outcome: the
 // request and both nodes released, the target's place freed, and a waiting
-// taker woken if the target has more work for it.
+// taker woken if some node may be taken from now. With failed (the peer
+// failed it), a request for another cluster moves on to the next node of
+// that cluster that answers, with the target's queue; with none, it is
+// counted in n_unreachable.
 void zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
-    zel_node *from);
+    zel_node *from, bool failed = false);
 // `t` is no longer waiting and will not be woken.
 void zel_req_leave(struct zel *zel, struct zel_taker *t);
 

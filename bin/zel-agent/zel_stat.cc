@@ -167,6 +167,9 @@ prom_text(struct zel *zel)
 		    (double)zel->n_req_total},
 		{"requests_failed_all_total", "counter", "Exchanges that failed.",
 		    (double)zel->n_req_failed},
+		{"unreachable_total", "counter",
+		    "Requests that no node of a cluster took.",
+		    (double)zel->n_unreachable},
 		{"reloads_total", "counter", "Reloads of the node file.",
 		    (double)zel->n_reload_total},
 		{"reloads_failed_total", "counter", "Reloads refused.",
@@ -263,6 +266,7 @@ zel_stat_report(struct zel *zel, long long ts)
 		}
 	QSB_printf(s, "last_record_time=%lld\n",
 	    (long long)zel->last_record_time);
+	QSB_printf(s, "n_unreachable=%" PRIu64 "\n", zel->n_unreachable);
 	// Only an agent that keeps its position reads anything again.
 	if (opts->position_file != nullptr)
 		QSB_printf(s, "n_replayed=%" PRIu64 "\n", zel->n_replayed);

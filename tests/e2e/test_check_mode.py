@@ -118,7 +118,7 @@ class CheckMode(unittest.TestCase):
                 # Runs, and says what it did not read.
                 self.assertEqual(rc, 0, err)
                 self.assertIn("Warning: CA file (-c) %s: " % path, err)
-                self.assertIn(zh.STARTED % 10, err)
+                self.assertIn(zh.STARTED % zh.NTHREADS, err)
 
 
 if __name__ == "__main__":

@@ -85,7 +85,7 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(sout, out, msg)
         self.assertEqual(rc, status, msg)
 
-    def run_ok(self, *extra, nthreads=10):
+    def run_ok(self, *extra, nthreads=zh.NTHREADS):
         """A complete run on an empty log with the given extra options."""
         return (["-N", self.nodes, "-m", "me", "-r", self.log] + list(extra),
                 0, STARTED % nthreads + EXITING)
@@ -250,10 +250,10 @@ class CommandLine(unittest.TestCase):
             # The toolkit's -d with -r reads to the end as well.
             self.run_ok("-d"),
             # The own node alone in the map.
-            (["-N", self.solo, "-m", "me", "-r", self.log], 0, STARTED % 10 + EXITING),
+            (["-N", self.solo, "-m", "me", "-r", self.log], 0, STARTED % zh.NTHREADS + EXITING),
             # Options after the node file's path and in any order.
-            (["-r", self.log, "-m", "me", "-N", N], 0, STARTED % 10 + EXITING),
-            (["-N" + N, "-mme", "-r" + self.log], 0, STARTED % 10 + EXITING),
+            (["-r", self.log, "-m", "me", "-N", N], 0, STARTED % zh.NTHREADS + EXITING),
+            (["-N" + N, "-mme", "-r" + self.log], 0, STARTED % zh.NTHREADS + EXITING),
         ]
         for args, status, err, *out in cases:
             with self.subTest(args=args):
@@ -268,7 +268,7 @@ class CommandLine(unittest.TestCase):
             self.skipTest("host name %r cannot be a node name" % host)
         path = zh.node_file(os.path.join(self.dir, "host.conf"),
                             [("eu", [(host, "127.0.0.1:1")])])
-        self.check(["-N", path, "-r", self.log], 0, info + STARTED % 10 + EXITING)
+        self.check(["-N", path, "-r", self.log], 0, info + STARTED % zh.NTHREADS + EXITING)
 
 
 if __name__ == "__main__":

@@ -88,7 +88,7 @@ class Engine(unittest.TestCase):
         slow, fast = self.peer("127.0.0.141"), self.peer("127.0.0.142", gated=False)
         clusters = [("X", [("slow", "127.0.0.141:%d" % slow.port),
                            ("fast", "127.0.0.142:%d" % fast.port)])]
-        with h.AgentRun(clusters, records=requests(n)) as r:
+        with h.AgentRun(clusters, args=("-p", "nthreads=10"), records=requests(n)) as r:
             self.assertEqual(len(fast.wait_requests(n)), n)
             self.assertTrue(r.wait_counter("n_req_total", n + 5))
             self.assertTrue(later_report(r))
@@ -171,7 +171,7 @@ class Engine(unittest.TestCase):
         # exchange or after it; one request is enough to wake one.
         p = self.peer("127.0.0.171", gated=False)
         with h.AgentRun([("X", [("p", "127.0.0.171:%d" % p.port)])],
-                           status=False) as r:
+                           args=("-p", "nthreads=10"), status=False) as r:
             self.assertTrue(r.agent.wait_out("worker threads.", stream="stderr"))
             self.assertTrue(h.wait_for(lambda: len(engine_switches(r.agent.pid)) == 3))
             for delivered in (0, 1):

@@ -38,14 +38,14 @@ class Life(unittest.TestCase):
 
     def test_log_run_ends_with_exiting(self):
         rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", self.log, "-v", "0"])
-        self.assertEqual((rc, out, err), (0, "", STARTED % 10 + EXITING))
+        self.assertEqual((rc, out, err), (0, "", STARTED % zh.NTHREADS + EXITING))
 
         # A log with a client request and its fetch ends the same way.
         recs = zh.client_request(10, bereq=11) + zh.client_request(20)
         log = zh.write_log(self.path("some.log"), recs)
         rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", log])
         self.assertEqual(rc, 0, err)
-        self.assertTrue(err.startswith(STARTED % 10), err)
+        self.assertTrue(err.startswith(STARTED % zh.NTHREADS), err)
         self.assertTrue(err.endswith(EXITING), err)
 
     def test_head_of_live_log_with_d(self):
@@ -53,7 +53,7 @@ class Life(unittest.TestCase):
         zh.write_log(os.path.join(self.inst, "qsl.log"), recs)
         rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-n", self.inst, "-d"])
         self.assertEqual(rc, 0, err)
-        self.assertTrue(err.startswith(STARTED % 10) and err.endswith(EXITING), err)
+        self.assertTrue(err.startswith(STARTED % zh.NTHREADS) and err.endswith(EXITING), err)
 
     def test_termination_signal_ends_live_run(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
@@ -62,7 +62,7 @@ class Life(unittest.TestCase):
                 self.assertIsNone(a.proc.poll())
                 a.signal(sig)
                 self.assertEqual(a.wait(), 0)
-                self.assertEqual(a.stderr(), STARTED % 10 + EXITING)
+                self.assertEqual(a.stderr(), STARTED % zh.NTHREADS + EXITING)
                 self.assertEqual(a.stdout(), "")
 
     def test_no_workers(self):
@@ -86,7 +86,7 @@ class Life(unittest.TestCase):
                 self.assertTrue(zh.wait_for(
                     lambda: zh.status_ints(status).get("n_reload_total") == 1))
                 self.assertEqual(a.stop(), 0)
-                self.assertEqual(a.stderr(), STARTED % 10 + EXITING)
+                self.assertEqual(a.stderr(), STARTED % zh.NTHREADS + EXITING)
                 loaded = "zel-agent: New configuration loaded\n"
                 if level >= 2:
                     self.assertIn(loaded, a.stdout())
@@ -165,7 +165,7 @@ class Daemon(zh.DaemonCase):
 
         local0 = 16 << 3
         ident = "zel-agent[%d]" % self.pid
-        self.assertEqual(self.message(STARTED % 10), (local0 | 3, ident))    # LOG_ERR
+        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 3, ident))    # LOG_ERR
 
         # A reload reports at the debug level, a failed one at the error level.
         self.assertEqual(self.signal_for(signal.SIGHUP, "zel-agent: New configuration loaded\n"),
@@ -201,7 +201,7 @@ class Daemon(zh.DaemonCase):
         self.assertEqual(self.message("Warning: CA file (-c) %s: No such file or directory "
                                       "(not read: no HTTPS peer)\n" % missing),
                          (local0 | 3, ident))
-        self.assertEqual(self.message(STARTED % 10), (local0 | 3, ident))
+        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 3, ident))
         self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 3, ident))
 
     def test_command_line_errors_still_reach_stderr(self):

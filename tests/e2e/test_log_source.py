@@ -13,7 +13,7 @@ import unittest
 
 import zelharness as zh
 
-STARTED, EXITING = zh.STARTED % 10, zh.EXITING
+STARTED, EXITING = zh.STARTED % zh.NTHREADS, zh.EXITING
 RETRY = 0.5     # how often the toolkit looks for a live log that is not there
 
 

@@ -103,9 +103,13 @@ class OtherToken(unittest.TestCase):
         paths = ["/max-age/token-%d" % i for i in range(4)]
         for p in paths:
             a.request(p, headers=ASK)
-        self.assertTrue(h.wait_for(lambda: a.agent_counter("n_req_failed") == len(paths)),
+        # A refusal is a failure: each request is tried on the other node
+        # of london too, then counted as reaching neither.
+        self.assertTrue(h.wait_for(lambda: a.agent_counter("n_unreachable") == len(paths)),
                         h.read_status(a.status))
-        self.assertEqual(a.agent_counter("n_req_total"), len(paths))
+        n_total = a.agent_counter("n_req_total")
+        self.assertEqual(a.agent_counter("n_req_failed"), n_total)
+        self.assertTrue(len(paths) <= n_total <= 2 * len(paths), n_total)
         for p in paths:
             self.assertFalse(b.cached(p) or c.cached(p), p)
             self.assertEqual(cl.origin.count(p), 1, p)
@@ -114,7 +118,8 @@ class OtherToken(unittest.TestCase):
         # client's request after them, not stored, shows that the agents
         # have read that far.
         seen = [(d["request_uri"], d["status"]) for n in (b, c) for d in n.log_lines()]
-        self.assertEqual(sorted(seen), sorted((p, "403") for p in paths))
+        self.assertEqual(len(seen), n_total)
+        self.assertEqual(sorted(set(seen)), sorted((p, "403") for p in paths))
         for n in (b, c):
             lines = len(n.log_lines())
             n.request("/no-store/after")

@@ -24,7 +24,7 @@ PAGES = {"zel-agent.1": "man1", "quarrylog.1": "man1", "nodes.conf.5": "man5"}
 # Options of the agent and the -p parameters with their defaults.
 OPTIONS = "NcCdDhLmnpPrstTvkVK"
 PARAMETERS = [
-    ("backlog_max", "1000"), ("nthreads", "10"), ("connect_timeout", "3500"),
+    ("backlog_max", "100000"), ("nthreads", "64"), ("connect_timeout", "3500"),
     ("req_timeout", "20000"), ("stat_intvl", "60"), ("head_method", "true"),
     ("url_maxlen", "4096"), ("token_file", "none"),
 ]

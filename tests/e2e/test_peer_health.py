@@ -126,5 +126,118 @@ class PeerHealth(unittest.TestCase):
                                  % p.port])
 
 
+def requests(first, n, prefix):
+    recs = []
+    for i in range(n):
+        recs += h.client_request(first + 2 * i, first + 1 + 2 * i, url="%s%d" % (prefix, i))
+    return recs
+
+
+class SilentPeers(unittest.TestCase):
+    """Peers that accept and never answer, beside one that answers: once
+    they have failed, they hold one exchange in flight between them (a
+    quarter of nthreads), and the good peer gets every request meanwhile."""
+
+    NTHREADS = 4
+
+    def test_k_silent_peers_beside_a_good_one(self):
+        for k in range(1, self.NTHREADS + 2):
+            with self.subTest(silent=k):
+                self.run_with(k)
+
+    def run_with(self, k):
+        good = h.Peer("127.0.3.1")
+        self.addCleanup(good.close)
+        addrs = ["127.0.3.%d" % (10 + i) for i in range(k)]
+        ports = [h.free_port(a) for a in addrs]
+        nodes = [("good", "127.0.3.1:%d" % good.port)] + [
+            ("s%d" % i, "%s:%d" % (a, p)) for i, (a, p) in enumerate(zip(addrs, ports))]
+        # The probes of the silent peers outlast the test.
+        args = ("-p", "nthreads=%d" % self.NTHREADS, "-p", "req_timeout=120000")
+        with h.AgentRun([("X", nodes)], args=args) as r:
+            # First down: each one's exchange is refused, and it is failing.
+            r.feed(requests(10, 1, "/first"))
+            self.assertTrue(h.wait_for(lambda: r.counter("n_req_failed") == k))
+            self.assertEqual(len(good.wait_requests(1)), 1)
+            # Then up and silent.
+            silent = [h.Peer(a, hang=True, port=p) for a, p in zip(addrs, ports)]
+            for p in silent:
+                self.addCleanup(p.close)
+            n = 40
+            r.feed(requests(100, n, "/o"))
+            self.assertEqual(len(good.wait_requests(1 + n)), 1 + n)
+            self.assertEqual(sorted(q.target for q in good.requests[1:]),
+                             sorted("/o%d" % i for i in range(n)))
+            self.assertTrue(h.wait_for(lambda: sum(p.count for p in silent) == 1))
+            self.assertTrue(r.wait_counter("n_req_total_good", 1 + n))
+            self.assertTrue(h.wait_for(lambda: sum(r.counter("n_backlog_s%d" % i) or 0
+                                                   for i in range(k)) == k * n - 1))
+            self.assertEqual(r.stop(), 0)
+        self.assertEqual(sum(p.count for p in silent), 1)
+
+
+class Failover(unittest.TestCase):
+    """A node of another cluster that fails hands its requests to the next
+    node of its cluster; what reaches no node of it is counted."""
+
+    def start(self, a_up, b_up):
+        p1 = h.Peer("127.0.3.41")
+        self.addCleanup(p1.close)
+        nodes = {}
+        peers = {}
+        for name, addr, up in (("a", "127.0.3.42", a_up), ("b", "127.0.3.43", b_up)):
+            if up:
+                peers[name] = h.Peer(addr)
+                self.addCleanup(peers[name].close)
+                nodes[name] = "%s:%d" % (addr, peers[name].port)
+            else:
+                nodes[name] = "%s:%d" % (addr, h.free_port(addr))
+        clusters = [("X", [("p1", "127.0.3.41:%d" % p1.port)]),
+                    ("Y", [("a", nodes["a"]), ("b", nodes["b"])])]
+        return p1, peers, clusters
+
+    def test_every_object_reaches_the_node_that_answers(self):
+        n = 30
+        for down in ("a", "b"):
+            with self.subTest(down=down):
+                up = "b" if down == "a" else "a"
+                p1, peers, clusters = self.start(down != "a", down != "b")
+                with h.AgentRun(clusters, records=requests(10, n, "/o")) as r:
+                    got = peers[up].wait_requests(n)
+                    self.assertEqual(len(p1.wait_requests(n)), n)
+                    self.assertTrue(h.wait_for(
+                        lambda: (r.counter("n_req_total") or 0) - (r.counter("n_req_failed") or 0)
+                        == 2 * n and r.counter("n_backlog") == 0))
+                    st = h.read_status(r.status)
+                    self.assertEqual(r.stop(), 0)
+                    err = r.agent.stderr()
+                self.assertEqual(sorted(q.target for q in got), sorted("/o%d" % i for i in range(n)))
+                for q in got:
+                    self.assertEqual(q.header("zel-done"), "X, Y*")
+                self.assertEqual(int(st["n_unreachable"]), 0)
+                self.assertEqual(int(st["n_dropped"]), 0)
+                self.assertGreaterEqual(int(st["n_req_failed_" + down]), 1)
+                self.assertEqual(st["n_req_failed_" + down], st["n_req_total_" + down])
+                self.assertEqual(int(st["n_req_total_" + up]), n)
+                self.assertEqual(int(st["n_req_failed"]), int(st["n_req_failed_" + down]))
+                self.assertEqual(h.lines_with(err, "Warning: no node"), [])
+
+    def test_a_cluster_without_a_node_that_answers(self):
+        n = 30
+        p1, _, clusters = self.start(False, False)
+        with h.AgentRun(clusters, records=requests(10, n, "/o")) as r:
+            self.assertEqual(len(p1.wait_requests(n)), n)
+            self.assertTrue(h.wait_for(lambda: r.counter("n_unreachable") == n))
+            st = h.read_status(r.status)
+            self.assertEqual(r.stop(), 0)
+            err = r.agent.stderr()
+        self.assertEqual(int(st["n_req_failed"]), int(st["n_req_total"]) - n)
+        self.assertEqual(int(st["n_dropped"]), 0)
+        said = h.lines_with(err, "Warning: no node of cluster Y answers")
+        self.assertTrue(said and said[0].endswith(" failed). Increasing n_unreachable."), said)
+        # Said once, then summed up once an interval.
+        self.assertLess(len(said), 4, said)
+
+
 if __name__ == "__main__":
     unittest.main()

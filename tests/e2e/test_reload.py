@@ -44,7 +44,7 @@ class Reload(unittest.TestCase):
     def test_failed_reloads_keep_the_agent_running(self):
         # Relative to the working directory, as given on the command line.
         a = self.start(node_arg="nodes.conf", cwd=self.dir)
-        expect_err = STARTED % 10
+        expect_err = STARTED % zh.NTHREADS
 
         self.reload(a, "[eu]\nsomeone = 127.0.0.2\n")
         expect_err += "zel-agent: Could not find \"me\" in config file\n"
@@ -76,7 +76,7 @@ class Reload(unittest.TestCase):
             a.signal(signal.SIGHUP)
             self.assertTrue(zh.wait_for(lambda: a.stderr().count(msg) == n), a.stderr())
         self.assertEqual(a.stop(), 0)
-        self.assertEqual(a.stderr(), STARTED % 10 + msg + msg + EXITING)
+        self.assertEqual(a.stderr(), STARTED % zh.NTHREADS + msg + msg + EXITING)
 
 
 if __name__ == "__main__":

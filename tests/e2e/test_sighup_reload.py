@@ -148,7 +148,7 @@ class Reload(AgentCase):
         p, q = self.peer(gate=gate), self.peer()
         self.addCleanup(gate.set)
         with_p = [("x", [("me", "127.0.0.1:1"), ("p", addr(p))])]
-        self.start(with_p, "-p", "req_timeout=0")
+        self.start(with_p, "-p", "req_timeout=0", "-p", "nthreads=10")
         self.wait_status(lambda d: True)
         for i in range(200):
             self.feed.request("/f/%d" % i)
@@ -199,7 +199,7 @@ class Reload(AgentCase):
         self.addCleanup(g1.set)
         self.addCleanup(g2.set)
         self.start([("x", [("me", "127.0.0.1:1"), ("s", addr(s1))]),
-                    ("y", [("a", addr(a)), ("b", addr(b))])])
+                    ("y", [("a", addr(a)), ("b", addr(b))])], "-p", "nthreads=10")
         self.wait_status(lambda d: True)
 
         def steady(gated, limit, n, others):

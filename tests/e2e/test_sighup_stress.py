@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from zelharness import AgentCase, node_file, read_status, wait_for
+from zelharness import NTHREADS, AgentCase, node_file, read_status, wait_for
 
 LOADED = "zel-agent: New configuration loaded\n"
 SIGNAL_SECONDS = 8.0
@@ -125,7 +125,7 @@ class ReloadStress(AgentCase):
         self.assertGreater(out.count(LOADED), 0)
         self.assertLessEqual(int(d["n_reload_total"]), sent[0])
 
-        allowed = {"zel-agent: Started 10 worker threads.", "Exiting.",
+        allowed = {"zel-agent: Started %d worker threads." % NTHREADS, "Exiting.",
                    'zel-agent: Could not find "me" in config file',
                    "parse error: l4: Could not parse address (nohost)",
                    "Could not open %s (No such file or directory)" % self.nodes}

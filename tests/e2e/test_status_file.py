@@ -7,7 +7,7 @@ import signal
 import time
 import unittest
 
-from zelharness import (SLOW, STARTED, AgentCase, backlog_lines, node_file, run_agent,
+from zelharness import (NTHREADS, SLOW, STARTED, AgentCase, backlog_lines, node_file, run_agent,
                         wait_for)
 
 
@@ -22,7 +22,7 @@ class StatusText(AgentCase):
                         n_backlog=0)
         self.assertEqual(backlog_lines(st), [])
         err = self.finish()
-        self.assertEqual(err, STARTED % 10 + "Exiting.\n")
+        self.assertEqual(err, STARTED % NTHREADS + "Exiting.\n")
 
     # Without workers nothing leaves the queues, so the backlogs show the
     # distribution: every peer of the own cluster b, the one node of d, and
@@ -124,8 +124,9 @@ class StatusTick(AgentCase):
             reads += 1
             lines = text.splitlines()
             keys = [l.partition("=")[0] for l in lines]
-            if (not text.endswith("\n") or len(lines) != len(self.HEAD) + 401 + 5 * 400 + 1
-                    or keys[:len(self.HEAD)] != self.HEAD or keys[-1] != "last_record_time"):
+            if (not text.endswith("\n") or len(lines) != len(self.HEAD) + 401 + 5 * 400 + 2
+                    or keys[:len(self.HEAD)] != self.HEAD
+                    or keys[-2:] != ["last_record_time", "n_unreachable"]):
                 bad = text
         self.assertIsNone(bad)
         self.assertGreater(reads, 10)
@@ -136,7 +137,7 @@ class StatusWriteFailures(AgentCase):
 
     def check_stderr_only(self, err, msg):
         for line in err.splitlines(keepends=True):
-            self.assertIn(line, (STARTED % 10, "Exiting.\n", msg), err)
+            self.assertIn(line, (STARTED % NTHREADS, "Exiting.\n", msg), err)
         self.assertGreaterEqual(err.count(msg), 2, err)
 
     def wait_count(self, msg, n):

@@ -86,7 +86,7 @@ class Stop(unittest.TestCase):
                 self.assertEqual(rc, 0)
                 with open(path) as f:
                     lines = f.read().splitlines()
-                self.assertIn(("<3>" if journal else "") + "zel-agent: Started 10 worker threads.",
+                self.assertIn(("<3>" if journal else "") + "zel-agent: Started %d worker threads." % h.NTHREADS,
                               lines)
                 self.assertEqual(lines[-1], ("<3>" if journal else "") + "Exiting.")
                 infos = [l for l in lines if "zel-agent: 3.0.0" in l]

@@ -66,7 +66,7 @@ class TokenFile(unittest.TestCase):
         self.assertNotIn("s3cret", out + serr)
 
     def test_files(self):
-        ok = STARTED % 10 + EXITING
+        ok = STARTED % zh.NTHREADS + EXITING
         fifo = self.path("fifo")
         os.mkfifo(fifo, 0o600)
         good = write(self.path("good"), SECRET + "\n")
@@ -130,7 +130,7 @@ class TokenFile(unittest.TestCase):
             os.close(fd)
 
     def test_option_token_with_bytes_outside_printable_ascii(self):
-        ok = STARTED % 10 + EXITING
+        ok = STARTED % zh.NTHREADS + EXITING
         for tok, status, err in [
                 ("s3\rcret", 1, BAD_T % 3),
                 ("s3cret\r\nzel-origin: x", 1, BAD_T % 7),

@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -194,6 +195,11 @@ class Node:
         while self.repl_port == self.port:
             self.repl_port = h.free_port(addr)
         self.nginx = self.log_source = self.agent = None
+        # The log source and the agent run as prefix + their command line
+        # (a mount namespace of their own), and see the file system under
+        # root from here.
+        self.prefix = []
+        self.root = ""
         # A TestCA: an http node's clients may come over TLS too, on tls_port.
         self.client_tls = self.tls_port = None
 
@@ -254,17 +260,41 @@ class Node:
             raise RuntimeError("nginx of %s did not start: %s" % (self.name, self.errors()))
 
     def start_log_source(self, extra=()):
-        argv = [LOG_SOURCE, "-f", self.access, "-c", "%s:%s" % (self.cache, LEVELS),
+        argv = self.prefix + [LOG_SOURCE, "-f", self.access, "-c", "%s:%s" % (self.cache, LEVELS),
                 "-n", self.live] + (["-u", h.RUN_AS] if h.RUN_AS else []) + list(extra)
         self.log_source = Process(argv, os.path.join(self.dir, "log-source.out"),
                                   os.path.join(self.dir, "log-source.err"))
 
     def start_agent(self, nodes_file, token_file, extra=(), verbose=2):
-        argv = [h.AGENT, "-N", nodes_file, "-m", self.name, "-n", self.live, "-t", "off",
+        argv = self.prefix + [h.AGENT, "-N", nodes_file, "-m", self.name, "-n", self.live, "-t", "off",
                 "-p", "token_file=" + token_file, "-s", self.status,
                 "-p", "stat_intvl=0", "-v", str(verbose)] + list(extra)
         self.agent = Process(argv, os.path.join(self.dir, "agent.out"),
                              os.path.join(self.dir, "agent.err"), env=h.agent_env())
+
+    def nginx_pids(self):
+        """nginx's master and its workers."""
+        master = self.nginx.pid
+        out = [master]
+        for d in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if fields[1] == str(master):
+                out.append(int(d))
+        return out
+
+    def freeze(self):
+        """Stops the node's nginx (SIGSTOP): connections are accepted by
+        the kernel and never answered."""
+        for pid in reversed(self.nginx_pids()):
+            os.kill(pid, signal.SIGSTOP)
+
+    def thaw(self):
+        for pid in self.nginx_pids():
+            os.kill(pid, signal.SIGCONT)
 
     def errors(self):
         try:
@@ -461,7 +491,7 @@ class Cluster:
 
     def __init__(self, clusters, token=TOKEN, origin_addr="127.0.0.1", agents=True,
                  agent_args=(), log_args=(), extra_http="", agent_tokens=None, verbose=2,
-                 tls=None, conf_args=None, client_tls=None):
+                 tls=None, conf_args=None, client_tls=None, positions=False):
         self.top = tempfile.mkdtemp(prefix="zel-cluster-")
         self.token = token
         self.spec = clusters
@@ -473,6 +503,9 @@ class Cluster:
         self.agent_args = list(agent_args) + (["-c", tls.ca] if tls else [])
         self.verbose = verbose      # the agents' -v
         self.log_args = log_args
+        # Each node's agent and log source keep their read positions in
+        # files of their own, as the package sets them up.
+        self.positions = positions
         self.extra_http = extra_http
         self.origin = None
         self.nodes = {}
@@ -532,18 +565,52 @@ class Cluster:
             raise
         return self
 
+    def node_args(self, n, what):
+        """The command line options of node n's "agent" or "log_source"
+        beyond the node's own."""
+        if what == "agent":
+            args = list(self.agent_args)
+            if self.positions:
+                args += ["-p", "position_file=" + os.path.join(n.dir, "agent.pos")]
+        else:
+            args = list(self.log_args)
+            if self.positions:
+                state = os.path.join(n.dir, "log-state")
+                os.makedirs(state, exist_ok=True)
+                h.give(state)
+                args += ["-p", os.path.join(state, "log.pos")]
+        return args
+
     def start_agent(self, n):
         """The log source and the agent of node n; once the agent says it
         started, it reads what is appended to the live log."""
-        n.start_log_source(self.log_args)
-        live = os.path.join(n.live, "qsl.log")
+        n.start_log_source(self.node_args(n, "log_source"))
+        live = n.root + os.path.join(n.live, "qsl.log")
         if not h.wait_for(lambda: os.path.exists(live) or not n.log_source.running(), 10):
             raise RuntimeError("no live log from the log source of %s: %s"
                                % (n.name, n.log_source.stderr()))
-        n.start_agent(self.nodes_file, self.agent_token[n.name], self.agent_args, self.verbose)
+        n.start_agent(self.nodes_file, self.agent_token[n.name], self.node_args(n, "agent"),
+                      self.verbose)
         if not h.wait_for(lambda: "zel-agent: Started" in n.agent.stderr()
                           or not n.agent.running(), 10):
             raise RuntimeError("the agent of %s did not start: %s" % (n.name, n.agent.stderr()))
+
+    def restart(self, n, what):
+        """Starts node n's "nginx", "log_source" or "agent" again, with the
+        same files and arguments, once it has ended; for the agent, waits
+        until it says it started."""
+        if what == "nginx":
+            n.start_nginx(self.origin, self.extra_http)
+        elif what == "log_source":
+            n.start_log_source(self.node_args(n, "log_source"))
+        else:
+            before = n.agent.stderr().count("zel-agent: Started")
+            n.start_agent(self.nodes_file, self.agent_token[n.name], self.node_args(n, "agent"),
+                          self.verbose)
+            if not h.wait_for(lambda: n.agent.stderr().count("zel-agent: Started") > before
+                              or not n.agent.running(), 10):
+                raise RuntimeError("the agent of %s did not start again: %s"
+                                   % (n.name, n.agent.stderr()))
 
     def node(self, name):
         return self.nodes[name]

@@ -730,6 +730,8 @@ class LogFeed:
 # log it feeds while the agent runs, and the status file.
 
 STARTED = "zel-agent: Started %d worker threads.\n"
+# The default nthreads, as zel-agent(1) gives it.
+NTHREADS = 64
 EXITING = "Exiting.\n"
 
 
@@ -911,7 +913,8 @@ class AgentCase(unittest.TestCase):
         # time of the last group read.
         health = [k + "_" + n[len("n_backlog_"):] for n in nodes
                   for k in ("n_req_total", "n_req_failed", "n_dropped", "last_ok", "last_cause")]
-        self.assertEqual(keys, self.HEAD + nodes + ["n_backlog"] + health + ["last_record_time"])
+        self.assertEqual(keys, self.HEAD + nodes + ["n_backlog"] + health
+                         + ["last_record_time", "n_unreachable"])
         d = dict(st)
         now = int(time.time())
         self.assertGreaterEqual(int(d["time"]), self.t0)

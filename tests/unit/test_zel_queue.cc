@@ -622,6 +622,295 @@ TEST(Queue, TakeAfterTheStopDoesNotWait)
 	}
 }
 
+// How a peer fares, as the engine's judgement leaves it.
+enum fares { ok, failing, unheard };
+
+void
+set_fares(zel_node *nd, fares f)
+{
+	nd->health.failing = f == failing;
+	nd->health.last_ok = f == unheard ? 0 : 1;
+}
+
+struct Held {
+	zel_req *req;
+	zel_node *to, *from;
+};
+
+// Takes until nothing more may be taken, keeping every exchange in flight;
+// how many each node got.
+std::map<std::string, int>
+take_all(zt::Agent &a, std::vector<Held> &held)
+{
+	std::map<std::string, int> got;
+	Held h;
+
+	while (zel_req_take(&a.z, nullptr, &h.req, &h.to, &h.from) == 1) {
+		got[h.to->name]++;
+		held.push_back(h);
+	}
+	return got;
+}
+
+void
+give_all_back(zt::Agent &a, std::vector<Held> &held)
+{
+	for (Held &h : held)
+		zel_req_give_back(&a.z, h.req, h.to, h.from);
+	held.clear();
+}
+
+// A node not answering holds one exchange at most, and those not answering
+// together a quarter of nthreads; what they leave goes to the others.
+TEST(Queue, SlotRuleTable)
+{
+	struct {
+		const char *name, *map;
+		unsigned nthreads;
+		std::map<std::string, fares> fare;	// the others answer
+		std::map<std::string, uint32_t> busy;	// in flight before
+		std::map<std::string, int> want;	// takes with work for all
+		int doubtful_total;			// takes of S* together
+	} cases[] = {
+	    {"all answer: task_max each", "X: self P1 P2", 10, {}, {},
+		{{"P1", 5}, {"P2", 5}}, 0},
+	    {"one silent beside one good", "X: self P1 S1", 10,
+		{{"S1", failing}}, {}, {{"P1", 9}, {"S1", 1}}, 1},
+	    {"nthreads+1 silent beside one good",
+		"X: self P1 S1 S2 S3 S4 S5 S6 S7 S8 S9 S10 S11", 10,
+		{{"S1", failing}, {"S2", failing}, {"S3", failing},
+		    {"S4", failing}, {"S5", failing}, {"S6", failing},
+		    {"S7", failing}, {"S8", failing}, {"S9", failing},
+		    {"S10", failing}, {"S11", failing}},
+		{}, {{"P1", 8}}, 2},
+	    {"a foreign cluster's silent node", "X: self P1; Y: S1 A", 12,
+		{{"S1", failing}}, {}, {{"P1", 6}, {"A", 6}, {"S1", 1}}, 1},
+	    {"not heard from yet: answering", "X: self S1 S2", 10,
+		{{"S1", unheard}, {"S2", unheard}}, {}, {{"S1", 5}, {"S2", 5}},
+		10},
+	    {"none answers: a quarter of nthreads", "X: self S1 S2 S3 S4", 8,
+		{{"S1", failing}, {"S2", failing}, {"S3", failing},
+		    {"S4", failing}}, {}, {}, 2},
+	    {"one slot: still one probe", "X: self P1 S1", 1,
+		{{"S1", failing}}, {}, {{"P1", 1}, {"S1", 1}}, 1},
+	    {"gone silent while busy: no probe beside it", "X: self P1 S1 S2",
+		8, {{"S1", failing}, {"S2", failing}}, {{"S1", 3}},
+		{{"P1", 6}}, 0},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zt::Agent a(c.map, c.nthreads);
+		std::vector<Held> held;
+
+		for (const auto &[n, f] : c.fare)
+			set_fares(a.node(n), f);
+		for (const auto &[n, k] : c.busy)
+			a.node(n)->n_task += k;
+		for (int i = 0; i < 20; i++)
+			zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
+		std::map<std::string, int> got = take_all(a, held);
+		int doubtful = 0;
+		for (auto it = got.begin(); it != got.end();) {
+			if (it->first[0] == 'S' && c.want.count(it->first) == 0) {
+				doubtful += it->second;
+				it = got.erase(it);
+			} else {
+				if (it->first[0] == 'S')
+					doubtful += it->second;
+				++it;
+			}
+		}
+		EXPECT_EQ(got, c.want);
+		EXPECT_EQ(doubtful, c.doubtful_total);
+		give_all_back(a, held);
+		for (const auto &[n, k] : c.busy)
+			a.node(n)->n_task -= k;
+	}
+}
+
+// However many peers are silent, each one with work gets its probe in turn,
+// and the good one its share all along.
+TEST(Queue, EveryNodeWithWorkGetsASlot)
+{
+	const unsigned nthreads = 8;
+	std::string map = "X: self P1";
+	for (int i = 1; i <= 9; i++)
+		map += " S" + std::to_string(i);
+	zt::Agent a(map, nthreads);
+	std::map<std::string, int> probed;
+	std::vector<Held> held;
+
+	for (int i = 1; i <= 9; i++)
+		set_fares(a.node("S" + std::to_string(i)), failing);
+	for (int i = 0; i < 60; i++)
+		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
+	// Each round the good peer answers at once and the oldest probe
+	// times out.
+	for (int round = 0; round < 9; round++) {
+		std::map<std::string, int> got = take_all(a, held);
+		int good = 0;
+		for (const Held &h : held)
+			good += h.to == a.node("P1");
+		EXPECT_EQ(good, 6) << round;
+		for (auto it = held.begin(); it != held.end();) {
+			if (it->to == a.node("P1")) {
+				zel_req_give_back(&a.z, it->req, it->to, it->from);
+				it = held.erase(it);
+			} else {
+				++it;
+			}
+		}
+		for (const auto &[n, k] : got)
+			if (n[0] == 'S')
+				probed[n] += k;
+		ASSERT_FALSE(held.empty());
+		Held h = held.front();
+		held.erase(held.begin());
+		zel_req_give_back(&a.z, h.req, h.to, h.from, true);
+	}
+	EXPECT_EQ(probed.size(), 9u);
+	give_all_back(a, held);
+}
+
+// A failing node is probed with one request: its first one wakes a taker,
+// the ones queued behind it do not, and its give-back wakes one for the
+// next.
+TEST(Queue, FailingNodeWakesATakerForItsProbeOnly)
+{
+	zt::Agent a("X: self S1", 4);
+	Taker tk(a);
+	zel_req *req, *none;
+	zel_node *to, *from, *nd;
+
+	set_fares(a.node("S1"), failing);
+	EXPECT_EQ(zel_req_take(&a.z, &tk.t, &none, &nd, &nd), 0);
+	zel_req_insert(&a.z, a.request("/1"));
+	EXPECT_FALSE(tk.waiting());
+	ASSERT_EQ(zel_req_take(&a.z, &tk.t, &req, &to, &from), 1);
+	EXPECT_EQ(zel_req_take(&a.z, &tk.t, &none, &nd, &nd), 0);
+	zel_req_insert(&a.z, a.request("/2"));
+	zel_req_insert(&a.z, a.request("/3"));
+	EXPECT_TRUE(tk.waiting());
+	zel_req_give_back(&a.z, req, to, from, true);
+	EXPECT_FALSE(tk.waiting());
+	while (take_one(a).rc == 1)
+		;
+}
+
+// A failing node of another cluster gives its turn to the rotation's next
+// one that answers, unless it has nothing of its own to send: then the
+// request is its probe. With none answering, the turn's node keeps it.
+TEST(Queue, FailoverOrderTable)
+{
+	struct {
+		const char *name;
+		std::map<std::string, fares> fare;
+		std::vector<std::string> busy;
+		strings want;		// the node of Y each request went to
+	} cases[] = {
+	    {"all answer", {}, {}, {"C", "B", "A", "C"}},
+	    {"B failing and busy", {{"B", failing}}, {"B"},
+		{"C", "A", "A", "C"}},
+	    {"B failing, nothing to send: a probe", {{"B", failing}}, {},
+		{"C", "B", "A", "C"}},
+	    {"not heard from yet is no failure", {{"B", unheard}}, {"B"},
+		{"C", "B", "A", "C"}},
+	    {"C and B failing and busy", {{"B", failing}, {"C", failing}},
+		{"B", "C"}, {"A", "A", "A", "A"}},
+	    {"none answers", {{"A", failing}, {"B", failing}, {"C", failing}},
+		{"A", "B", "C"}, {"C", "B", "A", "C"}},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zt::Agent a("X: self; Y: A B C");
+		strings got;
+
+		for (const auto &[n, f] : c.fare)
+			set_fares(a.node(n), f);
+		for (const auto &n : c.busy)
+			a.node(n)->n_task++;
+		for (int i = 0; i < 4; i++) {
+			std::map<std::string, uint32_t> before;
+			for (const char *n : {"A", "B", "C"})
+				before[n] = a.node(n)->n_backlog;
+			zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
+			for (const char *n : {"A", "B", "C"})
+				if (a.node(n)->n_backlog != before[n])
+					got.push_back(n);
+		}
+		EXPECT_EQ(got, c.want);
+		for (const auto &n : c.busy)
+			a.node(n)->n_task--;
+	}
+}
+
+// An exchange a foreign node failed goes to the next node of its cluster
+// that answers, and that node's queue with it; the own cluster's peers keep
+// theirs. With no node answering, the request is counted and said.
+TEST(Queue, FailedExchangeMovesToTheNextNode)
+{
+	zt::Agent a("X: self P1; Y: A B", 3);	// task_max 1
+	Held h;
+
+	for (int i = 1; i <= 3; i++)
+		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
+	ASSERT_EQ(a.queue("B"), (strings{"/1", "/3"}));
+	ASSERT_EQ(a.queue("A"), strings{"/2"});
+	// From P1 the walk goes on to Y's first node, B.
+	a.opts.rr_node = a.node("P1");
+	a.opts.rr_cluster = a.opts.clusters.first;
+	ASSERT_EQ(zel_req_take(&a.z, nullptr, &h.req, &h.to, &h.from), 1);
+	ASSERT_EQ(h.to, a.node("B"));
+	ASSERT_STREQ(h.req->url, "/1");
+	set_fares(a.node("B"), failing);
+	zel_req_give_back(&a.z, h.req, h.to, h.from, true);
+	EXPECT_EQ(a.queue("B"), strings{});
+	EXPECT_EQ(a.queue("A"), (strings{"/2", "/3", "/1"}));
+	EXPECT_EQ(a.z.n_unreachable, 0u);
+
+	// The own cluster's peer fails: its queue waits for it. Then A fails
+	// too, and nothing in Y answers.
+	std::vector<Held> held;
+	take_all(a, held);
+	ASSERT_EQ(held.size(), 2u);
+	for (Held &x : held)
+		set_fares(x.to, failing);
+	for (Held &x : held)
+		zel_req_give_back(&a.z, x.req, x.to, x.from, true);
+	EXPECT_EQ(a.queue("P1"), (strings{"/2", "/3"}));
+	EXPECT_EQ(a.queue("A"), (strings{"/3", "/1"}));
+	EXPECT_EQ(a.queue("B"), strings{});
+	EXPECT_EQ(a.z.n_unreachable, 1u);
+	EXPECT_EQ(zt::Capture::errors(), "Warning: no node of cluster Y answers "
+	    "(A failed). Increasing n_unreachable.\n");
+	EXPECT_EQ(a.z.n_dropped, 0u);
+	while (take_one(a).rc == 1)
+		;
+}
+
+// Nodes that fail in turn, each answering again in between, do not pass a
+// request round for ever.
+TEST(Queue, FlappingNodesStopPassingARequestOn)
+{
+	zt::Agent a("X: self; Y: A B");
+	Held h;
+	int moves = 0;
+
+	zel_req_insert(&a.z, a.request("/1"));
+	while (zel_req_take(&a.z, nullptr, &h.req, &h.to, &h.from) == 1) {
+		ASSERT_LT(moves, 10);
+		for (const char *n : {"A", "B"})
+			set_fares(a.node(n), ok);
+		set_fares(h.to, failing);
+		zel_req_give_back(&a.z, h.req, h.to, h.from, true);
+		moves++;
+	}
+	EXPECT_EQ(moves, 3);
+	EXPECT_EQ(a.z.n_unreachable, 1u);
+}
+
 // Producer and workers at once, as in the running agent.
 TEST(Queue, ProducerAndWorkers)
 {

@@ -240,7 +240,7 @@ TEST_F(Stat, ReportTable)
 	struct counters {
 		uint64_t n_trans, n_insert, n_dropped, n_req_total, n_req_failed;
 		double last_reload_time;
-		uint64_t n_reload_total, n_reload_failed;
+		uint64_t n_reload_total, n_reload_failed, n_unreachable;
 	};
 	struct peer {
 		const char *cluster, *node;	// node null: a cluster alone
@@ -254,7 +254,7 @@ TEST_F(Stat, ReportTable)
 		long long now;
 		std::string want;
 	} cases[] = {
-	    {"without peers", {}, {1, 2, 3, 4, 5, 0, 0, 0}, 1718000000.75, 1718000123,
+	    {"without peers", {}, {1, 2, 3, 4, 5, 0, 0, 0, 6}, 1718000000.75, 1718000123,
 	     "time=1718000123\n"
 	     "uptime=122\n"
 	     "last_reload_time=0\n"
@@ -267,12 +267,13 @@ TEST_F(Stat, ReportTable)
 	     "n_reload_total=0\n"
 	     "n_reload_failed=0\n"
 	     "n_backlog=0\n"
-	     "last_record_time=0\n"},
+	     "last_record_time=0\n"
+	     "n_unreachable=6\n"},
 	    {"several clusters in map order",
 	     {{"c", nullptr, 0}, {"empty", nullptr, 0}, {"b", nullptr, 0},
 		 {"a", nullptr, 0}, {"a", "a1", 7}, {"b", "b1", 0},
 		 {"b", "b2", 4294967295u}, {"c", "c1", 2}},
-	     {5000000000ull, 18446744073709551615ull, 0, 0, 0, 1718000050.9, 3, 2},
+	     {5000000000ull, 18446744073709551615ull, 0, 0, 0, 1718000050.9, 3, 2, 0},
 	     1000.0, 1061,
 	     "time=1061\n"
 	     "uptime=61\n"
@@ -290,7 +291,7 @@ TEST_F(Stat, ReportTable)
 	     "n_backlog_b1=0\n"
 	     "n_backlog_c1=2\n"
 	     "n_backlog=4294967304\n" + health("a1") + health("b2") + health("b1") +
-	     health("c1") + "last_record_time=0\n"},
+	     health("c1") + "last_record_time=0\nn_unreachable=0\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -314,6 +315,7 @@ TEST_F(Stat, ReportTable)
 		zel.last_reload_time = c.n.last_reload_time;
 		zel.n_reload_total = c.n.n_reload_total;
 		zel.n_reload_failed = c.n.n_reload_failed;
+		zel.n_unreachable = c.n.n_unreachable;
 		zel_stat_report(&zel, c.now);
 		EXPECT_EQ(slurp(path), c.want);
 		EXPECT_EQ(captured(), "");
@@ -465,9 +467,11 @@ complete_report(const std::string &text, std::string *why)
 		    std::to_string(sum);
 		return false;
 	}
-	// Then five health lines a peer and the time of the last group.
-	if (l.size() != i + 1 + 5 * nodes + 1 ||
-	    l.back().rfind("last_record_time=", 0) != 0) {
+	// Then five health lines a peer, the time of the last group and the
+	// requests no node of a cluster took.
+	if (l.size() != i + 1 + 5 * nodes + 2 ||
+	    l[l.size() - 2].rfind("last_record_time=", 0) != 0 ||
+	    l.back().rfind("n_unreachable=", 0) != 0) {
 		*why = "line " + std::to_string(l.size() - 1) + ": " + l.back();
 		return false;
 	}
@@ -510,7 +514,7 @@ TEST_F(Stat, ReaderNeverSeesPartialReport)
 		reads++;
 		if (!complete_report(text, &why))
 			break;
-		ASSERT_EQ(lines(text).size(), 13 + 6 * nodes.size());
+		ASSERT_EQ(lines(text).size(), 14 + 6 * nodes.size());
 	}
 	writer.join();
 	EXPECT_EQ(why, "");
