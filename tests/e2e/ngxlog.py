@@ -2,12 +2,14 @@
 that logs in the shipped format, zel-nginx-log following its access log, and
 zel-agent following the live log and replicating to a recording peer."""
 
+import collections
 import email.utils
 import hashlib
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -21,6 +23,30 @@ missing = zh.nginx_missing
 
 
 # The origin.
+
+def load(node, paths, threads=4):
+    """Requests every path once from a few client threads; the statuses."""
+    todo = list(paths)
+    lock = threading.Lock()
+    statuses = collections.Counter()
+
+    def run():
+        while True:
+            with lock:
+                if not todo:
+                    return
+                p = todo.pop()
+            st, _ = node.get(p)
+            with lock:
+                statuses[st] += 1
+
+    ts = [threading.Thread(target=run) for _ in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(120 * zh.SLOW)
+    return statuses
+
 
 def http_date(t):
     return email.utils.formatdate(t, usegmt=True)

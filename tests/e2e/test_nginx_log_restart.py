@@ -16,30 +16,6 @@ import ngxlog
 import zelharness as zh
 
 
-def load(node, paths, threads=4):
-    """Requests every path once from a few client threads; the statuses."""
-    todo = list(paths)
-    lock = threading.Lock()
-    statuses = collections.Counter()
-
-    def run():
-        while True:
-            with lock:
-                if not todo:
-                    return
-                p = todo.pop()
-            st, _ = node.get(p)
-            with lock:
-                statuses[st] += 1
-
-    ts = [threading.Thread(target=run) for _ in range(threads)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join(120 * zh.SLOW)
-    return statuses
-
-
 def counters(stdout):
     """The exit line's counters."""
     words = stdout.split()
@@ -98,7 +74,7 @@ class Restart(Node):
                 down = ["/maxage/%s-b%d" % (how, i) for i in range(100)]
                 after = ["/maxage/%s-c%d" % (how, i) for i in range(100)]
                 done = threading.Event()
-                t = threading.Thread(target=lambda: (load(self.node, before), done.set()))
+                t = threading.Thread(target=lambda: (ngxlog.load(self.node, before), done.set()))
                 t.start()
                 # Mid-stream: some reached the peer, more are coming.
                 self.assertTrue(zh.wait_for(lambda: sum(self.received().values()) >= 100))
@@ -110,9 +86,9 @@ class Restart(Node):
                 t.join(120 * zh.SLOW)
                 self.assertTrue(done.is_set())
                 # Logged while no source runs.
-                load(self.node, down)
+                ngxlog.load(self.node, down)
                 again = self.source()
-                load(self.node, after)
+                ngxlog.load(self.node, after)
                 sent = before + down + after
                 self.peer.wait_requests(len(sent), timeout=60)
                 self.assertEqual(again.stop(), 0, again.stderr())
@@ -174,18 +150,18 @@ class FullDisk(Node):
         src = self.source()
         agent = self.agent()
         first = ["/maxage/first%d" % i for i in range(20)]
-        load(self.node, first)
+        ngxlog.load(self.node, first)
         self.peer.wait_requests(len(first), timeout=30)
         filler = self.fill(16 << 10)
         held = ["/maxage/held%d" % i for i in range(300)]
-        load(self.node, held)
+        ngxlog.load(self.node, held)
         self.assertTrue(zh.wait_for(lambda: "No space left on device" in src.stderr()),
                         src.stderr())
         self.assertIsNone(src.proc.poll())
         os.unlink(filler)
         self.assertTrue(zh.wait_for(lambda: "written again" in src.stderr()), src.stderr())
         later = ["/maxage/later%d" % i for i in range(20)]
-        load(self.node, later)
+        ngxlog.load(self.node, later)
         sent = first + held + later
         self.peer.wait_requests(len(sent), timeout=60)
         self.assertEqual(src.stop(), 0, src.stderr())

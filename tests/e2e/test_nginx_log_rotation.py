@@ -16,30 +16,6 @@ import ngxlog
 import zelharness as zh
 
 
-def load(node, paths, threads=4):
-    """Requests every path once from a few client threads; the statuses."""
-    todo = list(paths)
-    lock = threading.Lock()
-    statuses = collections.Counter()
-
-    def run():
-        while True:
-            with lock:
-                if not todo:
-                    return
-                p = todo.pop()
-            st, _ = node.get(p)
-            with lock:
-                statuses[st] += 1
-
-    ts = [threading.Thread(target=run) for _ in range(threads)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join(120 * zh.SLOW)
-    return statuses
-
-
 class Counted(ngxlog.Cluster):
     def assert_each_once(self, paths):
         self.peer.wait_requests(len(paths), timeout=60)
@@ -55,7 +31,7 @@ class LiveLogReplaced(Counted):
 
     def test_replaced_under_load(self):
         paths = ["/maxage/%d" % i for i in range(1500)]
-        self.assertEqual(load(self.node, paths), {200: len(paths)})
+        self.assertEqual(ngxlog.load(self.node, paths), {200: len(paths)})
         self.assert_each_once(paths)
         replaced = int(self.source.stdout().split("replaced ")[1].split()[0])
         self.assertGreaterEqual(replaced, 5)
@@ -70,7 +46,7 @@ class AccessLogRotated(Counted):
         second = ["/maxage/b%d" % i for i in range(300)]
         third = ["/maxage/c%d" % i for i in range(300)]
         done = threading.Event()
-        t = threading.Thread(target=lambda: (load(self.node, first), done.set()))
+        t = threading.Thread(target=lambda: (ngxlog.load(self.node, first), done.set()))
         t.start()
         # Rotated as logrotate does, while requests come: rename, then USR1.
         zh.wait_for(lambda: len(self.node.lines()) >= 100)
@@ -79,11 +55,11 @@ class AccessLogRotated(Counted):
         t.join(120 * zh.SLOW)
         self.assertTrue(done.is_set())
         self.assertTrue(zh.wait_for(lambda: os.path.exists(self.node.access)))
-        load(self.node, second)
+        ngxlog.load(self.node, second)
         # copytruncate: the same file from its start.
         self.peer.wait_requests(len(first) + len(second), timeout=60)
         os.truncate(self.node.access, 0)
-        load(self.node, third)
+        ngxlog.load(self.node, third)
         self.assert_each_once(first + second + third)
         with open(self.node.access + ".1", "rb") as f:
             old = f.read().count(b"\n")
@@ -121,10 +97,10 @@ class StartPoint(unittest.TestCase):
         os.mkdir(live)
         zh.give(live)
         agent = self.agent_on(live)
-        load(self.node, before)
+        ngxlog.load(self.node, before)
         src = ngxlog.LogSource(self.node, args, live=live)
         self.addCleanup(src.close)
-        load(self.node, after)
+        ngxlog.load(self.node, after)
         return src, agent
 
     def test_end_then_start(self):
