@@ -16,21 +16,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = faults ]; then
-	rate=${2:-371}
+	shift
+	rate=${1:-371}
+	san=${2:-address}
+	run=(test_nginx_cluster_faults.py --long --rate "$rate" -v)
+else
+	rate=${2:-1000}
 	san=${3:-address}
-	dir=build-$san
-	[ "$san" = none ] && dir=build
-	scripts/setup.sh
-	scripts/build.sh "$dir" "$san"
-	export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-	export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-	cd tests/e2e
-	ZEL_BUILD_DIR="$PWD/../../$dir" ZEL_SANITIZE="$san" PYTHONDONTWRITEBYTECODE=1 \
-		exec python3 test_nginx_cluster_faults.py --long --rate "$rate" -v
+	run=(test_soak_short.py --seconds "${1:-600}" --rate "$rate")
 fi
-secs=${1:-600}
-rate=${2:-1000}
-san=${3:-address}
 dir=build-$san
 [ "$san" = none ] && dir=build
 scripts/setup.sh
@@ -39,4 +33,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd tests/e2e
 ZEL_BUILD_DIR="$PWD/../../$dir" ZEL_SANITIZE="$san" PYTHONDONTWRITEBYTECODE=1 \
-	exec python3 test_soak_short.py --seconds "$secs" --rate "$rate"
+	exec python3 "${run[@]}"

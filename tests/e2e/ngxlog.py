@@ -274,6 +274,24 @@ class LogSource:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def node_world(test, prefix):
+    """A test's origin, cache node, recording peer and scratch directory
+    (test.origin, .node, .peer, .tmp), each ended by its cleanups."""
+    why = missing()
+    if why:
+        test.skipTest(why)
+    test.origin = Origin()
+    test.addCleanup(test.origin.close)
+    test.node = CacheNode(test.origin)
+    test.addCleanup(shutil.rmtree, test.node.dir, True)
+    test.addCleanup(test.node.stop)
+    test.peer = zh.Peer("127.0.0.1")
+    test.addCleanup(test.peer.close)
+    test.tmp = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, test.tmp, True)
+    zh.give(test.tmp)
+
+
 def agent_to_peer(test, node, peer, live, status=True):
     """The agent on the live log directory live, its own node node's
     address, replicating to peer; the AgentRun, once it has started, so

@@ -8,7 +8,6 @@ import ctypes
 import os
 import shutil
 import subprocess
-import tempfile
 import threading
 import unittest
 
@@ -27,19 +26,7 @@ class Node(unittest.TestCase):
     test's (live) and the agent following it; sources started by the test."""
 
     def setUp(self):
-        why = ngxlog.missing()
-        if why:
-            self.skipTest(why)
-        self.origin = ngxlog.Origin()
-        self.addCleanup(self.origin.close)
-        self.node = ngxlog.CacheNode(self.origin)
-        self.addCleanup(shutil.rmtree, self.node.dir, True)
-        self.addCleanup(self.node.stop)
-        self.peer = zh.Peer("127.0.0.1")
-        self.addCleanup(self.peer.close)
-        self.tmp = tempfile.mkdtemp(prefix="zel-ngxrestart-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        zh.give(self.tmp)
+        ngxlog.node_world(self, "zel-ngxrestart-")
         self.live = self.live_dir()
         self.pos = os.path.join(self.tmp, "position")
 

@@ -5,10 +5,8 @@ the peer once: nothing lost, nothing repeated."""
 
 import collections
 import os
-import shutil
 import signal
 import struct
-import tempfile
 import threading
 import unittest
 
@@ -72,19 +70,7 @@ class StartPoint(unittest.TestCase):
     zel-nginx-log replaces when it starts, and reads the new one whole."""
 
     def setUp(self):
-        why = ngxlog.missing()
-        if why:
-            self.skipTest(why)
-        self.origin = ngxlog.Origin()
-        self.addCleanup(self.origin.close)
-        self.node = ngxlog.CacheNode(self.origin)
-        self.addCleanup(shutil.rmtree, self.node.dir, True)
-        self.addCleanup(self.node.stop)
-        self.peer = zh.Peer("127.0.0.1")
-        self.addCleanup(self.peer.close)
-        self.tmp = tempfile.mkdtemp(prefix="zel-ngxstart-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        zh.give(self.tmp)
+        ngxlog.node_world(self, "zel-ngxstart-")
 
     def agent_on(self, live):
         # A live log from an earlier run, which the agent follows.
