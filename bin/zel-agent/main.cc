@@ -1161,7 +1161,7 @@ main(int argc, char **argv)
 	if (opts->stat_file != nullptr || opts->prom_file != nullptr)
 		zel_stat_init(&zel_state);
 	PTOK(pthread_sigmask(SIG_SETMASK, &oldmask, nullptr));
-	qslog_err(zel_state.log, "zel-agent: Started %u worker threads.\n",
+	qslog_notice(zel_state.log, "zel-agent: Started %u worker threads.\n",
 	    opts->nthreads);
 	// A log that could not be read to its end is a failure, not a stop.
 	const int main_rc = QUT_Main(qut);
@@ -1169,7 +1169,7 @@ main(int argc, char **argv)
 	// Before the stop cuts what is queued: that is read again next time.
 	zel_pos_final(&zel_state, qut);
 	QUT_Fini(&qut);
-	qslog_err(zel_state.log, "Exiting.\n");
+	qslog_notice(zel_state.log, "Exiting.\n");
 	PTOK(pthread_mutex_lock(&zel_state.mtx));
 	zel_state.do_exit = 1;
 	PTOK(pthread_cond_broadcast(&zel_state.cond));

@@ -159,7 +159,7 @@ count_success(struct zel *zel, zel_node *to)
 	h->failing = false;
 	if (h->said_failing) {
 		h->said_failing = false;
-		qslog_err(zel->log, "zel_htc: %s: answering again\n", to->name);
+		qslog_notice(zel->log, "zel_htc: %s: answering again\n", to->name);
 	}
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 }

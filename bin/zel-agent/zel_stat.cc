@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qslog.h"
@@ -82,6 +83,15 @@ write_file(struct zel *zel, const struct qsb *s, const char *path)
 	fd = mkstemp(tmp);
 	if (fd < 0) {
 		log_errno(zel, "mkstemp", errno, path);
+		free(tmp);
+		return;
+	}
+	// Counters only, no secret: a scraper running as its own user reads them.
+	if (fchmod(fd, 0644) != 0) {
+		e = errno;
+		(void)unlink(tmp);
+		(void)close(fd);
+		log_errno(zel, "fchmod", e, path);
 		free(tmp);
 		return;
 	}
