@@ -47,6 +47,10 @@ install(FILES docs/nodes.conf.example
 	DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME nodes.conf)
 # Debian wants both; the changelog compressed, as for the manual pages.
 install(FILES packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The link that lets node_exporter read the metrics: a recipe, not active,
+# since the textfile directory is the operator's choice.
+install(FILES packaging/zel-agent-node-exporter.tmpfiles
+	DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME node-exporter.tmpfiles)
 if(GZIP_EXECUTABLE)
 	set(zel_changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 	add_custom_command(OUTPUT ${zel_changelog}
