@@ -599,6 +599,9 @@ check_log_source(const struct QUT *q)
 	else if (access(path.c_str(), F_OK) != 0)
 		fprintf(stderr, "Warning: live log %s is not there yet\n",
 		    path.c_str());
+	else if (!(cause = file_cause(path.c_str(), false)).empty())
+		// Opened as the agent will: the unit checks as the service user.
+		path_problem(&n, "live log", path, cause);
 	return (n);
 }
 #endif
@@ -1082,6 +1085,17 @@ qut_sighandler(int sig)
 	QUT_Signaled(q, sig);
 }
 
+// The toolkit's lines at their priority: the journal files a live log that
+// cannot be read as the fault it is.
+static void
+say_toolkit(struct QUT *q, bool fault, const char *msg)
+{
+	if (fault)
+		qslog_err(ZEL->log, "%s: %s\n", q->progname, msg);
+	else
+		qslog_notice(ZEL->log, "%s: %s\n", q->progname, msg);
+}
+
 // The start summary and the warnings of the map and of the paths.
 static void
 say_start(struct zel *zel, const std::vector<std::string> &warnings)
@@ -1147,6 +1161,7 @@ main(int argc, char **argv)
 		qut->start_priv = &zel_state;
 	}
 	zel_init(&zel_state, opts);
+	qut->say_f = say_toolkit;
 	QUT_Setup(qut);
 	// With -D this is the daemon: syslog filters on the PID of -P see it.
 	say_start(&zel_state, warnings);

@@ -165,7 +165,7 @@ class Daemon(zh.DaemonCase):
 
         local0 = 16 << 3
         ident = "zel-agent[%d]" % self.pid
-        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 3, ident))    # LOG_ERR
+        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 5, ident))    # LOG_NOTICE
 
         # A reload reports at the debug level, a failed one at the error level.
         self.assertEqual(self.signal_for(signal.SIGHUP, "zel-agent: New configuration loaded\n"),
@@ -175,7 +175,7 @@ class Daemon(zh.DaemonCase):
                                          "zel-agent: Could not find \"me\" in config file\n"),
                          (local0 | 3, ident))
 
-        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 3, ident))
+        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 5, ident))
         self.assertTrue(zh.wait_for(lambda: not os.path.exists(pidfile)))
         self.assertTrue(zh.wait_for(lambda: not os.path.exists("/proc/%d" % self.pid)
                                     or zh.read_text("/proc/%d/stat" % self.pid).split()[2] == "Z"))
@@ -201,8 +201,8 @@ class Daemon(zh.DaemonCase):
         self.assertEqual(self.message("Warning: CA file (-c) %s: No such file or directory "
                                       "(not read: no HTTPS peer)\n" % missing),
                          (local0 | 3, ident))
-        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 3, ident))
-        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 3, ident))
+        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 5, ident))
+        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 5, ident))
 
     def test_command_line_errors_still_reach_stderr(self):
         p = self.start(["-D", "-N", self.nodes, "-m", "nobody", "-n", self.inst])
