@@ -1,5 +1,6 @@
 // The agent's command line, life cycle, reload and cluster map release.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -542,6 +543,29 @@ check_paths(const struct zel_opts *opts, std::vector<std::string> *warnings)
 	return (n);
 }
 
+
+#endif
+
+// "a, b, c", sorted, for a message that says a name is not among them; a
+// long list is cut.
+static std::string
+node_names(const cluster_s &clusters)
+{
+	std::vector<const char *> names;
+	std::string out;
+
+	for (const zel_cluster *cl : clusters)
+		for (const zel_node *nd : cl->nodes)
+			names.push_back(nd->name);
+	std::sort(names.begin(), names.end(),
+	    [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+	for (size_t i = 0; i < names.size() && i < 20; i++)
+		out.append(i == 0 ? "" : ", ").append(names[i]);
+	if (names.size() > 20)
+		out += ", ...";
+	return (out.empty() ? "none" : out);
+}
+
 // Maps that load but can never send, or send twice to one place: said,
 // not refused.
 static std::vector<std::string>
@@ -576,6 +600,7 @@ map_warnings(const struct zel_opts *opts)
 	return (w);
 }
 
+#ifndef ZEL_NO_MAIN
 // Only said here: a start with -t off waits for a live log that is not
 // there yet, a bounded -t fails with its own message.
 static unsigned
@@ -605,6 +630,19 @@ check_log_source(const struct QUT *q)
 	return (n);
 }
 #endif
+
+// At a start and after a reload. A map without peers is also how a first
+// node starts: only said at the info level; the other warnings always.
+static void
+say_map_warnings(struct zel *zel)
+{
+	for (const std::string &w : map_warnings(zel->opts)) {
+		if (w.find("no node besides") != std::string::npos)
+			qslog_info(zel->log, "%s\n", w.c_str());
+		else
+			qslog_err(zel->log, "%s\n", w.c_str());
+	}
+}
 
 // "node NAME in cluster CL; N clusters, M peers"
 static std::string
@@ -677,11 +715,22 @@ take_token(struct zel_opts *opts, char *tok, char from)
 	opts->token = tok;
 }
 
+// The most each numeric parameter takes: beyond it a thread, an
+// allocation or a wait would fail or never end, later and less clearly.
+// The least is 0 unless said; the unit is said with a refusal.
+struct param_limit {
+	const char *name;
+	int min, max;
+	const char *unit;
+};
+
 [[noreturn]] static void
-param_error(const char *name)
+param_error(const struct param_limit &lim)
 {
 	fprintf(stderr, "Error in parsing %s parameter: Expected a positive "
-	    "integer.\n", name);
+	    "integer.\n", lim.name);
+	fprintf(stderr, "%s takes a whole number of %s, from %d to %d\n",
+	    lim.name, lim.unit, lim.min, lim.max);
 	exit(1);
 }
 
@@ -711,21 +760,18 @@ parse_param_value(std::string_view param, const char *s, int *v)
 	return (true);
 }
 
-// The most each numeric parameter takes: beyond it a thread, an
-// allocation or a wait would fail or never end, later and less clearly.
-struct param_limit {
-	const char *name;
-	int max;
-};
-
 static void
 param_set(struct zel_opts *opts, const char *param, const char *value)
 {
 	static const struct param_limit numeric[] = {
-		{"backlog_max", 1000000}, {"nthreads", 1024},
-		{"req_timeout", 86400000}, {"connect_timeout", 86400000},
-		{"url_maxlen", 1048576}, {"stat_intvl", 86400},
-		{"log_stall", 86400},
+		{"backlog_max", 1, 1000000, "requests"},
+		{"nthreads", 0, 1024, "exchanges"},
+		{"req_timeout", 0, 86400000, "milliseconds (or seconds with \"s\")"},
+		{"connect_timeout", 0, 86400000,
+		    "milliseconds (or seconds with \"s\")"},
+		{"url_maxlen", 1, 1048576, "bytes"},
+		{"stat_intvl", 0, 86400, "seconds"},
+		{"log_stall", 0, 86400, "seconds"},
 	};
 	std::string_view p(param);
 	int v;
@@ -736,10 +782,8 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 
 		if (p != n)
 			continue;
-		if (!parse_param_value(p, value, &v) || v > lim.max)
-			param_error(n);
-		if (v == 0 && (p == "backlog_max" || p == "url_maxlen"))
-			param_error(n);
+		if (!parse_param_value(p, value, &v) || v < lim.min || v > lim.max)
+			param_error(lim);
 		if (p == "backlog_max")
 			opts->backlog_max = v;
 		else if (p == "nthreads")
@@ -785,8 +829,13 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 			value++;
 		b = strtoull(value, &end, 10);
 		if (*value < '0' || *value > '9' || errno == ERANGE || b == 0 ||
-		    b > ZEL_BACKLOG_BYTES_MAX)
-			param_error("backlog_bytes");
+		    b > ZEL_BACKLOG_BYTES_MAX) {
+			fprintf(stderr, "Error in parsing backlog_bytes parameter: "
+			    "Expected a positive integer.\n");
+			fprintf(stderr, "backlog_bytes takes a whole number of "
+			    "bytes, from 1 to %llu\n", (unsigned long long)ZEL_BACKLOG_BYTES_MAX);
+			exit(1);
+		}
 		opts->backlog_bytes = b;
 		return;
 	}
@@ -940,6 +989,8 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 	if (!zel_find_self(opts, name)) {
 		fprintf(stderr, "Error: Could not find \"%s\" in config file\n",
 		    name);
+		fprintf(stderr, "in %s, whose nodes are: %s\n", opts->node_file,
+		    node_names(opts->clusters).c_str());
 		exit(1);
 	}
 	if (optind < argc)
@@ -971,6 +1022,7 @@ check_config(const struct zel_opts *opts)
 
 /* Reload ************************************************************/
 
+
 int
 zel_conf_cb(void *v)
 {
@@ -993,8 +1045,9 @@ zel_conf_cb(void *v)
 	self = take_node(&tmp, opts->self->name);
 	if (self == nullptr) {
 		qslog_err(ZEL->log,
-		    "zel-agent: Could not find \"%s\" in config file\n",
-		    opts->self->name);
+		    "zel-agent: Could not find \"%s\" in config file\n"
+		    "in %s, whose nodes are: %s\n", opts->self->name,
+		    opts->node_file, node_names(tmp).c_str());
 		goto failed;
 	}
 	// The first HTTPS peer is the first to read -c and -C: checked as a
@@ -1033,6 +1086,7 @@ zel_conf_cb(void *v)
 	qslog_debug(ZEL->log, "zel-agent: New configuration loaded\n");
 	qslog_info(ZEL->log, "zel-agent: Reloaded %s: %s\n", opts->node_file,
 	    map_summary(opts).c_str());
+	say_map_warnings(ZEL);
 	return (0);
 
   failed:
@@ -1105,14 +1159,7 @@ say_start(struct zel *zel, const std::vector<std::string> &warnings)
 	qslog_info(zel->log, "zel-agent: %s (rev %s), %s; log %s\n",
 	    ZEL_VERSION, ZEL_REVISION, map_summary(opts).c_str(),
 	    qut->r_arg != nullptr ? qut->r_arg : QUT_LivePath(qut).c_str());
-	// A map without peers is also how a first node starts: only said at
-	// the info level; the other warnings are always said.
-	for (const std::string &w : map_warnings(opts)) {
-		if (w.find("no node besides") != std::string::npos)
-			qslog_info(zel->log, "%s\n", w.c_str());
-		else
-			qslog_err(zel->log, "%s\n", w.c_str());
-	}
+	say_map_warnings(zel);
 	for (const std::string &w : warnings)
 		qslog_err(zel->log, "%s\n", w.c_str());
 }

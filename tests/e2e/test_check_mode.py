@@ -87,8 +87,10 @@ class CheckMode(unittest.TestCase):
              % os.path.join(d, "no.pem")),
             # The node file and the own node as at a start.
             (["-N", self.bad, "-m", "me"], 1, "",
-             "parse error: l3: Line format is not \"name = addr\" (broken\n)\n"),
-            (["-N", N, "-m", "nobody"], 1, "", "Error: Could not find \"nobody\" in config file\n"),
+             "parse error: l3: Line format is not \"name = addr\" (broken)\n"
+             "in %s:3\n" % self.bad),
+            (["-N", N, "-m", "nobody"], 1, "", "Error: Could not find \"nobody\" in config file\n"
+             "in %s, whose nodes are: me, p, q\n" % N),
         ]
         for args, status, out, err in cases:
             with self.subTest(args=args):

@@ -90,7 +90,8 @@ class Generator(unittest.TestCase):
         p = run(self.args(**{"-N": bad_nodes}))
         agent = run([h.AGENT, "-N", bad_nodes, "-m", "a", "-h"])
         self.assertEqual(p.returncode, 1)
-        self.assertEqual(p.stderr, "parse error: l3: Could not parse address (host.example:80)\n")
+        self.assertEqual(p.stderr, "parse error: l3: Could not parse address (host.example:80)\n"
+                                   "in %s:3\n" % bad_nodes)
         self.assertTrue(agent.stderr.startswith(p.stderr), agent.stderr)
         self.assertEqual(os.listdir(self.out), [])
 
