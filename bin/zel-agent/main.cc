@@ -1044,9 +1044,11 @@ zel_conf_cb(void *v)
 	AN(opts->self->name);
 	self = take_node(&tmp, opts->self->name);
 	if (self == nullptr) {
+		// Two lines, two syslog records.
 		qslog_err(ZEL->log,
-		    "zel-agent: Could not find \"%s\" in config file\n"
-		    "in %s, whose nodes are: %s\n", opts->self->name,
+		    "zel-agent: Could not find \"%s\" in config file\n",
+		    opts->self->name);
+		qslog_err(ZEL->log, "in %s, whose nodes are: %s\n",
 		    opts->node_file, node_names(tmp).c_str());
 		goto failed;
 	}

@@ -207,7 +207,8 @@ class Daemon(zh.DaemonCase):
     def test_command_line_errors_still_reach_stderr(self):
         p = self.start(["-D", "-N", self.nodes, "-m", "nobody", "-n", self.inst])
         self.assertEqual(p.returncode, 1)
-        self.assertEqual(p.stderr, b"Error: Could not find \"nobody\" in config file\n")
+        self.assertEqual(p.stderr, b"Error: Could not find \"nobody\" in config file\n"
+                                   b"in %s, whose nodes are: me\n" % self.nodes.encode())
         # A CA file an HTTPS peer needs ends the start before the fork.
         tls = zh.node_file(os.path.join(self.dir, "tls.conf"),
                            [("eu", [("me", "127.0.0.1:1"), ("p", "https://127.0.0.2:443")])])
