@@ -601,12 +601,19 @@ htc_ca_current(struct zel *zel)
 static CURLcode
 ssl_ctx_cb(CURL *c, void *sslctx, void *parm)
 {
-	X509_STORE *st = htc_ca_current(static_cast<struct zel *>(parm));
+	struct zel *zel = static_cast<struct zel *>(parm);
+	SSL_CTX *ctx = static_cast<SSL_CTX *>(sslctx);
 
 	(void)c;
+	// libcurl turns session tickets off, and a peer without a session
+	// cache of its own (nginx's default) then resumes no TLS 1.2 session.
+	SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+	if (zel->opts->insecure)
+		return CURLE_OK;
+	X509_STORE *st = htc_ca_current(zel);
 	// A reload replaces the store, never removes it.
 	AN(st);
-	SSL_CTX_set_cert_store(static_cast<SSL_CTX *>(sslctx), st);
+	SSL_CTX_set_cert_store(ctx, st);
 	return CURLE_OK;
 }
 
@@ -632,16 +639,17 @@ static CURLcode
 ca_options(struct zel *zel, CURL *c)
 {
 	const struct zel_opts *opts = zel->opts;
+	bool ours = zel->htc != nullptr && zel->htc->ca_fits &&
+	    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_cb) ==
+	    CURLE_OK;
 
+	if (ours)
+		TRY(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, zel));
 	if (opts->insecure)
 		// Nothing is checked: nothing to load.
 		return no_ca_options(c);
-	if (have_ca_store(zel->htc) &&
-	    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_cb) ==
-	    CURLE_OK) {
-		TRY(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, zel));
+	if (ours && have_ca_store(zel->htc))
 		return no_ca_options(c);
-	}
 	// The store could not be built: libcurl, loading the same files for
 	// each connection, would open whatever is there now, a FIFO included.
 	if (zel->htc != nullptr && zel->htc->ca_fits)
@@ -676,6 +684,10 @@ xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
 	AN(x->connect_to);
 	TRY(curl_easy_setopt(c, CURLOPT_CONNECT_TO, x->connect_to));
 	TRY(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
+	// One request at a time on a connection: a multiplexed one would
+	// live in the node's share, used by every engine thread.
+	TRY(curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+	    static_cast<long>(CURL_HTTP_VERSION_1_1)));
 	if (req->head_method)
 		TRY(curl_easy_setopt(c, CURLOPT_NOBODY, 1L));
 	else if (req->body == nullptr && strcmp(req->method, "HEAD") == 0)
@@ -839,8 +851,8 @@ htc_hdrs(struct zel *zel, const struct zel_req *req, const zel_node *to,
 	hdrs = append(hdrs, "zel-version: 3.0");
 	// An empty value only keeps libcurl from adding its own.
 	hdrs = append(hdrs, "connection:");
-	hdrs = append(hdrs, to->https ? "connection: close" :
-	    "connection: keep-alive");
+	hdrs = append(hdrs, to->https && !opts->https_keepalive ?
+	    "connection: close" : "connection: keep-alive");
 
 	struct qsb *sb = QSB_new(nullptr, nullptr, 0, QSB_AUTOEXTEND);
 	AN(sb);
