@@ -822,20 +822,110 @@ htc_xfer_clear(struct htc_xfer *x)
 	}
 }
 
-static struct curl_slist *
-append(struct curl_slist *l, const char *s)
-{
-	struct curl_slist *n = curl_slist_append(l, s);
+// The header lines of one exchange, written once to count their bytes and
+// once into the block that holds them: one allocation an exchange.
+struct hdr_writer {
+	struct curl_slist *nodes;	// null while counting
+	char *text;
+	size_t n_lines;
+	size_t n_bytes;
+	bool open;			// a line is being written
+};
 
-	AN(n);
-	return n;
+static void
+hw_put(struct hdr_writer *w, std::string_view sv)
+{
+	if (!w->open) {
+		if (w->nodes != nullptr) {
+			struct curl_slist *n = &w->nodes[w->n_lines];
+
+			n->data = w->text + w->n_bytes;
+			n->next = nullptr;
+			if (w->n_lines > 0)
+				w->nodes[w->n_lines - 1].next = n;
+		}
+		w->n_lines++;
+		w->open = true;
+	}
+	if (w->nodes != nullptr)
+		memcpy(w->text + w->n_bytes, sv.data(), sv.size());
+	w->n_bytes += sv.size();
+}
+
+static void
+hw_end(struct hdr_writer *w)
+{
+	AN(w->open);
+	if (w->nodes != nullptr)
+		w->text[w->n_bytes] = '\0';
+	w->n_bytes++;
+	w->open = false;
+}
+
+static void
+hw_line(struct hdr_writer *w, std::string_view sv)
+{
+	hw_put(w, sv);
+	hw_end(w);
+}
+
+static void
+hdr_lines(struct hdr_writer *w, const struct zel_opts *opts,
+    const struct zel_req *req, const zel_node *to, const zel_node *from)
+{
+	for (const struct curl_slist *e = req->hdrs; e != nullptr; e = e->next) {
+		AN(e->data);
+		hw_line(w, e->data);
+	}
+	hw_line(w, "zel-version: 3.0");
+	// An empty value only keeps libcurl from adding its own.
+	hw_line(w, "connection:");
+	hw_line(w, to->https && !opts->https_keepalive ?
+	    "connection: close" : "connection: keep-alive");
+
+	hw_put(w, from->https ? "zel-origin: https://" : "zel-origin: http://");
+	hw_put(w, from->addr);
+	hw_put(w, ":");
+	hw_put(w, from->port);
+	hw_put(w, " ");
+	hw_put(w, from->name);
+	hw_put(w, " ");
+	hw_put(w, from->cluster);
+	hw_end(w);
+
+	// The receiver in a foreign cluster finds its own cluster starred:
+	// it serves that cluster, and only that one.
+	bool cross_cluster = strcmp(to->cluster, from->cluster) != 0;
+	AN(!req->todo_clusters.empty());
+	hw_put(w, "zel-done: ");
+	const char *sep = "";
+	for (const zel_cluster *cl : req->todo_clusters) {
+		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
+		hw_put(w, sep);
+		hw_put(w, cl->name);
+		if (cross_cluster && strcmp(cl->name, to->cluster) == 0)
+			hw_put(w, "*");
+		sep = ", ";
+	}
+	for (const zel_cluster *cl : req->seen_clusters) {
+		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
+		hw_put(w, ", ");
+		hw_put(w, cl->name);
+	}
+	hw_end(w);
+
+	if (opts->token != nullptr) {
+		hw_put(w, "zel-token: ");
+		hw_put(w, opts->token);
+		hw_end(w);
+	}
 }
 
 struct curl_slist *
 htc_hdrs(struct zel *zel, const struct zel_req *req, const zel_node *to,
     const zel_node *from)
 {
-	struct curl_slist *hdrs = nullptr;
+	struct hdr_writer w = {};
 
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	CHECK_OBJ_NOTNULL(req, ZEL_REQ_MAGIC);
@@ -844,53 +934,29 @@ htc_hdrs(struct zel *zel, const struct zel_req *req, const zel_node *to,
 	const struct zel_opts *opts = zel->opts;
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 
-	for (const struct curl_slist *e = req->hdrs; e != nullptr; e = e->next) {
-		AN(e->data);
-		hdrs = append(hdrs, e->data);
-	}
-	hdrs = append(hdrs, "zel-version: 3.0");
-	// An empty value only keeps libcurl from adding its own.
-	hdrs = append(hdrs, "connection:");
-	hdrs = append(hdrs, to->https && !opts->https_keepalive ?
-	    "connection: close" : "connection: keep-alive");
+	hdr_lines(&w, opts, req, to, from);
+	size_t n_lines = w.n_lines, n_bytes = w.n_bytes;
+	AN(n_lines);
+	void *block = malloc(n_lines * sizeof *w.nodes + n_bytes);
+	AN(block);
+	w = hdr_writer{};
+	w.nodes = static_cast<struct curl_slist *>(block);
+	w.text = reinterpret_cast<char *>(w.nodes + n_lines);
+	hdr_lines(&w, opts, req, to, from);
+	AN(w.n_lines == n_lines && w.n_bytes == n_bytes);
+	return w.nodes;
+}
 
-	struct qsb *sb = QSB_new(nullptr, nullptr, 0, QSB_AUTOEXTEND);
-	AN(sb);
-	QSB_printf(sb, "zel-origin: http%s://%s:%s %s %s",
-	    from->https ? "s" : "", from->addr, from->port, from->name,
-	    from->cluster);
-	AZ(QSB_finish(sb));
-	hdrs = append(hdrs, QSB_data(sb));
-
-	// The receiver in a foreign cluster finds its own cluster starred:
-	// it serves that cluster, and only that one.
-	bool cross_cluster = strcmp(to->cluster, from->cluster) != 0;
-	AN(!req->todo_clusters.empty());
-	QSB_clear(sb);
-	QSB_cat(sb, "zel-done: ");
-	const char *sep = "";
-	for (const zel_cluster *cl : req->todo_clusters) {
-		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
-		QSB_printf(sb, "%s%s", sep, cl->name);
-		if (cross_cluster && strcmp(cl->name, to->cluster) == 0)
-			QSB_putc(sb, '*');
-		sep = ", ";
-	}
-	for (const zel_cluster *cl : req->seen_clusters) {
-		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
-		QSB_printf(sb, ", %s", cl->name);
-	}
-	AZ(QSB_finish(sb));
-	hdrs = append(hdrs, QSB_data(sb));
-
-	if (opts->token != nullptr) {
-		QSB_clear(sb);
-		QSB_printf(sb, "zel-token: %s", opts->token);
-		AZ(QSB_finish(sb));
-		hdrs = append(hdrs, QSB_data(sb));
-	}
-	QSB_delete(sb);
-	return hdrs;
+void
+htc_hdrs_free(struct curl_slist *hdrs)
+{
+	if (hdrs == nullptr)
+		return;
+	// The token does not outlive the exchange in freed memory.
+	for (struct curl_slist *e = hdrs; e != nullptr; e = e->next)
+		if (zel_after_prefix(e->data, "zel-token:").has_value())
+			explicit_bzero(e->data, strlen(e->data));
+	free(hdrs);
 }
 
 static bool
@@ -969,7 +1035,7 @@ static void
 finish(struct htc_engine *e, struct htc_slot *s, bool failed = false)
 {
 	htc_xfer_clear(&s->x);
-	curl_slist_free_all(s->x.hdrs);
+	htc_hdrs_free(s->x.hdrs);
 	zel_req_give_back(e->zel, s->x.req, s->x.to, s->from, failed);
 	s->x = htc_xfer{};
 	s->from = nullptr;

@@ -256,7 +256,7 @@ TEST_F(Htc, HeadersTable)
 		if (c.only_last)
 			got.erase(got.begin(), got.end() - 1);
 		EXPECT_EQ(got, c.want);
-		curl_slist_free_all(h);
+		htc_hdrs_free(h);
 	}
 	opts.token = nullptr;
 }
