@@ -664,6 +664,43 @@ ca_options(struct zel *zel, CURL *c)
 
 /* One exchange --------------------------------------------------------------*/
 
+// What every exchange on a handle shares, set once: a handle that has had
+// them carries this mark (curl_easy_reset clears it with them).
+static char handle_mark;
+
+static CURLcode
+handle_options(const struct zel_opts *opts, CURL *c)
+{
+	char *mark = nullptr;
+
+	if (curl_easy_getinfo(c, CURLINFO_PRIVATE, &mark) == CURLE_OK &&
+	    mark == &handle_mark)
+		return CURLE_OK;
+	// Not ours to check or report: a proxy named in the environment is no
+	// part of the agent's configuration.
+	(void)curl_easy_setopt(c, CURLOPT_PROXY, "");
+	// The path goes out byte for byte, dot segments included.
+	TRY(curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L));
+	// One request at a time on a connection: a multiplexed one would
+	// live in the node's share, used by every engine thread.
+	TRY(curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+	    static_cast<long>(CURL_HTTP_VERSION_1_1)));
+	TRY(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+	TRY(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlrecv));
+	if (opts->req_timeout != 0)
+		TRY(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+		    static_cast<long>(opts->req_timeout)));
+	if (opts->connect_timeout != 0)
+		TRY(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+		    static_cast<long>(opts->connect_timeout)));
+	TRY(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts->insecure ? 0L : 2L));
+	TRY(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts->insecure ? 0L : 1L));
+	TRY(curl_easy_setopt(c, CURLOPT_PRIVATE, &handle_mark));
+	return CURLE_OK;
+}
+
+// Everything that differs between two exchanges is set for each one, so
+// that nothing of the last one (a body, a method, a share) rides along.
 static CURLcode
 xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
 {
@@ -672,22 +709,16 @@ xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
 	const zel_node *to = x->to;
 	CURL *c = x->c;
 
-	curl_easy_reset(c);
-	// Not ours to check or report: a proxy named in the environment is no
-	// part of the agent's configuration.
-	(void)curl_easy_setopt(c, CURLOPT_PROXY, "");
-
+	TRY(handle_options(opts, c));
 	TRY(curl_easy_setopt(c, CURLOPT_URL, t.url.c_str()));
-	// The path goes out byte for byte, dot segments included.
-	TRY(curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L));
 	x->connect_to = curl_slist_append(nullptr, t.connect_to.c_str());
 	AN(x->connect_to);
 	TRY(curl_easy_setopt(c, CURLOPT_CONNECT_TO, x->connect_to));
+	// The last exchange's body goes; HTTPGET then also undoes its NOBODY.
+	TRY(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, -1L));
+	TRY(curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<char *>(nullptr)));
 	TRY(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
-	// One request at a time on a connection: a multiplexed one would
-	// live in the node's share, used by every engine thread.
-	TRY(curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-	    static_cast<long>(CURL_HTTP_VERSION_1_1)));
+	TRY(curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<char *>(nullptr)));
 	if (req->head_method)
 		TRY(curl_easy_setopt(c, CURLOPT_NOBODY, 1L));
 	else if (req->body == nullptr && strcmp(req->method, "HEAD") == 0)
@@ -704,19 +735,7 @@ xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
 		TRY(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE,
 		    static_cast<long>(len)));
 	}
-	TRY(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-	TRY(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlrecv));
-	if (opts->req_timeout != 0)
-		TRY(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-		    static_cast<long>(opts->req_timeout)));
-	if (opts->connect_timeout != 0)
-		TRY(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-		    static_cast<long>(opts->connect_timeout)));
 	if (to->https) {
-		TRY(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST,
-		    opts->insecure ? 0L : 2L));
-		TRY(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER,
-		    opts->insecure ? 0L : 1L));
 		TRY(ca_options(zel, c));
 		// Without the share the exchange still works, unshared.
 		if (curl_easy_setopt(c, CURLOPT_SHARE, to->csh) == CURLE_OK)
