@@ -23,7 +23,7 @@ master_process off;
 worker_processes 1;
 pid %(d)s/nginx.pid;
 error_log %(d)s/error.log info;
-events { worker_connections 64; }
+events { worker_connections 512; }
 http {
     log_format zel '%(fmt)s';
     access_log %(d)s/access.log zel;
@@ -34,7 +34,7 @@ http {
         ssl_certificate_key %(key)s;
         ssl_protocols %(protocols)s;
         %(cache)s
-        keepalive_requests 1000;
+        keepalive_requests 100000;
         location / { return 200; }
     }
 }
