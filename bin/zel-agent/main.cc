@@ -267,6 +267,7 @@ zel_opts_defaults(struct zel_opts *opts)
 	opts->req_timeout = 20000;
 	opts->connect_timeout = 3500;
 	opts->head_method = 1;
+	opts->https_keepalive = 0;
 	opts->stat_intvl = 60;
 	opts->clusters.init();
 }
