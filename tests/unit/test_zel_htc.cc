@@ -654,6 +654,10 @@ TEST_F(Htc, PerformOneHandleInARow)
 		bool https;
 		const char *line;	// the request line; null: not received
 	} cases[] = {
+		// First: a handle that ran unshared loses its own TLS session
+		// cache when a share comes (libcurl 7.88), which the engine
+		// avoids with a handle of its own for TLS.
+		{"GET", nullptr, 0, true, nullptr},
 		{"POST", "a=1", 1, false, "POST /r HTTP/1.1"},
 		{"GET", nullptr, 1, false, "HEAD /r HTTP/1.1"},
 		{"PUT", "xyz", 1, false, "PUT /r HTTP/1.1"},
@@ -661,7 +665,6 @@ TEST_F(Htc, PerformOneHandleInARow)
 		{"HEAD", nullptr, 0, false, "HEAD /r HTTP/1.1"},
 		{"GET", nullptr, 0, false, "GET /r HTTP/1.1"},
 		{"POST", "", 0, false, "POST /r HTTP/1.1"},
-		{"GET", nullptr, 0, true, nullptr},
 		{"GET", nullptr, 0, false, "GET /r HTTP/1.1"},
 	};
 	Easy ex({"accept:"});
