@@ -186,6 +186,8 @@ struct htc_target {
 	// address in brackets), the connection goes to the node; the URL's
 	// host only names the server for TLS and the Host header.
 	std::string connect_to;
+	const char *host;	// the URL's host and port
+	const char *port;
 };
 
 static htc_target
@@ -201,6 +203,8 @@ target(const struct zel_req *req, const zel_node *to)
 	t.url = std::string(to->https ? "https://" : "http://") + host + ":" +
 	    to->port + url;
 	t.connect_to = std::string("::") + to->addr + ":" + port;
+	t.host = host;
+	t.port = port;
 	return t;
 }
 
@@ -710,7 +714,23 @@ xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
 	CURL *c = x->c;
 
 	TRY(handle_options(opts, c));
-	TRY(curl_easy_setopt(c, CURLOPT_URL, t.url.c_str()));
+	// The URL in parts: libcurl would otherwise parse it and print it
+	// again for every exchange.
+	const char *path = req->url;
+	const char *q = strchr(path, '?');
+	std::string p(path, q != nullptr ? (size_t)(q - path) : strlen(path));
+	if (x->u == nullptr)
+		x->u = curl_url();
+	AN(x->u);
+	if (curl_url_set(x->u, CURLUPART_SCHEME, to->https ? "https" : "http",
+	    0) != CURLUE_OK ||
+	    curl_url_set(x->u, CURLUPART_HOST, t.host, 0) != CURLUE_OK ||
+	    curl_url_set(x->u, CURLUPART_PORT, t.port, 0) != CURLUE_OK ||
+	    curl_url_set(x->u, CURLUPART_PATH, p.c_str(), 0) != CURLUE_OK ||
+	    curl_url_set(x->u, CURLUPART_QUERY, q != nullptr ? q + 1 : nullptr,
+	    0) != CURLUE_OK)
+		return CURLE_URL_MALFORMAT;
+	TRY(curl_easy_setopt(c, CURLOPT_CURLU, x->u));
 	x->connect_to = curl_slist_append(nullptr, t.connect_to.c_str());
 	AN(x->connect_to);
 	TRY(curl_easy_setopt(c, CURLOPT_CONNECT_TO, x->connect_to));
@@ -827,6 +847,12 @@ void
 htc_xfer_clear(struct htc_xfer *x)
 {
 	AN(x);
+	if (x->u != nullptr) {
+		(void)curl_easy_setopt(x->c, CURLOPT_CURLU,
+		    static_cast<CURLU *>(nullptr));
+		curl_url_cleanup(x->u);
+		x->u = nullptr;
+	}
 	if (x->connect_to != nullptr) {
 		// libcurl keeps the list's address until the next reset.
 		(void)curl_easy_setopt(x->c, CURLOPT_CONNECT_TO,

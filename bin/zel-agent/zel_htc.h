@@ -38,6 +38,7 @@ struct htc_xfer {
 	zel_node *to;
 	struct curl_slist *hdrs;	// the caller's, never null
 	struct curl_slist *connect_to;
+	CURLU *u;			// the URL, in parts
 	int shared;			// to's share is attached to c
 };
 // Checks the request and sets up x->c for it: true when the transfer may
