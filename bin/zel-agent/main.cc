@@ -268,6 +268,7 @@ zel_opts_defaults(struct zel_opts *opts)
 	opts->req_timeout = 20000;
 	opts->connect_timeout = 3500;
 	opts->head_method = 1;
+	opts->https_keepalive = 0;
 	opts->stat_intvl = 60;
 	opts->clusters.init();
 }
@@ -839,14 +840,17 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 		opts->backlog_bytes = b;
 		return;
 	}
-	if (p == "head_method") {
+	if (p == "head_method" || p == "https_keepalive") {
+		uint32_t *b = p == "head_method" ? &opts->head_method :
+		    &opts->https_keepalive;
+
 		if (strcmp(value, "true") == 0)
-			opts->head_method = 1;
+			*b = 1;
 		else if (strcmp(value, "false") == 0)
-			opts->head_method = 0;
+			*b = 0;
 		else {
-			fprintf(stderr, "Error in parsing head_method parameter: "
-			    "Expected \"true\" or \"false\"\n");
+			fprintf(stderr, "Error in parsing %s parameter: "
+			    "Expected \"true\" or \"false\"\n", param);
 			exit(1);
 		}
 		return;

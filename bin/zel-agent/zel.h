@@ -104,6 +104,7 @@ struct zel_opts {
 	uint64_t backlog_bytes;		// most bytes of queued requests
 	char *position_file;		// the live log's read position, kept
 	uint32_t log_stall;		// s a live log may stand still; 0: off
+	uint32_t https_keepalive;	// https connections kept for more exchanges
 };
 
 // A thread that takes requests from the node queues and, while it has room

@@ -173,6 +173,8 @@ class CommandLine(unittest.TestCase):
              "Error in parsing head_method parameter: Expected \"true\" or \"false\"\n"),
             (["-N", N, "-p", "head_method="], 1,
              "Error in parsing head_method parameter: Expected \"true\" or \"false\"\n"),
+            (["-N", N, "-p", "https_keepalive=1"], 1,
+             "Error in parsing https_keepalive parameter: Expected \"true\" or \"false\"\n"),
             (["-N", N, "-p", "threads=4"], 1, "Error: Unknown parameter 'threads'\n"),
             (["-N", N, "-p", "NTHREADS=4"], 1, "Error: Unknown parameter 'NTHREADS'\n"),
             (["-N", N, "-p", "=5"], 1, "Error: Unknown parameter ''\n"),
