@@ -1075,13 +1075,14 @@ struct htc_engine {
 	struct htc_slot *slots;
 };
 
-// The exchange is over, whatever its outcome.
+// The exchange is over, whatever its outcome; took as zel_req_give_back's.
 static void
-finish(struct htc_engine *e, struct htc_slot *s, bool failed = false)
+finish(struct htc_engine *e, struct htc_slot *s, bool failed = false,
+    double took = -1)
 {
 	htc_xfer_clear(&s->x);
 	htc_hdrs_free(s->x.hdrs);
-	zel_req_give_back(e->zel, s->x.req, s->x.to, s->from, failed);
+	zel_req_give_back(e->zel, s->x.req, s->x.to, s->from, failed, took);
 	s->x = htc_xfer{};
 	s->from = nullptr;
 }
@@ -1160,7 +1161,17 @@ reap(struct htc_engine *e)
 		AZ(curl_multi_remove_handle(e->taker.multi, c));
 		AN(e->n_busy);
 		e->n_busy--;
-		finish(e, s, htc_xfer_judge(e->zel, &s->x, res));
+		// From the request on: what the peer and the path take,
+		// without the connection's own set-up.
+		curl_off_t total = 0, pre = 0;
+		double took = -1;
+		if (res == CURLE_OK &&
+		    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total) ==
+		    CURLE_OK &&
+		    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pre) ==
+		    CURLE_OK && total >= pre)
+			took = (double)(total - pre) / 1e6;
+		finish(e, s, htc_xfer_judge(e->zel, &s->x, res), took);
 		n++;
 	}
 	return n;

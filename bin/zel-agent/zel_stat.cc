@@ -13,6 +13,7 @@
 #include "qslog.h"
 #include "quarryapi/qsb.h"
 #include "quarryapi/qtim.h"
+#include "zel_req.h"
 
 static pthread_t stat_thread;
 double zel_stat_t0;
@@ -273,6 +274,10 @@ zel_stat_report(struct zel *zel, long long ts)
 			    (long long)h->last_ok);
 			QSB_printf(s, "last_cause_%s=%s\n", nd->name,
 			    h->last_cause);
+			QSB_printf(s, "n_inflight_%s=%u\n", nd->name,
+			    nd->n_task);
+			QSB_printf(s, "inflight_limit_%s=%u\n", nd->name,
+			    zel_node_limit(opts, nd));
 		}
 	QSB_printf(s, "last_record_time=%lld\n",
 	    (long long)zel->last_record_time);
