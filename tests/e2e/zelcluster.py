@@ -442,7 +442,7 @@ load_module %(js)s;
 events { worker_connections 1024; }
 http {
     include %(d)s/zel-log.conf;
-    access_log %(d)s/access.log zel;
+    access_log %(d)s/access.log zel if=$zel_may_store;
     log_subrequest on;
     %(temp)s
     proxy_cache_path %(d)s/cache levels=%(levels)s keys_zone=%(zone)s:10m;
