@@ -152,8 +152,10 @@ class LeanLog(unittest.TestCase):
                              (200, "HIT", sent[2]), n.name)
         a.request("/post/lean-1", method="POST", body=b"x=1")
         self.assertEqual(a.request("/max-age/lean-2", headers=ASK)[1].get("x-cache-status"), "MISS")
-        self.assertEqual([d["request_uri"] for d in a.log_lines()[marks["a"]:]],
-                         [path, "/max-age/lean-2"])
+        # nginx logs after it answered.
+        logged = lambda: [d["request_uri"] for d in a.log_lines()[marks["a"]:]]
+        h.wait_for(lambda: "/max-age/lean-2" in logged())
+        self.assertEqual(logged(), [path, "/max-age/lean-2"])
         # A peer logs the replication it fetched, with the client's headers,
         # and not its own hit.
         for n in (b, c):
