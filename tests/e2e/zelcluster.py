@@ -73,10 +73,12 @@ KINDS = {
 
 
 class OriginRequest:
-    def __init__(self, method, path, headers):
+    def __init__(self, method, path, headers, peer=None, body=b""):
         self.method = method
         self.path = path
         self.headers = headers      # [(name, value), ...]
+        self.peer = peer            # (address, port) of the connection
+        self.body = body
 
     def names(self):
         return [n.lower() for n, _ in self.headers]
@@ -92,11 +94,11 @@ class Origin(h.HttpOrigin):
 
     def answer(self, req):
         n = int(req.headers.get("Content-Length") or 0)
-        if n:
-            req.rfile.read(n)
+        data = req.rfile.read(n) if n else b""
         with self.lock:
             self.requests.append(OriginRequest(req.command, req.path,
-                                               list(req.headers.items())))
+                                               list(req.headers.items()),
+                                               req.client_address, data))
         kind = req.path.split("/")[1] if req.path.count("/") >= 2 else ""
         status, headers = KINDS.get(kind, (404, []))
         if kind == "page":
@@ -442,7 +444,7 @@ load_module %(js)s;
 events { worker_connections 1024; }
 http {
     include %(d)s/zel-log.conf;
-    access_log %(d)s/access.log zel;
+    access_log %(d)s/access.log zel if=$zel_may_store;
     log_subrequest on;
     %(temp)s
     proxy_cache_path %(d)s/cache levels=%(levels)s keys_zone=%(zone)s:10m;
