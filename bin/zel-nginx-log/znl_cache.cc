@@ -382,8 +382,8 @@ http_date(const std::string &s, double *t)
 void
 znl_header_rules(const znl_line &ln, const znl_req &r, double now, znl_verdict *v)
 {
-	std::string cc = ln.val[F_CACHE_CONTROL];
-	const std::string &xa = ln.val[F_X_ACCEL_EXPIRES];
+	std::string cc(ln.val[F_CACHE_CONTROL]);
+	std::string xa(ln.val[F_X_ACCEL_EXPIRES]);
 	double ttl = -1, t;
 	long n;
 
@@ -412,7 +412,7 @@ znl_header_rules(const znl_line &ln, const znl_req &r, double now, znl_verdict *
 		return;
 	} else if ((n = directive(cc, "s-maxage=")) >= 0 || (n = directive(cc, "max-age=")) >= 0) {
 		ttl = (double)n - (now - r.time);
-	} else if (!ln.val[F_EXPIRES].empty() && http_date(ln.val[F_EXPIRES], &t)) {
+	} else if (!ln.val[F_EXPIRES].empty() && http_date(std::string(ln.val[F_EXPIRES]), &t)) {
 		ttl = t - now;
 	}
 	if (ttl <= 0)
