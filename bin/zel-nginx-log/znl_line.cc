@@ -319,16 +319,40 @@ url_ok(std::string_view u)
 // $host as nginx makes it: lower case, the port cut, checked for blanks,
 // controls and slashes. Only the bytes of a registered name or an address
 // literal may go into the Host line the peers get.
+struct host_bytes {
+	bool at[256] = {};
+	constexpr host_bytes()
+	{
+		for (int ch = 'a'; ch <= 'z'; ch++)
+			at[ch] = true;
+		for (int ch = '0'; ch <= '9'; ch++)
+			at[ch] = true;
+		for (const char *p = "-._~!$&'()*+,;=%[]:"; *p != '\0'; p++)
+			at[(unsigned char)*p] = true;
+	}
+};
+constexpr host_bytes host_byte;
+
 bool
 host_ok(std::string_view h)
 {
 	if (h.size() > PAYLOAD_MAX - 6)
 		return false;
 	for (unsigned char ch : h)
-		if (!(islower(ch) || isdigit(ch) || strchr("-._~!$&'()*+,;=%[]:", ch) != nullptr) ||
-		    ch == 0)
+		if (!host_byte.at[ch])
 			return false;
 	return true;
+}
+
+// A name before a colon, and no CR or NUL.
+bool
+header_line_ok(std::string_view line)
+{
+	size_t colon = line.find(':');
+
+	return colon != 0 && colon != std::string_view::npos &&
+	    memchr(line.data(), '\r', line.size()) == nullptr &&
+	    memchr(line.data(), '\0', line.size()) == nullptr;
 }
 
 // The last status of "$upstream_status": "502, 200" after a retry,
@@ -433,8 +457,7 @@ znl_request(const znl_line &ln, znl_req *r, std::string *err)
 			continue;
 		if (line.size() > PAYLOAD_MAX)
 			return refuse(err, F_HEADERS, "a header line too long");
-		if (line.find(':') == 0 || line.find(':') == std::string_view::npos ||
-		    line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+		if (!header_line_ok(line))
 			return refuse(err, F_HEADERS, "not a header line");
 		if (r->host_at == std::string_view::npos && znl_header_named(line, "host"))
 			r->host_at = r->headers.size();
