@@ -461,7 +461,8 @@ znl_request(const znl_line &ln, znl_req *r, std::string *err)
 			return refuse(err, F_HEADERS, "not a header line");
 		if (r->host_at == std::string_view::npos && znl_header_named(line, "host"))
 			r->host_at = r->headers.size();
-		r->zel_line |= line.size() >= 4 && strncasecmp(line.data(), "zel-", 4) == 0;
+		r->zel_line |= (line[0] | 0x20) == 'z' && line.size() >= 4 &&
+		    strncasecmp(line.data(), "zel-", 4) == 0;
 		r->authorization |= znl_header_named(line, "authorization");
 		r->headers.push_back(line);
 	}
