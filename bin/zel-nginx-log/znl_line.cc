@@ -274,14 +274,17 @@ refuse(std::string *err, int f, const char *why)
 }
 
 // A decimal number with an optional fraction, as nginx writes $msec and
-// $request_time.
+// $request_time; below SECONDS_MAX, so that its microseconds fit the
+// records' integers.
+#define SECONDS_MAX	1e12
+
 bool
 seconds(std::string_view s, double *v)
 {
 	if (s.empty() || !isdigit((unsigned char)s[0]))
 		return false;
 	auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
-	return ec == std::errc() && end == s.data() + s.size() && std::isfinite(*v);
+	return ec == std::errc() && end == s.data() + s.size() && *v < SECONDS_MAX;
 }
 
 bool

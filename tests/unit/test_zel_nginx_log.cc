@@ -330,6 +330,10 @@ TEST(NginxRequest, RefusesFieldsItCannotSend)
 		{{{"time", "yesterday"}}, "field \"time\""},
 		{{{"time", "1e999"}}, "field \"time\""},
 		{{{"time", "-5"}}, "field \"time\""},
+		// Past any year nginx's clock could give: no microseconds to write.
+		{{{"time", "17180000006600000000"}}, "field \"time\""},
+		{{{"time", "0x10"}}, "field \"time\""},
+		{{{"request_time", "1e13"}}, "field \"request_time\""},
 		{{{"request_time", ""}}, "field \"request_time\""},
 		{{{"request_length", "-1"}}, "field \"request_length\""},
 		{{{"status", "2000"}}, "field \"status\""},
