@@ -55,6 +55,21 @@ start_text(char *buf, size_t size, double start)
 	return std::string_view(buf, (size_t)(p + sizeof tail - 1 - buf));
 }
 
+// "ADDR PORT a0"; both were checked short when the line was read.
+std::string_view
+req_start(char *buf, size_t size, std::string_view addr, std::string_view port)
+{
+	std::string_view p = port.empty() ? std::string_view("0") : port;
+	size_t n = addr.size() + 1 + p.size() + 3;
+
+	QAS_assert(n <= size);
+	memcpy(buf, addr.data(), addr.size());
+	buf[addr.size()] = ' ';
+	memcpy(buf + addr.size() + 1, p.data(), p.size());
+	memcpy(buf + n - 3, " a0", 3);
+	return std::string_view(buf, n);
+}
+
 uint32_t
 take_id(uint32_t *next)
 {
@@ -82,11 +97,7 @@ znl_records(std::vector<uint32_t> &out, const znl_req &r, const znl_verdict &v,
 
 	rec(out, SLT_Begin, req, r.sub ? "req 0 esi" : "req 0 rxreq");
 	rec(out, SLT_Timestamp, req, start_text(buf, sizeof buf, r.start));
-	s.assign(r.addr);
-	s += ' ';
-	s += r.port.empty() ? std::string_view("0") : r.port;
-	s += " a0";
-	rec(out, SLT_ReqStart, req, s);
+	rec(out, SLT_ReqStart, req, req_start(buf, sizeof buf, r.addr, r.port));
 	rec(out, SLT_ReqMethod, req, r.method);
 	rec(out, SLT_ReqURL, req, r.url);
 	if (!r.protocol.empty())
