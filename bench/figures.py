@@ -560,13 +560,13 @@ def access_log(ctx, n, keys=2000):
            "Gecko/20100101 Firefox/128.0\\nAccept: text/html,application/xhtml+xml,"
            "application/xml;q=0.9,*/*;q=0.8\\nAccept-Language: en-US,en;q=0.5\\n"
            "Accept-Encoding: gzip, deflate, br\\nConnection: keep-alive")
-    fmt = ('{"zel":"1","time":"%d.600","request_time":"0.200","request_id":"%032x",'
+    fmt = ('{"zel":"2","time":"%d.600","request_time":"0.200","request_id":"%032x",'
            '"addr":"192.0.2.%d","port":"%d","method":"GET","request_uri":"/article/%d?lang=en",'
            '"uri":"/article/%d","is_args":"?","args":"lang=en","protocol":"HTTP/1.1",'
            '"request_length":"412","status":"200","cache":"%s","upstream_status":"%s",'
            '"key":"httpwww.example.com/article/%d?lang=en","cache_control":"max-age=300",'
            '"expires":"","x_accel_expires":"","set_cookie":"","vary":"","headers":"' + hdr +
-           '","body":""}\n')
+           '","body":"","host":"www.example.com","from_node":""}\n')
     path = os.path.join(ctx.tmp, "access.log")
     with open(path, "w") as f:
         for i in range(n):

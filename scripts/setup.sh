@@ -3,7 +3,7 @@
 # Usage: scripts/setup.sh [extra-package ...]
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev googletest libgtest-dev
+packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libsimdjson-dev googletest libgtest-dev
 	python3 openssl ca-certificates
 	dpkg-dev file man-db groff-base mandoc valgrind nginx-light libnginx-mod-http-js lintian systemd strace
 	prometheus-node-exporter "$@")

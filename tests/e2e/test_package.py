@@ -383,7 +383,7 @@ class Package(unittest.TestCase):
         self.assertEqual(len(names), len(deps), "named twice: " + self.control["Depends"])
         # The unit reloads with /bin/kill.
         self.assertTrue({"libc6", "libcurl4", "procps"} <= deps, deps)
-        for binary in ("/usr/bin/zel-agent", "/usr/bin/quarrylog"):
+        for binary in ("/usr/bin/zel-agent", "/usr/bin/quarrylog", "/usr/bin/zel-nginx-log"):
             path = self.rooted(binary)
             p = run(["readelf", "-d", path])
             self.assertEqual(p.returncode, 0, p.stderr)
