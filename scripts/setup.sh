@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev googletest libgtest-dev
 	python3 openssl ca-certificates
-	dpkg-dev file man-db groff-base mandoc valgrind nginx-light libnginx-mod-http-js lintian systemd strace "$@")
+	dpkg-dev file man-db groff-base mandoc valgrind nginx-light libnginx-mod-http-js lintian systemd strace
+	# the WAN bed: namespaces, bridges, taps and a delaying link
+	iproute2 iputils-ping vde-switch vde-wirefilter "$@")
 
 # A package whose triggers have not run yet is configured, so usable.
 installed() {
