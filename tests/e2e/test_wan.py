@@ -39,10 +39,10 @@ class WanBurst(unittest.TestCase):
         paris, london = cl.node("paris-1"), [cl.node("london-1"), cl.node("london-2")]
 
         paths = ["/max-age/wan-%d" % i for i in range(BURST)]
-        load = wanbed.Load(paris, zc.HOST, paths, clients=16, limit_s=60 * h.SLOW)
-        watch = wanbed.Watch(load, london, limit_s=60 * h.SLOW)
+        load = wanbed.Load(paris, zc.HOST, paths, clients=16, procs=2, limit_s=60 * h.SLOW)
         load.run()
-        missing = watch.stop()
+        watch = wanbed.Watch(load, london, limit_s=60 * h.SLOW)
+        missing = watch.wait()
         self.assertEqual(load.bad, [])
         lost = {n: [paths[i] for i, x in enumerate(lags) if x is None][:5]
                 for n, lags in watch.lag.items()}

@@ -7,13 +7,16 @@ wirefilter, which delays both directions. Every name carries a prefix of
 its own run; everything made is removed by close(), also after a failure
 or on SIGTERM. Used by tests/e2e/test_wan.py and bench/wan.py."""
 
+import atexit
 import ctypes
 import http.client
+import multiprocessing
 import os
 import re
 import shlex
 import shutil
 import signal
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -103,6 +106,8 @@ class Bed:
 
     def start(self):
         self.old_term = signal.signal(signal.SIGTERM, self._on_term)
+        # Also after an interrupt that skips the caller's cleanups.
+        atexit.register(self.close)
         try:
             self._make()
         except BaseException:
@@ -237,6 +242,7 @@ class Bed:
         if self.old_term is not None:
             signal.signal(signal.SIGTERM, self.old_term)
             self.old_term = None
+            atexit.unregister(self.close)
 
     def __enter__(self):
         return self.start()
@@ -293,35 +299,52 @@ ASK = {"Accept-Encoding": "gzip"}
 
 
 class Load:
-    """Misses of paths on node from `clients` keep-alive connections, at
-    `rate` a second (None: each client asks its next path once it has its
-    answer), for at most limit_s. sent[i]: when path i's answer ended;
-    bad: the paths not answered as a miss."""
+    """Misses of paths on node, at `rate` a second (None: each client asks
+    its next path once it has its answer), from `clients` keep-alive
+    connections in `procs` processes of their own (this one serves the
+    origin), for at most limit_s. After run(): sent[i], when path i's
+    answer ended by the wall clock (None: not asked in time); bad, the
+    paths not answered as a miss."""
 
-    def __init__(self, node, host, paths, rate=None, clients=8, limit_s=120):
+    def __init__(self, node, host, paths, rate=None, clients=8, procs=1, limit_s=120):
         self.node, self.host, self.paths, self.rate = node, host, paths, rate
-        self.clients, self.limit_s = clients, limit_s
+        self.clients, self.procs, self.limit_s = clients, procs, limit_s
         self.sent = [None] * len(paths)
         self.bad = []
-        self.next = 0
-        self.lock = threading.Lock()
 
-    def _client(self):
-        # The whole thread: the connection is made again after an error.
-        with inside(self.node.netns):
-            self._ask()
+    def _part(self, k, out):
+        """Process k's share of the paths, every procs-th; its results
+        sent to out as [(i, time, ok), ...]."""
+        mine = list(range(k, len(self.paths), self.procs))
+        got = []
+        lock = threading.Lock()
 
-    def _ask(self):
-        c = http.client.HTTPConnection(self.node.addr, self.node.port, timeout=30)
+        def client():
+            with inside(self.node.netns):
+                self._ask(mine, got, lock)
+        n = max(1, self.clients // self.procs)
+        threads = [threading.Thread(target=client) for _ in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        out.send(got)
+        out.close()
+
+    def _ask(self, mine, got, lock):
+        if self.node.tls is not None:
+            ctx = ssl.create_default_context(cafile=self.node.tls.ca)
+            c = http.client.HTTPSConnection(self.node.addr, self.node.port, timeout=30, context=ctx)
+        else:
+            c = http.client.HTTPConnection(self.node.addr, self.node.port, timeout=30)
         hdrs = dict(ASK, Host=self.host)
-        while time.perf_counter() < self.end:
-            with self.lock:
-                i = self.next
-                if i >= len(self.paths):
+        while time.time() < self.end:
+            with lock:
+                if not mine:
                     break
-                self.next += 1
+                i = mine.pop(0)
             if self.rate:
-                wait = self.t0 + i / self.rate - time.perf_counter()
+                wait = self.t0 + i / self.rate - time.time()
                 if wait > 0:
                     time.sleep(wait)
             try:
@@ -330,67 +353,68 @@ class Load:
                 r.read()
                 ok = (r.status, r.getheader("x-cache-status")) == (200, "MISS")
             except (OSError, http.client.HTTPException):
-                c.close()
+                c.close()      # made again by the next request
                 ok = False
-            self.sent[i] = time.perf_counter()
-            if not ok:
-                with self.lock:
-                    self.bad.append(self.paths[i])
+            with lock:
+                got.append((i, time.time(), ok))
         c.close()
 
     def run(self):
         """Runs the load to its end: the seconds it took."""
-        self.t0 = time.perf_counter()
+        ctx = multiprocessing.get_context("fork")
+        self.t0 = time.time() + 0.2    # the processes started
         self.end = self.t0 + self.limit_s
-        threads = [threading.Thread(target=self._client) for _ in range(self.clients)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        return time.perf_counter() - self.t0
+        pipes, procs = [], []
+        for k in range(self.procs):
+            rd, wr = ctx.Pipe(False)
+            p = ctx.Process(target=self._part, args=(k, wr), daemon=True)
+            p.start()
+            wr.close()
+            pipes.append(rd)
+            procs.append(p)
+        for rd, p in zip(pipes, procs):
+            try:
+                got = rd.recv()
+            except EOFError:
+                got = []
+            for i, when, ok in got:
+                self.sent[i] = when
+                if not ok:
+                    self.bad.append(self.paths[i])
+            p.join()
+        asked = [x for x in self.sent if x is not None]
+        self.bad += [p for p, x in zip(self.paths, self.sent) if x is None]
+        return (max(asked) if asked else time.time()) - self.t0
 
 
 class Watch:
-    """Looks for each path's file in the caches of nodes from when load
-    sent it, until every one is there or limit_s after stop(): lag[node
-    name][i] is the seconds from path i's answer to its file (None: not
-    seen)."""
+    """The file of each path of a load in the caches of nodes: lag[node
+    name][i] is the seconds from path i's answer to its file's last write
+    (None: not there within limit_s after the load). The files' times say
+    when they were written, so that nothing needs to look at them while
+    the load runs."""
 
     def __init__(self, load, nodes, limit_s=60):
         self.load, self.nodes, self.limit_s = load, nodes, limit_s
         self.lag = {n.name: [None] * len(load.paths) for n in nodes}
-        self.files = {n.name: [n.cache_file(p) for p in load.paths] for n in nodes}
-        self.stopped = None
-        self.thread = threading.Thread(target=self._run)
-        self.thread.start()
 
-    def _run(self):
-        pending = {n.name: set() for n in self.nodes}
-        sent = self.load.sent
-        added = [False] * len(sent)
-        lo = 0      # paths before it are all watched
-        while True:
-            hi = self.load.next
-            for i in range(lo, hi):
-                if not added[i] and sent[i] is not None:
-                    added[i] = True
-                    for todo in pending.values():
-                        todo.add(i)
-            while lo < hi and added[lo]:
-                lo += 1
-            for name, todo in pending.items():
-                for i in list(todo):
-                    if os.path.exists(self.files[name][i]):
-                        self.lag[name][i] = time.perf_counter() - sent[i]
-                        todo.discard(i)
-            if self.stopped is not None and lo >= hi and (
-                    not any(pending.values()) or time.perf_counter() > self.stopped + self.limit_s):
-                return
-            time.sleep(0.002)
-
-    def stop(self):
-        """After the load: waits for the rest; the number of (node, path)
+    def wait(self):
+        """After the load: waits for the files; the number of (node, path)
         never seen."""
-        self.stopped = time.perf_counter()
-        self.thread.join()
+        sent = self.load.sent
+        files = {n.name: [n.cache_file(p) for p in self.load.paths] for n in self.nodes}
+        todo = {n.name: {i for i, x in enumerate(sent) if x is not None} for n in self.nodes}
+        end = time.monotonic() + self.limit_s
+        while True:
+            for name, pending in todo.items():
+                for i in list(pending):
+                    try:
+                        mtime = os.stat(files[name][i]).st_mtime
+                    except FileNotFoundError:
+                        continue
+                    self.lag[name][i] = max(0.0, mtime - sent[i])
+                    pending.discard(i)
+            if not any(todo.values()) or time.monotonic() > end:
+                break
+            time.sleep(0.05)
         return sum(1 for lags in self.lag.values() for x in lags if x is None)
