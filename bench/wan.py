@@ -169,7 +169,7 @@ def section(rows, idle):
         pl = r["ping_load"]
         body.append(("%d ms" % r["rtt"], r["proto"], r["setting"], fmt_rate(r["offered"]),
                      fmt_rate(r["replicated"]), fmt_rate(r["ceiling"]),
-                     "%.2f" % (r["replicated"] / r["ceiling"]),
+                     "%.2f" % (r["replicated"] / min(r["offered"], r["ceiling"])),
                      "%s / %s" % (fmt_s(r["lag_p50"]), fmt_s(r["lag_p99"])),
                      r["dropped"], r["missing"], "%.2f ms (%.0f %% of a core)" % (
                          r["cpu_ms"], 100 * r["cpu_share"]),
@@ -182,13 +182,15 @@ def section(rows, idle):
         "trip (+/- %d ms); london's two nodes share their bridge undelayed. Every run is a fresh cluster: "
         "20 objects to warm up, then new cacheable objects asked of paris-1 at the offered rate for %d s "
         "(open loop, keep-alive clients), then up to %d s for the rest. Replicated: objects in both london "
-        "caches a second, from the first request to the last file; ceiling: nthreads / (2 x RTT); lag: "
+        "caches a second, from the first request to the last file (those not stored in time left out); "
+        "ceiling: nthreads / (2 x RTT); lag: "
         "from the end of paris-1's answer to the file in a london cache (both nodes); CPU: paris-1's "
         "agent, user + system, per exchange it counted. The agents run the package's options (less what "
         "names its files) and the setting's own." % (JITTER_MS, LOAD_S, DRAIN_S),
         "Round trip paris-1 to london-1 by ping when idle (min / avg / max): %s." % pings,
         table(["RTT", "protocol", "agents", "offered obj/s", "replicated obj/s", "ceiling",
-               "of the ceiling", "lag p50 / p99", "dropped", "missing", "agent CPU per exchange",
+               "of min(offered, ceiling)", "lag p50 / p99", "dropped",
+               "not stored %d s after the load" % DRAIN_S, "agent CPU per exchange",
                "ping under load (median / max)"], body))
 
 
