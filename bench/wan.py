@@ -15,7 +15,6 @@ import statistics
 import subprocess
 import sys
 import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -101,12 +100,13 @@ def one_run(bed, zc, wanbed, ca, args, rate, name):
         last = max((load.sent[i] + max(watch.lag[nd.name][i] for nd in london) for i in done),
                    default=load.t0)
         lags = [x for nd in london for x in watch.lag[nd.name] if x is not None]
-    finally:
+    except BaseException:
         cl.stop()
-    try:
-        st = {nd.name: t.h.status_ints(nd.status) for nd in cl.nodes.values()}
-    finally:
         cl.cleanup()
+        raise
+    cl.stop()
+    st = {nd.name: t.h.status_ints(nd.status) for nd in cl.nodes.values()}
+    cl.cleanup()
     exchanges = st["paris-1"].get("n_req_total", 0) or 0
     return {"offered": (n - len(load.bad)) / took, "asked": n, "bad": len(load.bad),
             "replicated": len(done) / (last - load.t0) if done else 0.0,
