@@ -4,10 +4,10 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev googletest libgtest-dev
-	python3 openssl ca-certificates
-	dpkg-dev file man-db groff-base mandoc valgrind nginx-light libnginx-mod-http-js lintian systemd strace
 	# the WAN bed: namespaces, bridges, taps and a delaying link
-	iproute2 iputils-ping vde-switch vde-wirefilter "$@")
+	iproute2 iputils-ping vde-switch vde-wirefilter
+	python3 openssl ca-certificates
+	dpkg-dev file man-db groff-base mandoc valgrind nginx-light libnginx-mod-http-js lintian systemd strace "$@")
 
 # A package whose triggers have not run yet is configured, so usable.
 installed() {
