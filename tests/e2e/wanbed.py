@@ -252,12 +252,12 @@ class Bed:
 
 
 # The package's agent options that make sense beside the harness's own:
-# those that name the package's files (status, positions) and the wait
-# for the log, which the harness gives itself, are left out.
+# those that name the package's files (status, positions, metrics: any
+# -p NAME=/path) and those the harness gives itself are left out.
 DEFAULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
                         "zel-agent.default")
 HARNESS_OWN = ("-t", "-s", "-N", "-m", "-n", "-v")
-HARNESS_OWN_P = ("position_file=", "token_file=", "stat_intvl=")
+HARNESS_OWN_P = ("token_file=", "stat_intvl=")
 
 
 def package_agent_opts(path=DEFAULTS):
@@ -273,7 +273,8 @@ def package_agent_opts(path=DEFAULTS):
         o = opts[i]
         v = opts[i + 1] if i + 1 < len(opts) else ""
         i += 2
-        if o in HARNESS_OWN or (o == "-p" and v.startswith(HARNESS_OWN_P)):
+        if o in HARNESS_OWN or (o == "-p" and (v.startswith(HARNESS_OWN_P)
+                                               or v.split("=", 1)[-1].startswith("/"))):
             continue
         out += [o, v]
     return out
