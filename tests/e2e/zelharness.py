@@ -816,6 +816,33 @@ class AgentRun:
     def wait_counter(self, key, value, timeout=10.0):
         return wait_for(lambda: self.counter(key) == value, timeout)
 
+    def wait_drained(self, timeout=5.0):
+        """Until the agent is idle: queues empty, nothing in flight, and the
+        counters the same over three reports; False when the time is up
+        (a row whose requests stay queued, or a peer that holds them)."""
+        def idle(st):
+            return (st.get("n_backlog") == 0 and
+                    not any(v for k, v in st.items() if k.startswith("n_inflight_")))
+
+        def counters(st):
+            return tuple(st.get(k) for k in ("n_insert", "n_req_total", "n_req_failed",
+                                               "n_dropped", "n_trans"))
+        seen = []
+
+        def settled():
+            try:
+                report = os.stat(self.status).st_ino    # each one renamed into place
+            except OSError:
+                return False
+            st = self.stat()
+            if not st or not idle(st):
+                seen.clear()
+                return False
+            if not seen or report != seen[-1][0]:
+                seen.append((report, counters(st)))
+            return len(seen) >= 3 and len({c for _, c in seen[-3:]}) == 1
+        return wait_for(settled, timeout * SLOW, step=0.05)
+
     def end_log(self):
         if self.fifo is not None:
             self.fifo.close()
@@ -1074,6 +1101,9 @@ def play(test, row, cas=None):
                 if key in row.status:
                     test.assertTrue(r.wait_counter(key, row.status[key]),
                                     "%s: %r\n%s" % (row.name, r.stat(), r.agent.stderr()))
+            # Judged once the agent is idle: a request too many, sent after
+            # the last wanted one, is then among the peers' requests.
+            r.wait_drained()
             st = r.stat()
             rc = r.stop()
             out, err = r.agent.stdout(), r.agent.stderr()
