@@ -723,6 +723,8 @@ struct param_limit {
 	const char *name;
 	int min, max;
 	const char *unit;
+	char time;	// 'm': milliseconds, "s" taken; 's': seconds; 0
+	void (*set)(struct zel_opts *opts, int v);
 };
 
 [[noreturn]] static void
@@ -736,13 +738,12 @@ param_error(const struct param_limit &lim)
 }
 
 // A numeric parameter: a decimal number as for -v, then only blanks, or
-// the unit of a time ("ms" or "s" for the timeouts, "s" for stat_intvl).
-// Other text would change what was meant ("5s" taken as 5 ms, "0.5" as
-// 0, no limit), so it is refused.
+// the unit of a time ("ms" or "s" for a time in milliseconds, "s" for one
+// in seconds). Other text would change what was meant ("5s" taken as 5 ms,
+// "0.5" as 0, no limit), so it is refused.
 static bool
-parse_param_value(std::string_view param, const char *s, int *v)
+parse_param_value(const struct param_limit &lim, const char *s, int *v)
 {
-	bool ms = param == "req_timeout" || param == "connect_timeout";
 	std::string_view rest;
 	const char *end;
 	int n;
@@ -750,12 +751,12 @@ parse_param_value(std::string_view param, const char *s, int *v)
 	if (!parse_uint(s, &n, &end))
 		return (false);
 	rest = zel_trim(end);
-	if (ms && rest == "s") {
+	if (lim.time == 'm' && rest == "s") {
 		if (n > INT_MAX / 1000)
 			return (false);
 		n *= 1000;
-	} else if (!(rest.empty() || (ms && rest == "ms") ||
-	    ((param == "stat_intvl" || param == "log_stall") && rest == "s")))
+	} else if (!(rest.empty() || (lim.time == 'm' && rest == "ms") ||
+	    (lim.time == 's' && rest == "s")))
 		return (false);
 	*v = n;
 	return (true);
@@ -765,40 +766,32 @@ static void
 param_set(struct zel_opts *opts, const char *param, const char *value)
 {
 	static const struct param_limit numeric[] = {
-		{"backlog_max", 1, 1000000, "requests"},
-		{"nthreads", 0, 1024, "exchanges"},
-		{"req_timeout", 0, 86400000, "milliseconds (or seconds with \"s\")"},
+		{"backlog_max", 1, 1000000, "requests", 0,
+		    [](zel_opts *o, int v) { o->backlog_max = (uint32_t)v; }},
+		{"nthreads", 0, 1024, "exchanges", 0,
+		    [](zel_opts *o, int v) { o->nthreads = (uint32_t)v; }},
+		{"req_timeout", 0, 86400000, "milliseconds (or seconds with \"s\")", 'm',
+		    [](zel_opts *o, int v) { o->req_timeout = v; }},
 		{"connect_timeout", 0, 86400000,
-		    "milliseconds (or seconds with \"s\")"},
-		{"url_maxlen", 1, 1048576, "bytes"},
-		{"stat_intvl", 0, 86400, "seconds"},
-		{"log_stall", 0, 86400, "seconds"},
+		    "milliseconds (or seconds with \"s\")", 'm',
+		    [](zel_opts *o, int v) { o->connect_timeout = v; }},
+		{"url_maxlen", 1, 1048576, "bytes", 0,
+		    [](zel_opts *o, int v) { o->url_maxlen = (uint32_t)v; }},
+		{"stat_intvl", 0, 86400, "seconds", 's',
+		    [](zel_opts *o, int v) { o->stat_intvl = v; }},
+		{"log_stall", 0, 86400, "seconds", 's',
+		    [](zel_opts *o, int v) { o->log_stall = (uint32_t)v; }},
 	};
 	std::string_view p(param);
 	int v;
 
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 	for (const struct param_limit &lim : numeric) {
-		const char *n = lim.name;
-
-		if (p != n)
+		if (p != lim.name)
 			continue;
-		if (!parse_param_value(p, value, &v) || v < lim.min || v > lim.max)
+		if (!parse_param_value(lim, value, &v) || v < lim.min || v > lim.max)
 			param_error(lim);
-		if (p == "backlog_max")
-			opts->backlog_max = v;
-		else if (p == "nthreads")
-			opts->nthreads = v;
-		else if (p == "req_timeout")
-			opts->req_timeout = v;
-		else if (p == "connect_timeout")
-			opts->connect_timeout = v;
-		else if (p == "url_maxlen")
-			opts->url_maxlen = v;
-		else if (p == "log_stall")
-			opts->log_stall = v;
-		else
-			opts->stat_intvl = v;
+		lim.set(opts, v);
 		return;
 	}
 	if (p == "prom_file") {
