@@ -17,6 +17,7 @@ import threading
 import time
 
 import tools as t
+from node import fig_node
 from tools import HOST, LAT_NET, MEM_NET, PEER_NET, SCALE_NET, SILENT_NET, WORKERS, log, now
 
 
@@ -127,38 +128,51 @@ def counters(peers):
             "peer_cpu": lambda: sum(p.cpu_ns() for p in peers)}
 
 
+def medians(results):
+    """One result standing for a figure's rounds: the median of each number,
+    the notes of every round, and the rounds themselves."""
+    out = {"rounds": results}
+    for k in results[0]:
+        vals = [r[k] for r in results if isinstance(r.get(k), (int, float)) and not isinstance(r.get(k), bool)]
+        if len(vals) == len(results):
+            out[k] = statistics.median(vals)
+    notes = ["round %d: %s" % (i + 1, r["note"]) for i, r in enumerate(results) if r.get("note")]
+    if notes:
+        out["note"] = "; ".join(notes)
+    return out
+
+
 def http_agent(ctx, npeers, peers):
-    """The agent replicating over HTTP to peers, best of two."""
+    """A run of the agent replicating a log over HTTP to peers, as a
+    function; the log's path, for removing it afterwards."""
     n = max(1, ctx.sizes["http_exchanges"] // npeers)
     logp = t.gen_log(os.path.join(ctx.tmp, "rep-http-%d.qsl" % npeers), "cacheable", n)
     c = counters(peers)
-    r = t.best_replicate(ctx.tmp, "agent-http", peer_nodes(ctx, "rep-http-%d" % npeers, peers), logp,
-                         n * npeers, c["count"], keep_all(n), ctx.sizes["limit"],
-                         accepted=c["accepted"], peer_cpu=c["peer_cpu"])
-    os.unlink(logp)
-    return r
+    nodes = peer_nodes(ctx, "rep-http-%d" % npeers, peers)
+    return (lambda: t.replicate(ctx.tmp, "agent-http", nodes, logp, n * npeers, c["count"], keep_all(n),
+                                ctx.sizes["limit"], accepted=c["accepted"], peer_cpu=c["peer_cpu"])), logp
 
 
-def https_agents(ctx, npeers, peers, row):
+def https_agents(ctx, npeers, peers):
+    """The runs of the agent over HTTPS, with -c and (where it can be
+    measured) with the default CA settings; the log's path."""
     n = max(1, ctx.sizes["https_exchanges"] // npeers)
     logp = t.gen_log(os.path.join(ctx.tmp, "rep-https-%d.qsl" % npeers), "cacheable", n)
     c = counters(peers)
     nodes = peer_nodes(ctx, "rep-https-%d" % npeers, peers, https=True)
     extra = keep_all(n)
-    run = lambda name, more, bundle=None: t.best_replicate(
+    run = lambda name, more, bundle=None: lambda: t.replicate(
         ctx.tmp, name, nodes, logp, n * npeers, c["count"], extra + more, ctx.sizes["limit"],
         default_ca_bundle=bundle, accepted=c["accepted"], peer_cpu=c["peer_cpu"])
-    row["https_agent_c"] = run("agent-https-c", ["-c", ctx.ca.ca])
+    runs = {"https_agent_c": run("agent-https-c", ["-c", ctx.ca.ca])}
     if ctx.bundle is not None:
-        row["https_agent_default"] = run("agent-https-def", [], ctx.bundle)
-    else:
-        row["https_agent_default"] = {"rate": 0.0, "note": "no private mount namespace (unshare -m): not measured"}
-    os.unlink(logp)
+        runs["https_agent_default"] = run("agent-https-def", [], ctx.bundle)
+    return runs, logp
 
 
-def references(ctx, npeers, peers, row, https):
-    """wrk with the agent's number of connections over the same peers, best
-    of two (a reference is what the peers can take), and xargs + curl."""
+def wrk_ref(ctx, npeers, peers, https):
+    """A run of wrk with the agent's number of connections over the same
+    peers, as a function, and its threads."""
     proto = "https" if https else "http"
     c = counters(peers)
     conns = t.split(WORKERS, npeers)
@@ -166,18 +180,53 @@ def references(ctx, npeers, peers, row, https):
     targets = [("%s://%s:%d/" % (proto, p.addrs[0], port(p)), 2 if https and npeers == 1 else 1, k)
                for p, k in zip(peers, conns) if k > 0]
     script = t.wrk_script(ctx.tmp, https)
-    best = max((t.run_wrks(targets, ctx.sizes["wrk_s"], script, c["count"], c["peer_cpu"]) for _ in range(2)),
-               key=lambda r: r["rate"])
-    row[proto + "_wrk"] = dict(best, threads=targets[0][1])
-    m = ctx.sizes["xargs_" + proto]
+    return lambda: t.run_wrks(targets, ctx.sizes["wrk_s"], script, c["count"], c["peer_cpu"]), targets[0][1]
+
+
+def xargs_ref(ctx, npeers, peers, https):
+    """xargs + curl, once: an order of magnitude, not a close reference."""
+    c = counters(peers)
+    m = ctx.sizes["xargs_" + ("https" if https else "http")]
     at = [peers[i % npeers] for i in range(m)]
     if https:
         lines = ["--resolve %s:%d:%s https://%s:%d/x/%d" % (HOST, p.https_port, p.addrs[0], HOST, p.https_port, i)
                  for i, p in enumerate(at)]
-        row["https_xargs"] = t.run_xargs(ctx.tmp, lines, ["--cacert", ctx.ca.ca], c["count"])
+        return t.run_xargs(ctx.tmp, lines, ["--cacert", ctx.ca.ca], c["count"])
+    lines = ["http://%s:%d/x/%d" % (p.addrs[0], p.http_port, i) for i, p in enumerate(at)]
+    return t.run_xargs(ctx.tmp, lines, [], c["count"])
+
+
+def rep_rounds(ctx, npeers, peers):
+    """Figure 3's row for npeers: each agent run and its wrk reference in
+    interleaved rounds, medians and per-round ratios."""
+    rounds = ctx.sizes["rep_rounds"]
+    row, cmp_ = {}, {}
+    run, logp = http_agent(ctx, npeers, peers)
+    ref, threads = wrk_ref(ctx, npeers, peers, False)
+    agent, wrk = t.interleaved(rounds, [run, ref])
+    os.unlink(logp)
+    row["http_agent"], row["http_wrk"] = medians(agent), dict(medians(wrk), threads=threads)
+    cmp_["http"] = t.compare([r.get("rate", 0) for r in agent], [r["rate"] for r in wrk])
+    cmp_["http_cpu"] = t.compare([r.get("cpu_us", 0) for r in agent], [r["cpu_us"] for r in wrk])
+    cmp_["http_peer_cpu"] = t.compare([r.get("peer_cpu_us", 0) for r in agent], [r["peer_cpu_us"] for r in wrk])
+    row["http_xargs"] = xargs_ref(ctx, npeers, peers, False)
+    runs, logp = https_agents(ctx, npeers, peers)
+    ref, threads = wrk_ref(ctx, npeers, peers, True)
+    names = list(runs)
+    res = t.interleaved(rounds, [runs[k] for k in names] + [ref])
+    os.unlink(logp)
+    wrk = res[-1]
+    row["https_wrk"] = dict(medians(wrk), threads=threads)
+    for k, rs in zip(names, res):
+        row[k] = medians(rs)
+        cmp_[k] = t.compare([r.get("rate", 0) for r in rs], [r["rate"] for r in wrk])
+    if "https_agent_default" not in runs:
+        row["https_agent_default"] = {"rate": 0.0, "note": "no private mount namespace (unshare -m): not measured"}
     else:
-        lines = ["http://%s:%d/x/%d" % (p.addrs[0], p.http_port, i) for i, p in enumerate(at)]
-        row["http_xargs"] = t.run_xargs(ctx.tmp, lines, [], c["count"])
+        cmp_["https_c_default"] = t.compare([r.get("rate", 0) for r in res[0]], [r.get("rate", 0) for r in res[1]])
+    row["https_xargs"] = xargs_ref(ctx, npeers, peers, True)
+    row["cmp"] = cmp_
+    return row
 
 
 def with_peers(ctx, name, addr_lists, body, delay_ms=0):
@@ -193,71 +242,86 @@ def with_peers(ctx, name, addr_lists, body, delay_ms=0):
 
 
 def aims(rep):
-    """The engine's aims at the default settings, against this run."""
-    one = rep.get("1", {})
-    a, w = one.get("http_agent", {}), one.get("http_wrk", {})
-    rows = [("HTTP, 1 peer: agent/wrk", ratio(a.get("rate", 0), w.get("rate", 0)), ">= 0.90", lambda v: v >= 0.9),
-            ("HTTP, 1 peer: agent CPU µs/exchange", a.get("cpu_us", 0), "<= 25", lambda v: 0 < v <= 25),
-            ("HTTP, 1 peer: nginx µs/req, agent/wrk", ratio(a.get("peer_cpu_us", 0), w.get("peer_cpu_us", 0)),
-             "<= 1.50", lambda v: 0 < v <= 1.5)]
+    """The engine's aims at the default settings, against this run: the
+    median of the rounds' ratios, with their range."""
+    one = rep.get("1", {}).get("cmp", {})
+    rows = [("HTTP, 1 peer: agent/wrk, rate", one.get("http"), ">= 0.90", lambda v: v >= 0.9, 0.9),
+            ("HTTP, 1 peer: agent CPU µs/exchange over wrk's µs/request", one.get("http_cpu"), "<= 2.50",
+             lambda v: 0 < v <= 2.5, 2.5),
+            ("HTTP, 1 peer: nginx µs/req, agent/wrk", one.get("http_peer_cpu"), "<= 1.50",
+             lambda v: 0 < v <= 1.5, 1.5)]
     for np_ in ("1", "3", "10"):
-        r = rep.get(np_, {})
-        c, d = r.get("https_agent_c", {}).get("rate", 0), r.get("https_agent_default", {}).get("rate", 0)
-        if d:
-            rows.append(("HTTPS, %s peer%s: `-c`/default CAs" % (np_, "" if np_ == "1" else "s"), ratio(c, d),
-                         ">= 0.90", lambda v: v >= 0.9))
-    return "Aims at the default settings, this run:\n\n" + table(
-        ["", "reached", "aim", "met"], [(n, "%.2f" % v, aim, "yes" if ok(v) else "no") for n, v, aim, ok in rows])
+        c = rep.get(np_, {}).get("cmp", {}).get("https_c_default")
+        if c:
+            rows.append(("HTTPS, %s peer%s: `-c`/default CAs" % (np_, "" if np_ == "1" else "s"), c,
+                         ">= 0.90", lambda v: v >= 0.9, 0.9))
+    return "Aims at the default settings, this run (median of the rounds' ratios, their range):\n\n" + table(
+        ["", "reached", "aim", "met"], [(n, t.fmt_cmp(c), aim, "yes" if ok(c["median"]) else
+                                         "no, by %.0f %%" % (100 * abs(c["median"] / bound - 1)))
+                                        for n, c, aim, ok, bound in rows if c])
 
 
 def fig_replication(ctx):
     out = ctx.R.setdefault("replication", {})
     for npeers in ctx.sizes["peer_counts"]:
         log("   %d peer%s" % (npeers, "" if npeers == 1 else "s"))
-
-        def body(peers):
-            row = {"http_agent": http_agent(ctx, npeers, peers)}
-            references(ctx, npeers, peers, row, https=False)
-            https_agents(ctx, npeers, peers, row)
-            references(ctx, npeers, peers, row, https=True)
-            return row
-        row = with_peers(ctx, "p%d" % npeers, [[PEER_NET + str(i + 1)] for i in range(npeers)], body)
+        row = with_peers(ctx, "p%d" % npeers, [[PEER_NET + str(i + 1)] for i in range(npeers)],
+                         lambda peers: rep_rounds(ctx, npeers, peers))
         out[str(npeers)] = row
-        log("   " + ", ".join("%s %.0f/s" % (k, v.get("rate", 0)) for k, v in row.items()))
-    rows, notes = [], []
+        log("   " + ", ".join("%s %.0f/s" % (k, v.get("rate", 0)) for k, v in row.items() if k != "cmp"))
+    rows, notes, moved = [], [], []
     for np_, row in sorted(out.items(), key=lambda x: int(x[0])):
-        for key, proto, wk, xk in (("http_agent", "HTTP keep-alive", "http_wrk", "http_xargs"),
-                                   ("https_agent_c", "HTTPS close, -c", "https_wrk", "https_xargs"),
-                                   ("https_agent_default", "HTTPS close, default CAs", "https_wrk", "https_xargs")):
+        cm = row.get("cmp", {})
+        for key, proto, wk, xk, ck in (("http_agent", "HTTP keep-alive", "http_wrk", "http_xargs", "http"),
+                                       ("https_agent_c", "HTTPS close, -c", "https_wrk", "https_xargs",
+                                        "https_agent_c"),
+                                       ("https_agent_default", "HTTPS close, default CAs", "https_wrk",
+                                        "https_xargs", "https_agent_default")):
             a, w = row.get(key, {}), row.get(wk, {})
             x = row.get(xk, {}).get("rate", 0)
+            c = cm.get(ck)
+            if c:
+                moved.append(("%s peer%s, %s wrk" % (np_, "" if np_ == "1" else "s", proto.split()[0]), c))
+            cpu = cm.get("http_cpu") if key == "http_agent" else None
             rows.append((np_, proto, fmt_rate(a.get("rate", 0)), fmt_rate(w.get("rate", 0)),
-                         "%.2f" % ratio(a.get("rate", 0), w.get("rate", 0)), fmt_rate(x),
-                         "%.1f" % ratio(a.get("rate", 0), x), "%.1f" % a.get("cpu_us", 0),
+                         t.fmt_cmp(c) if c else "", fmt_rate(x), "%.1f" % ratio(a.get("rate", 0), x),
+                         "%.1f" % a.get("cpu_us", 0), "%.1f" % w.get("cpu_us", 0),
+                         t.fmt_cmp(cpu) if cpu else "%.1f" % ratio(a.get("cpu_us", 0), w.get("cpu_us", 0)),
                          "%.0f %%" % (100 * a.get("sys_share", 0)), "%.2f" % a.get("cs_per_exchange", 0),
                          "%.3f" % a.get("conns_per_exchange", 0), "%.1f" % a.get("peer_cpu_us", 0),
                          "%.1f" % w.get("peer_cpu_us", 0),
                          "%.2f" % ratio(a.get("peer_cpu_us", 0), w.get("peer_cpu_us", 0))))
             if a.get("note"):
                 notes.append("- %s peers, %s: %s" % (np_, proto, a["note"]))
+    # A ratio is only as good as its reference: one moved at one peer count moves all.
+    seen = {}
+    for n, c in moved:
+        seen.setdefault(n, c)
     return paragraphs(
         "Exchanges per second (requests received by the peers, all peers together) from a generated "
         "log of cacheable requests fed through a pipe, over the middle 80 %% of each run; one nginx "
         "per peer (2 worker processes, `reuseport`, `return 200`, access log off) on its own "
-        "127.0.7.x address, best of two runs. The agent runs its default settings: %d exchanges "
-        "at once (nthreads), HEAD (head_method), with backlog_max and backlog_bytes above what the log "
-        "holds, so that nothing is dropped. References: `wrk` sending the agent's own request (HEAD "
-        "with the same headers, from a script) with the same total of %d connections spread over the "
-        "same peers (one wrk per peer, `-t1`; `-t2` for one HTTPS peer; `Connection: close` for "
-        "HTTPS, as the agent closes every HTTPS exchange; best of two runs), and `xargs -P10` running "
-        "`curl -I` once per request. nginx µs/request is the CPU time of the peers' nginx processes "
-        "per request served, while serving the agent and while serving wrk. HTTPS is TLS 1.3 with the "
-        "peers' certificate for %s from a test CA made by this run; \"-c\" gives the agent that CA, "
+        "127.0.7.x address. Each agent run and its wrk reference are measured in %d interleaved rounds "
+        "(agent, wrk, wrk, agent, ...); the rates are the rounds' medians, the ratios the median of "
+        "each round's ratio with their range (lowest-highest). The agent runs its default settings: "
+        "%d exchanges at once (nthreads), HEAD (head_method), with backlog_max and backlog_bytes above "
+        "what the log holds, so that nothing is dropped. References: `wrk` sending the agent's own "
+        "request (HEAD with the same headers, from a script) with the same total of %d connections "
+        "spread over the same peers (one wrk per peer, `-t1`; `-t2` for one HTTPS peer; "
+        "`Connection: close` for HTTPS, as the agent closes every HTTPS exchange), and, once, "
+        "`xargs -P10` running `curl -I` once per request. The agent's CPU per exchange is its "
+        "process's user and system time (/proc/PID/stat) over the whole run, start and log reader "
+        "included, over the exchanges; wrk's is its user and system time (time(1)) over its "
+        "requests. nginx µs/request is the CPU time of the peers' nginx processes per request "
+        "served, while serving the agent and while serving wrk. HTTPS is TLS 1.3 with the peers' "
+        "certificate for %s from a test CA made by this run; \"-c\" gives the agent that CA, "
         "\"default CAs\" runs it with libcurl's default CA settings, the system bundle with the test "
         "CA added in a private mount namespace. The run also draws these rates in bench/results.png "
-        "(not kept in git)." % (WORKERS, WORKERS, HOST),
-        table(["peers", "protocol", "agent req/s", "wrk req/s", "agent/wrk", "xargs+curl req/s", "agent/xargs",
-               "agent CPU µs/exchange", "of it kernel", "context switches/exchange", "new connections/exchange",
+        "(not kept in git)." % (ctx.sizes["rep_rounds"], WORKERS, WORKERS, HOST),
+        t.moved_note(list(seen.items())),
+        table(["peers", "protocol", "agent req/s", "wrk req/s", "agent/wrk (range)", "xargs+curl req/s",
+               "agent/xargs", "agent CPU µs/exchange", "wrk CPU µs/request", "CPU agent/wrk (range)",
+               "of it kernel", "context switches/exchange", "new connections/exchange",
                "nginx µs/req, agent", "nginx µs/req, wrk", "nginx ratio"], rows),
         "\n".join(notes), aims(out))
 
@@ -268,8 +332,13 @@ def fig_scale(ctx):
     if rep is None:
         # The reference of this run: one peer, measured as in figure 3.
         log("   reference: 1 peer over HTTP")
-        rep = {"1": {"http_agent": with_peers(ctx, "scale-ref", [[PEER_NET + "1"]],
-                                               lambda peers: http_agent(ctx, 1, peers))}}
+        def one(peers):
+            run, logp = http_agent(ctx, 1, peers)
+            try:
+                return run()
+            finally:
+                os.unlink(logp)
+        rep = {"1": {"http_agent": with_peers(ctx, "scale-ref", [[PEER_NET + "1"]], one)}}
 
     def body(peers):
         ng = peers[0]
@@ -934,4 +1003,5 @@ FIGURES = (
     ("nginx-cluster", "nginx cluster latency: relayed and direct", fig_nginx_cluster),
     ("silent-peers", "K silent peers: the good peer's rate against its rate alone", fig_silent),
     ("burst", "A closed-loop miss burst: objects lost at the defaults", fig_burst),
+    ("node", "Cost on a cache node: the stack and nginx's mirror against nginx alone", fig_node),
 )
