@@ -42,6 +42,9 @@ def paragraphs(*parts):
 
 # 1 and 2: the reader and the dispatch, on the one generated mix.
 
+READ_ROUNDS = 5     # of figures 1 and 9, each run a second or less
+
+
 def read_rates(ctx):
     """cat, quarrylog -g raw and -g request on the mix log, measured once a
     run: the reference of figure 2 as well."""
@@ -54,13 +57,16 @@ def read_rates(ctx):
     t.gen_log(path, "mix", mb)
     gen_s = now() - t0
     subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)   # warm the page cache
-    cat = t.best_run(["sh", "-c", 'cat "$0" > /dev/null', path])
     ql = t.tool("quarrylog")
-    raw = t.best_run([ql, "-r", path, "-c", "-g", "raw"])
-    req = t.best_run([ql, "-r", path, "-c", "-g", "request"])
-    r = {"path": path, "bytes": os.path.getsize(path), "records": int(raw.out.split()[5]),
-         "groups": int(req.out.split()[1]), "gen_s": gen_s, "cat_s": cat.seconds,
-         "raw_s": raw.seconds, "req_s": req.seconds}
+    cat, raw, req = t.interleaved(READ_ROUNDS, [lambda: t.Run(["sh", "-c", 'cat "$0" > /dev/null', path]),
+                                                lambda: t.Run([ql, "-r", path, "-c", "-g", "raw"]),
+                                                lambda: t.Run([ql, "-r", path, "-c", "-g", "request"])])
+    secs = lambda runs: [x.seconds for x in runs]
+    rate = lambda runs: [1 / x.seconds for x in runs]
+    r = {"path": path, "bytes": os.path.getsize(path), "records": int(raw[0].out.split()[5]),
+         "groups": int(req[0].out.split()[1]), "gen_s": gen_s, "cat_s": statistics.median(secs(cat)),
+         "raw_s": statistics.median(secs(raw)), "req_s": statistics.median(secs(req)),
+         "cmp_raw": t.compare(rate(raw), rate(cat)), "cmp_req": t.compare(rate(req), rate(cat))}
     ctx.shared["read"] = r
     return r
 
@@ -70,13 +76,17 @@ def fig_read(ctx):
     ctx.R["read"] = {k: v for k, v in r.items() if k != "path"}
     mb = r["bytes"] / 1048576.0
     log("   cat %.3f s, quarrylog -g raw %.3f s, -g request %.3f s" % (r["cat_s"], r["raw_s"], r["req_s"]))
-    rows = [(name, "%.3f s" % s, "%.0f" % (mb / s), fmt_rate(r["records"] / s), "%.2f" % (r["cat_s"] / s))
-            for name, s in (("`cat FILE > /dev/null`", r["cat_s"]), ("`quarrylog -r FILE -c -g raw`", r["raw_s"]),
-                            ("`quarrylog -r FILE -c -g request`", r["req_s"]))]
+    rows = [(name, "%.3f s" % s, "%.0f" % (mb / s), fmt_rate(r["records"] / s), t.fmt_cmp(c) if c else "1.00")
+            for name, s, c in (("`cat FILE > /dev/null`", r["cat_s"], None),
+                               ("`quarrylog -r FILE -c -g raw`", r["raw_s"], r["cmp_raw"]),
+                               ("`quarrylog -r FILE -c -g request`", r["req_s"], r["cmp_req"]))]
     return paragraphs(
         "Generated log (`bench_loggen mix`): %.0f MB, %s records, %s request groups (written in %.1f s). "
-        "Best of three, page cache warm." % (mb, fmt_rate(r["records"]), fmt_rate(r["groups"]), r["gen_s"]),
-        table(["", "time", "MB/s", "records/s", "ratio to cat (rate)"], rows))
+        "Page cache warm; the three in %d interleaved rounds, times the rounds' medians, ratios the "
+        "median of each round's with their range." % (mb, fmt_rate(r["records"]), fmt_rate(r["groups"]),
+                                                     r["gen_s"], READ_ROUNDS),
+        t.moved_note([("cat", r["cmp_raw"])]),
+        table(["", "time", "MB/s", "records/s", "ratio to cat (rate; range)"], rows))
 
 
 def fig_dispatch(ctx):
@@ -629,13 +639,13 @@ def access_log(ctx, n, keys=2000):
            "Gecko/20100101 Firefox/128.0\\nAccept: text/html,application/xhtml+xml,"
            "application/xml;q=0.9,*/*;q=0.8\\nAccept-Language: en-US,en;q=0.5\\n"
            "Accept-Encoding: gzip, deflate, br\\nConnection: keep-alive")
-    fmt = ('{"zel":"1","time":"%d.600","request_time":"0.200","request_id":"%032x",'
+    fmt = ('{"zel":"2","time":"%d.600","request_time":"0.200","request_id":"%032x",'
            '"addr":"192.0.2.%d","port":"%d","method":"GET","request_uri":"/article/%d?lang=en",'
            '"uri":"/article/%d","is_args":"?","args":"lang=en","protocol":"HTTP/1.1",'
            '"request_length":"412","status":"200","cache":"%s","upstream_status":"%s",'
            '"key":"httpwww.example.com/article/%d?lang=en","cache_control":"max-age=300",'
            '"expires":"","x_accel_expires":"","set_cookie":"","vary":"","headers":"' + hdr +
-           '","body":""}\n')
+           '","body":"","host":"www.example.com","from_node":""}\n')
     path = os.path.join(ctx.tmp, "access.log")
     with open(path, "w") as f:
         for i in range(n):
@@ -645,6 +655,9 @@ def access_log(ctx, n, keys=2000):
                            "MISS" if miss else "HIT", "200" if miss else "", k))
     os.chmod(path, 0o644)
     return path, cache
+
+
+NGINX_LOG_ROUNDS = 3
 
 
 def fig_nginx_log(ctx):
@@ -659,25 +672,33 @@ def fig_nginx_log(ctx):
         user = ["-u", "www-data"]
         subprocess.run(["chown", "www-data", live], check=True)
     subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)   # warm the page cache
-    cat = t.best_run(["sh", "-c", 'cat "$0" > "$1"', path, os.path.join(ctx.tmp, "access.copy")])
-    # Each run starts from an empty live log.
-    znl = t.best_run(["sh", "-c", 'rm -f "$0/qsl.log" && exec "$@"', live, t.tool("zel-nginx-log")] + user +
-                     ["-b", "-d", "-f", path, "-c", cache + ":1:2", "-n", live], limit=120)
+    # Each run of zel-nginx-log starts from an empty live log.
+    cats, znls = t.interleaved(NGINX_LOG_ROUNDS, [
+        lambda: t.Run(["sh", "-c", 'cat "$0" > "$1"', path, os.path.join(ctx.tmp, "access.copy")]),
+        lambda: t.Run(["sh", "-c", 'rm -f "$0/qsl.log" && exec "$@"', live, t.tool("zel-nginx-log")] + user +
+                      ["-b", "-d", "-f", path, "-c", cache + ":1:2", "-n", live], limit=120)])
     os.unlink(os.path.join(ctx.tmp, "access.copy"))
     mb = os.path.getsize(path) / 1048576.0
-    cpu_us = (znl.user + znl.sys) / n * 1e6
-    ctx.R["nginx_log"] = {"lines": n, "cat_s": cat.seconds, "znl_s": znl.seconds, "cpu_us": cpu_us}
-    log("   cat %.3f s, zel-nginx-log %.3f s" % (cat.seconds, znl.seconds))
-    rows = [(name, "%.3f s" % r.seconds, fmt_rate(n / r.seconds), fmt_rate(mb / r.seconds),
-             "%.1f" % (r.seconds / cat.seconds)) for name, r in (("`cat FILE > COPY`", cat), ("`zel-nginx-log -b -d`", znl))]
+    cat_s = statistics.median(r.seconds for r in cats)
+    znl_s = statistics.median(r.seconds for r in znls)
+    c = t.compare([1 / r.seconds for r in znls], [1 / r.seconds for r in cats])
+    znl = min(znls, key=lambda r: r.seconds)
+    cpu_us = statistics.median((r.user + r.sys) / n * 1e6 for r in znls)
+    ctx.R["nginx_log"] = {"lines": n, "cat_s": cat_s, "znl_s": znl_s, "cpu_us": cpu_us, "cmp": c}
+    log("   cat %.3f s, zel-nginx-log %.3f s, rate ratio %s" % (cat_s, znl_s, t.fmt_cmp(c, 3)))
+    rows = [("`cat FILE > COPY`", "%.3f s" % cat_s, fmt_rate(n / cat_s), fmt_rate(mb / cat_s), "1.000"),
+            ("`zel-nginx-log -b -d`", "%.3f s" % znl_s, fmt_rate(n / znl_s), fmt_rate(mb / znl_s), t.fmt_cmp(c, 3))]
     return paragraphs(
         "zel-nginx-log on a generated access log in the shipped format, %s lines, %.0f MB (90 %% hits, "
         "10 %% misses of 2000 keys whose cache files exist: each miss reads its file and stores), read "
-        "from its start to its end (`-b -d`), records written to a live log on disk; best of three, "
-        "page cache warm. Reference: `cat` of the same file to a file beside it, in the same run." % (fmt_rate(n), mb),
-        table(["", "time", "lines/s", "MB/s", "time / cat"], rows),
-        "One process, one thread: %.2f s user and %.2f s system CPU in the best run (%.2f µs a line). "
-        "Its summary: `%s`." % (znl.user, znl.sys, cpu_us, znl.out.strip()))
+        "from its start to its end (`-b -d`), records written to a live log on disk; page cache warm. "
+        "Reference: `cat` of the same file to a file beside it, the two in %d interleaved rounds; "
+        "times are the rounds' medians, the ratio the median of each round's with their range."
+        % (fmt_rate(n), mb, NGINX_LOG_ROUNDS),
+        t.moved_note([("cat", c)]),
+        table(["", "time", "lines/s", "MB/s", "rate / cat's (range)"], rows),
+        "One process, one thread: %.2f µs of CPU a line (median of the rounds); %.2f s user and %.2f s "
+        "system in the fastest run. Its summary: `%s`." % (cpu_us, znl.user, znl.sys, znl.out.strip()))
 
 
 # 10: an nginx cluster's replication latency.
