@@ -160,7 +160,8 @@ def http_agent(ctx, npeers, peers):
     c = counters(peers)
     nodes = peer_nodes(ctx, "rep-http-%d" % npeers, peers)
     return (lambda: t.replicate(ctx.tmp, "agent-http", nodes, logp, n * npeers, c["count"], keep_all(n),
-                                ctx.sizes["limit"], accepted=c["accepted"], peer_cpu=c["peer_cpu"])), logp
+                                ctx.sizes["limit"], accepted=c["accepted"], peer_cpu=c["peer_cpu"],
+                                cpus=t.client_cores()[0])), logp
 
 
 def https_agents(ctx, npeers, peers):
@@ -173,7 +174,7 @@ def https_agents(ctx, npeers, peers):
     extra = keep_all(n)
     run = lambda name, more, bundle=None: lambda: t.replicate(
         ctx.tmp, name, nodes, logp, n * npeers, c["count"], extra + more, ctx.sizes["limit"],
-        default_ca_bundle=bundle, accepted=c["accepted"], peer_cpu=c["peer_cpu"])
+        default_ca_bundle=bundle, accepted=c["accepted"], peer_cpu=c["peer_cpu"], cpus=t.client_cores()[0])
     runs = {"https_agent_c": run("agent-https-c", ["-c", ctx.ca.ca])}
     if ctx.bundle is not None:
         runs["https_agent_default"] = run("agent-https-def", [], ctx.bundle)
@@ -190,7 +191,8 @@ def wrk_ref(ctx, npeers, peers, https):
     targets = [("%s://%s:%d/" % (proto, p.addrs[0], port(p)), 2 if https and npeers == 1 else 1, k)
                for p, k in zip(peers, conns) if k > 0]
     script = t.wrk_script(ctx.tmp, https)
-    return lambda: t.run_wrks(targets, ctx.sizes["wrk_s"], script, c["count"], c["peer_cpu"]), targets[0][1]
+    return (lambda: t.run_wrks(targets, ctx.sizes["wrk_s"], script, c["count"], c["peer_cpu"], t.client_cores()[0]),
+            targets[0][1])
 
 
 def xargs_ref(ctx, npeers, peers, https):
@@ -211,6 +213,8 @@ def rep_rounds(ctx, npeers, peers):
     interleaved rounds, medians and per-round ratios."""
     rounds = ctx.sizes["rep_rounds"]
     row, cmp_ = {}, {}
+    for p in peers:
+        t.pin(p.pids(), t.client_cores()[1])
     run, logp = http_agent(ctx, npeers, peers)
     ref, threads = wrk_ref(ctx, npeers, peers, False)
     agent, wrk = t.interleaved(rounds, [run, ref])
@@ -303,7 +307,9 @@ def fig_replication(ctx):
                          "%.2f" % ratio(a.get("peer_cpu_us", 0), w.get("peer_cpu_us", 0))))
             if a.get("note"):
                 notes.append("- %s peers, %s: %s" % (np_, proto, a["note"]))
-    # A ratio is only as good as its reference: one moved at one peer count moves all.
+    send, serve = t.client_cores()
+    pinned = ("The agent and wrk run on CPUs %s, the peers on %s." % (
+        ",".join(map(str, send)), ",".join(map(str, serve))) if send else "Not pinned (fewer than 8 CPUs).")
     seen = {}
     for n, c in moved:
         seen.setdefault(n, c)
@@ -326,8 +332,8 @@ def fig_replication(ctx):
         "served, while serving the agent and while serving wrk. HTTPS is TLS 1.3 with the peers' "
         "certificate for %s from a test CA made by this run; \"-c\" gives the agent that CA, "
         "\"default CAs\" runs it with libcurl's default CA settings, the system bundle with the test "
-        "CA added in a private mount namespace. The run also draws these rates in bench/results.png "
-        "(not kept in git)." % (ctx.sizes["rep_rounds"], WORKERS, WORKERS, HOST),
+        "CA added in a private mount namespace. %s The run also draws these rates in "
+        "bench/results.png (not kept in git)." % (ctx.sizes["rep_rounds"], WORKERS, WORKERS, HOST, pinned),
         t.moved_note(list(seen.items())),
         table(["peers", "protocol", "agent req/s", "wrk req/s", "agent/wrk (range)", "xargs+curl req/s",
                "agent/xargs", "agent CPU µs/exchange", "wrk CPU µs/request", "CPU agent/wrk (range)",

@@ -476,10 +476,10 @@ def agent_cmd(args, default_ca_bundle=None):
 
 
 class Agent:
-    def __init__(self, args, tmp, name, default_ca_bundle=None):
+    def __init__(self, args, tmp, name, default_ca_bundle=None, cpus=None):
         self.err_path = os.path.join(tmp, name + ".stderr")
         self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen(agent_cmd(args, default_ca_bundle), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(taskset(cpus) + agent_cmd(args, default_ca_bundle), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._err)
         self.pid = self.proc.pid
 
@@ -516,18 +516,19 @@ def unique(name):
 
 
 def replicate(tmp, name, nodes, log_path, expect, count, extra, limit, default_ca_bundle=None,
-              accepted=None, peer_cpu=lambda: 0, step=None):
+              accepted=None, peer_cpu=lambda: 0, step=None, cpus=None):
     """Runs the agent on log_path through a FIFO until count() has grown by
     expect (or limit seconds pass). The rate and the peers' CPU per request
     over the middle 80 % of the run; the agent's CPU per exchange over the
-    whole run (cpu_us, /proc/PID/stat) and over the middle (cpu_mid_us). step(agent), if
+    whole run (cpu_us, /proc/PID/stat) and over the middle (cpu_mid_us).
+    The agent runs on cpus, if given. step(agent), if
     given, is called on every poll until it returns True."""
     name = unique(name)
     fifo = os.path.join(tmp, name + ".fifo")
     base = count()
     acc0 = accepted() if accepted else 0
     feed = FifoFeed(fifo, log_path)
-    agent = Agent(["-N", nodes, "-m", "self", "-r", fifo] + extra, tmp, name, default_ca_bundle)
+    agent = Agent(["-N", nodes, "-m", "self", "-r", fifo] + extra, tmp, name, default_ca_bundle, cpus)
     lo, hi = expect // 10, expect - expect // 10
     t_lo = t_hi = None
     got = 0
@@ -630,12 +631,22 @@ class Wrk:
                 "errors": errors.group(1).strip() if errors else "", "out": out}
 
 
-def run_wrks(targets, seconds, script, count, peer_cpu):
-    """One wrk per (url, threads, connections), all at once: total req/s,
-    the peers' CPU per request served meanwhile and wrk's own CPU per
-    request."""
+def client_cores():
+    """Cores for a sender (the agent, or wrk in its place) and others for
+    its peers, apart: the last four this process may use and the four
+    before; None where there are fewer than 8."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 8:
+        return None, None
+    return cpus[-4:], cpus[-8:-4]
+
+
+def run_wrks(targets, seconds, script, count, peer_cpu, cpus=None):
+    """One wrk per (url, threads, connections), all at once (on cpus, if
+    given): total req/s, the peers' CPU per request served meanwhile and
+    wrk's own CPU per request."""
     n0, c0 = count(), peer_cpu()
-    runs = [Wrk(["-t%d" % t, "-c%d" % c, "-d%ds" % seconds, "-s", script, url], seconds)
+    runs = [Wrk(["-t%d" % t, "-c%d" % c, "-d%ds" % seconds, "-s", script, url], seconds, cpus)
             for url, t, c in targets]
     done = [w.wait() for w in runs]
     n = count() - n0
