@@ -585,7 +585,8 @@ def plot(runs, out_dir):
             m = statistics.median(vs)
             ax.bar(i + off, m, width, color=colors[s], hatch=hatch, edgecolor="black", linewidth=0.5,
                    yerr=[[m - min(vs)], [max(vs) - m]], capsize=3, label=label_of(s) if i == 0 or label_of(s) else None)
-            ax.text(i + off, max(vs), "%.0f" % m, ha="center", va="bottom", fontsize=8)
+            ax.text(i + off, m * 0.5, "%.0f" % m, ha="center", va="center", fontsize=8,
+                    bbox=dict(facecolor="white", edgecolor="none", pad=1, alpha=0.85))
     ax = axes[0]
     bars(ax, "hits", "rate", -0.2, 0.4, lambda s: None)
     bars(ax, "misses", "rate", 0.2, 0.4, lambda s: None, "//")
@@ -597,7 +598,7 @@ def plot(runs, out_dir):
         m = statistics.median(r[key]["rate"] for r in runs["alone"])
         ax.hlines(m * aim, 1 + off - 0.2, 1 + off + 0.2, colors="black", linestyles="dotted")
     ax.plot([], [], "k:", label="aim of the stack")
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, loc="upper right")
     ax.grid(True, axis="y", alpha=0.3)
     ax = axes[1]
     parts = ("nginx", "zel-nginx-log", "agent")
