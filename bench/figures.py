@@ -344,17 +344,9 @@ def fig_replication(ctx):
 
 def fig_scale(ctx):
     addrs = [SCALE_NET + str(i + 1) for i in range(100)]
-    rep = ctx.R.get("replication") if "replication" in ctx.ran else None
-    if rep is None:
-        # The reference of this run: one peer, measured as in figure 3.
-        log("   reference: 1 peer over HTTP")
-        def one(peers):
-            run, logp = http_agent(ctx, 1, peers)
-            try:
-                return run()
-            finally:
-                os.unlink(logp)
-        rep = {"1": {"http_agent": with_peers(ctx, "scale-ref", [[PEER_NET + "1"]], one)}}
+    rep = dict(ctx.R.get("replication", {})) if "replication" in ctx.ran else {}
+    per_req = 9 + 9   # the own cluster's 9 peers, one node of each of 9 others
+    n = max(1, ctx.sizes["http_exchanges"] // per_req)
 
     def body(peers):
         ng = peers[0]
@@ -362,17 +354,30 @@ def fig_scale(ctx):
                                   "%s:%d" % (addrs[c * 10 + j], ng.http_port)) for j in range(10)])
                     for c in range(10)]
         conf = t.h.node_file(os.path.join(ctx.tmp, "scale.conf"), clusters)
-        per_req = 9 + 9   # the own cluster's 9 peers, one node of each of 9 others
-        n = max(1, ctx.sizes["http_exchanges"] // per_req)
         logp = t.gen_log(os.path.join(ctx.tmp, "scale.qsl"), "cacheable", n)
-        r = t.replicate(ctx.tmp, "agent-scale", conf, logp, n * per_req, ng.served,
-                        keep_all(n), ctx.sizes["limit"], accepted=ng.accepted)
-        os.unlink(logp)
-        return dict(r, exchanges_per_request=per_req)
-    s = with_peers(ctx, "scale", [addrs[1:]], body)
-    ctx.R["scale"] = s
-    log("   %.0f exchanges/s, %.1f us CPU per exchange" % (s.get("rate", 0), s.get("cpu_us", 0)))
-    one = rep.get("1", {}).get("http_agent", {}).get("cpu_us", 0)
+        try:
+            # The reference: one peer, as in figure 3, in rounds between the map's.
+            return with_peers(ctx, "scale-ref", [[PEER_NET + "1"]], lambda one: rounds(one, ng, conf, logp))
+        finally:
+            os.unlink(logp)
+
+    def rounds(one, ng, conf, logp):
+        run_one, one_log = http_agent(ctx, 1, one)
+        try:
+            return t.interleaved(ctx.sizes["rep_rounds"], [
+                lambda: t.replicate(ctx.tmp, "agent-scale", conf, logp, n * per_req, ng.served,
+                                    keep_all(n), ctx.sizes["limit"], accepted=ng.accepted,
+                                    cpus=t.client_cores()[0]), run_one])
+        finally:
+            os.unlink(one_log)
+    scale, single = with_peers(ctx, "scale", [addrs[1:]], body)
+    s = dict(medians(scale), exchanges_per_request=per_req)
+    c = t.compare([r.get("cpu_us", 0) for r in scale], [r.get("cpu_us", 0) for r in single])
+    rep["1"] = dict(rep.get("1", {}), http_agent=medians(single))
+    ctx.R["scale"] = dict(s, cmp=c)
+    log("   %.0f exchanges/s, %.1f us CPU per exchange, %s of one peer's" % (
+        s.get("rate", 0), s.get("cpu_us", 0), t.fmt_cmp(c)))
+    one = rep["1"]["http_agent"].get("cpu_us", 0)
     rows = []
     for np_ in sorted(rep, key=int):
         a = rep[np_].get("http_agent")
@@ -382,12 +387,15 @@ def fig_scale(ctx):
                          "%.2f" % ratio(a.get("cpu_us", 0), one), "%.3f" % a.get("conns_per_exchange", 0)))
     rows.append(("10 clusters of 10 (99 peers)", s["exchanges_per_request"], fmt_rate(s.get("rate", 0)),
                  "%.1f" % s.get("cpu_us", 0), "%.1f" % (s.get("cpu_us", 0) * s["exchanges_per_request"]),
-                 "%.2f" % ratio(s.get("cpu_us", 0), one), "%.3f" % s.get("conns_per_exchange", 0)))
+                 t.fmt_cmp(c), "%.3f" % s.get("conns_per_exchange", 0)))
     return paragraphs(
-        "Agent CPU time per exchange and per replicated client request as the map grows, measured "
-        "like figure 3 (HTTP), against one peer in the same run. 10 clusters of 10 nodes on 127.0.8.x, "
-        "all served by one nginx: every client request goes to the own cluster's 9 peers and to one "
-        "node of each of the 9 other clusters, %d exchanges." % s["exchanges_per_request"],
+        "Agent CPU time per exchange (the whole run's, as in figure 3) and per replicated client request "
+        "as the map grows, against one peer over HTTP measured in %d interleaved rounds with the map's "
+        "runs (the 3 and 10 peers rows are figure 3's, where it ran). 10 clusters of 10 nodes on "
+        "127.0.8.x, all served by one nginx: every client request goes to the own cluster's 9 peers and "
+        "to one node of each of the 9 other clusters, %d exchanges; the ratio of the map is the median "
+        "of the rounds' ratios, with their range." % (ctx.sizes["rep_rounds"], s["exchanges_per_request"]),
+        t.moved_note([("one peer's CPU per exchange", c)]),
         table(["map", "exchanges/request", "exchanges/s", "CPU µs/exchange", "CPU µs/request",
                "per exchange, ratio to 1 peer", "new connections/exchange"], rows),
         s.get("note", ""))
@@ -764,7 +772,7 @@ def through_agents(cl, zc, n, name):
     return first, second, lost
 
 
-def direct(cl, zc, n):
+def direct(cl, zc, n, name="ref"):
     """The agent's request sent by hand to b for objects fresh on a."""
     a, b = cl.node("a"), cl.node("b")
     client = Keep(a.addr, a.port)
@@ -772,7 +780,7 @@ def direct(cl, zc, n):
     origin = "http://%s:%d a %s" % (a.addr, a.repl_port, a.cluster)
     out = []
     for i in range(n):
-        path = "/max-age/ref-%d" % i
+        path = "/max-age/%s-%d" % (name, i)
         client.ask("GET", path, dict(ASK, Host=zc.HOST))
         hdrs = dict(ASK, Host=zc.HOST)
         hdrs.update({"zel-version": "3.0", "zel-xid": str(i + 1), "zel-origin": origin,
@@ -823,6 +831,9 @@ def load(cl, zc, n, clients=8):
     return n / (t1 - t0), time.perf_counter() - t1, len(missing) + len(bad)
 
 
+CLUSTER_ROUNDS = 4
+
+
 def fig_nginx_cluster(ctx):
     import zelcluster as zc
     why = zc.missing()
@@ -835,12 +846,27 @@ def fig_nginx_cluster(ctx):
     try:
         cl.start()
         through_agents(cl, zc, 20, "warm")     # connections to the origin and between the nodes
-        first, second, lost = through_agents(cl, zc, n, "lat")
-        ref = direct(cl, zc, n)
+        m = max(1, n // CLUSTER_ROUNDS)
+        done = {"lat": 0, "ref": 0}
+
+        def agents_round():
+            done["lat"] += 1
+            return through_agents(cl, zc, m, "lat%d" % done["lat"])
+
+        def direct_round():
+            done["ref"] += 1
+            return direct(cl, zc, m, "ref%d" % done["ref"])
+        agents, refs = t.interleaved(CLUSTER_ROUNDS, [agents_round, direct_round])
+        first = [x for a in agents for x in a[0]]
+        second = [x for a in agents for x in a[1]]
+        lost = sum(a[2] for a in agents)
+        ref = [x for r in refs for x in r]
+        c = t.compare([statistics.median(a[0]) if a[0] else 0.0 for a in agents],
+                      [statistics.median(r) if r else 0.0 for r in refs])
         hits = set()
-        for i in range(0, n, max(1, n // 20)):
+        for i in range(0, m, max(1, m // 20)):
             for nd in ("b", "c"):
-                hits.add(cl.node(nd).request("/max-age/lat-%d" % i, headers=ASK)[1].get("x-cache-status"))
+                hits.add(cl.node(nd).request("/max-age/lat1-%d" % i, headers=ASK)[1].get("x-cache-status"))
         rate, tail, missing = load(cl, zc, n_load)
         counts = []
         for nd in cl.nodes.values():
@@ -863,12 +889,15 @@ def fig_nginx_cluster(ctx):
         "of one origin. Latency: from the end of a client's response on a (a miss) to the object's file in "
         "a peer's cache, which the next client of that peer gets as a hit; %d objects one after the other. "
         "Reference: the agent's own request sent by this benchmark straight to b's replication server (no "
-        "log, log source or agent), from its start to the file in b's cache." % n,
+        "log, log source or agent), from its start to the file in b's cache. The two in %d interleaved "
+        "rounds of %d objects each; the ratio is the median of the rounds' ratios of medians, with their "
+        "range." % (n, CLUSTER_ROUNDS, m),
+        t.moved_note([("the reference's median", c)]),
         table(["", "median", "p99", "objects"], rows),
-        "Median first peer / reference: %.1f. The agents' way starts when nginx logs the line, a little "
+        "Median first peer / reference: %s. The agents' way starts when nginx logs the line, a little "
         "before the client has read the end of its answer; the reference starts with this benchmark's own "
         "request, and takes in the round trip of its answer. Not replicated within %.0f s: %d; peers' "
-        "answers to a client afterwards: %s." % (statistics.median(first) / statistics.median(ref), WAIT, lost,
+        "answers to a client afterwards: %s." % (t.fmt_cmp(c, 1), WAIT, lost,
                                                  "/".join(sorted(x or "-" for x in hits))),
         "Under load: %d misses on a from 8 keep-alive clients at %.0f misses/s; every object on both peers "
         "%.2f s after the last response, %d missing; agents' counters at the end: %s." % (

@@ -499,7 +499,6 @@ def report(ctx, runs, cpus, png):
     head = ["", LABELS["alone"], LABELS["stack"], "ratio to alone (range)", LABELS["mirror"],
             "ratio to alone (range)"]
 
-    stack = runs["stack"]
     aim_rows = []
     for s in ("stack", "mirror"):
         rs = runs[s]

@@ -125,7 +125,8 @@ def plot(R, out_dir):
     ax.set_ylabel("requests/s received by the peers")
     ax.set_title("Replication throughput, %d connections" % WORKERS)
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=3)
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=3)
     # CPU per exchange against the number of exchanges per request.
     pts = [(x, rep[str(x)].get("http_agent", {}).get("cpu_us", 0)) for x in xs]
     if "scale" in R:

@@ -592,12 +592,6 @@ def wrk_script(tmp, https):
     return path
 
 
-def best_replicate(*args, **kw):
-    """Best of two runs of replicate(), as for the wrk reference: what the
-    agent can do beside the machine's other load."""
-    return max((replicate(*args, **kw) for _ in range(2)), key=lambda r: r.get("rate", 0))
-
-
 class Wrk:
     """wrk started with args (its -t, -c, -d, -s and the URL), on cpus if
     given; wait() gives what it made of its run: requests, their rate, its
