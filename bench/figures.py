@@ -89,10 +89,8 @@ def fig_read(ctx):
         table(["", "time", "MB/s", "records/s", "ratio to cat (rate; range)"], rows))
 
 
-def fig_dispatch(ctx):
-    r = read_rates(ctx)
-    out = t.Run([t.tool("bench_dispatch"), r["path"]], limit=600).out
-    log("   " + out.strip().replace("\n", "\n   "))
+def dispatch_rates(out):
+    """bench_dispatch's groups/s by step, and the log's counts."""
     d = {}
     for line in out.splitlines():
         f = line.replace("(", " ").split()
@@ -101,19 +99,37 @@ def fig_dispatch(ctx):
             d["inproc_gps" if line.startswith("read") else "v0_gps" if "-v 0" in line else "v2_gps"] = rate
         elif line.startswith("log:"):
             d["groups"], d["requests"] = int(f[1]), int(f[4])
-    ctx.R["dispatch"] = d
-    ql = r["groups"] / r["req_s"]
-    rows = [("`quarrylog -r FILE -c -g request` (figure 1's reference)", fmt_rate(ql), "1.00")]
+    return d
+
+
+def fig_dispatch(ctx):
+    r = read_rates(ctx)
+    ql = t.tool("quarrylog")
+    refs, runs = t.interleaved(READ_ROUNDS, [
+        lambda: r["groups"] / t.Run([ql, "-r", r["path"], "-c", "-g", "request"]).seconds,
+        lambda: dispatch_rates(t.Run([t.tool("bench_dispatch"), r["path"]], limit=600).out)])
+    d = {"groups": runs[0].get("groups", 0), "requests": runs[0].get("requests", 0), "ql_gps": statistics.median(refs)}
+    rows = [("`quarrylog -r FILE -c -g request` (figure 1's reference)", fmt_rate(d["ql_gps"]), "1.00")]
+    cmps = []
     for k, name in (("inproc_gps", "read and grouping only, in process"),
                     ("v0_gps", "+ selection, build, insert, `-v 0`"),
                     ("v2_gps", "+ selection, build, insert, `-v 2` (debug to /dev/null)")):
-        if k in d:
-            rows.append((name, fmt_rate(d[k]), "%.2f" % ratio(d[k], ql)))
+        if all(k in x for x in runs):
+            d[k] = statistics.median(x[k] for x in runs)
+            c = t.compare([x[k] for x in runs], refs)
+            d[k + "_cmp"] = c
+            cmps.append(c)
+            rows.append((name, fmt_rate(d[k]), t.fmt_cmp(c)))
+    ctx.R["dispatch"] = d
+    log("   " + ", ".join("%s %.0f" % (k, v) for k, v in d.items() if k.endswith("gps")))
     return paragraphs(
         "Request groups per second through the agent's selection, request build and queue insertion "
-        "(no worker sending), on the log of figure 1 (%s groups, %s requests queued), best of three."
-        % (fmt_rate(d.get("groups", 0)), fmt_rate(d.get("requests", 0))),
-        table(["", "groups/s", "ratio to `quarrylog -g request`"], rows))
+        "(no worker sending), on the log of figure 1 (%s groups, %s requests queued; `bench_dispatch`, "
+        "best of three inside each of its runs), against `quarrylog -g request` on the same log, the two "
+        "in %d interleaved rounds: rates the rounds' medians, ratios the median of each round's with "
+        "their range." % (fmt_rate(d["groups"]), fmt_rate(d["requests"]), READ_ROUNDS),
+        t.moved_note([("quarrylog -g request", cmps[0])] if cmps else []),
+        table(["", "groups/s", "ratio to `quarrylog -g request` (range)"], rows))
 
 
 # 3 and 6: replication to nginx peers.
