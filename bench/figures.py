@@ -17,7 +17,6 @@ import threading
 import time
 
 import tools as t
-from node import fig_node
 from tools import HOST, LAT_NET, MEM_NET, PEER_NET, SCALE_NET, SILENT_NET, WORKERS, log, now
 
 
@@ -1075,5 +1074,4 @@ FIGURES = (
     ("nginx-cluster", "nginx cluster latency: relayed and direct", fig_nginx_cluster),
     ("silent-peers", "K silent peers: the good peer's rate against its rate alone", fig_silent),
     ("burst", "A closed-loop miss burst: objects lost at the defaults", fig_burst),
-    ("node", "Cost on a cache node: the stack and nginx's mirror against nginx alone", fig_node),
 )

@@ -652,3 +652,8 @@ def plot(runs, out_dir):
     fig.savefig(os.path.join(out_dir, "node.png"), dpi=100)
     plt.close(fig)
     return "node.png"
+
+
+FIGURES = (
+    ("node", "Cost on a cache node: the stack and nginx's mirror against nginx alone", fig_node),
+)

@@ -24,12 +24,14 @@ SIZES = {"read_mb": 1100, "http_exchanges": 300000, "https_exchanges": 20000, "w
          "limit": 60, "peer_counts": [1, 3, 10], "node_counts": [5000, 50000],
          "nginx_log_lines": 1000000, "cluster_objects": 300, "cluster_load": 3000,
          "silent_requests": 40000, "burst_objects": 20000, "rounds": 3, "rep_rounds": 3,
-         "node_rounds": 4, "node_s": 3, "node_paced_s": 3, "node_warm": 2000, "node_settle": 30}
+         "node_rounds": 4, "node_s": 3, "node_paced_s": 3, "node_warm": 2000, "node_settle": 30,
+         "wan_rtts": [10, 50, 100]}
 QUICK = {"read_mb": 100, "http_exchanges": 20000, "https_exchanges": 2000, "wrk_s": 1, "xargs_http": 300,
          "xargs_https": 150, "mem_big": 100000, "lat_s": 1, "idle_s": 1, "limit": 30,
          "nginx_log_lines": 100000, "cluster_objects": 50, "cluster_load": 300,
          "silent_requests": 5000, "burst_objects": 2000, "rounds": 2, "rep_rounds": 3,
-         "node_rounds": 3, "node_s": 1, "node_paced_s": 1, "node_warm": 300, "node_settle": 15}
+         "node_rounds": 3, "node_s": 1, "node_paced_s": 1, "node_warm": 300, "node_settle": 15,
+         "wan_rtts": [50]}
 
 MARK = "<!-- figure: %s -->"
 ANALYSIS = "<!-- where the time goes -->"
@@ -43,6 +45,15 @@ class Ctx:
         self.out = out      # where RESULTS.md and the plots go
         self.R = {}         # the numbers, for results.json and the plot
         self.shared = {}    # measured once a run for several figures
+
+
+def all_figures():
+    """The figures of figures.py, then the one across a WAN (wan.py) and
+    the one of a cache node (node.py)."""
+    from figures import FIGURES
+    import node
+    import wan
+    return FIGURES + wan.FIGURES + node.FIGURES
 
 
 def old_sections(path):
@@ -64,7 +75,7 @@ def measured_line(names):
 
 def write_results(path, new, failed):
     """RESULTS.md: this run's sections, the others kept from the last one."""
-    from figures import FIGURES
+    FIGURES = all_figures()
     old = old_sections(path)
     L = ["# Benchmark results\n",
          "Written by `bench/run.sh`; each section says when its figure was measured, since a run "
@@ -174,7 +185,7 @@ def main():
     ap.add_argument("--large", action="store_true", help="node file load up to 500 000 nodes (about 4 GB)")
     args = ap.parse_args()
     t.use_build(args.build)
-    from figures import FIGURES
+    FIGURES = all_figures()
     names = [n for n, _, _ in FIGURES]
     if args.list:
         for i, (n, title, _) in enumerate(FIGURES):

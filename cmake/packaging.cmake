@@ -47,6 +47,10 @@ install(FILES docs/nodes.conf.example
 	DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME nodes.conf)
 # Debian wants both; the changelog compressed, as for the manual pages.
 install(FILES packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The link that lets node_exporter read the metrics: a recipe, not active,
+# since the textfile directory is the operator's choice.
+install(FILES packaging/zel-agent-node-exporter.tmpfiles
+	DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME node-exporter.tmpfiles)
 if(GZIP_EXECUTABLE)
 	set(zel_changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 	add_custom_command(OUTPUT ${zel_changelog}
@@ -127,7 +131,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Dependencies from the libraries the binaries link (libc6, libcurl4 of the
-# OpenSSL flavour, libstdc++6, libgcc-s1) when dpkg-shlibdeps can tell;
+# OpenSSL flavour, libstdc++6, libgcc-s1, libsimdjson14) when dpkg-shlibdeps can tell;
 # otherwise the same list, written out.
 find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
 find_program(FILE_EXECUTABLE file)
@@ -140,7 +144,8 @@ if(DPKG_SHLIBDEPS_EXECUTABLE AND FILE_EXECUTABLE)
 	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
 	string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcurl4 (>= 7.68.0), "
-		"libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0)")
+		"libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), "
+		"libsimdjson14 (>= 3.0.1)")
 endif()
 # For HTTPS peers verified against the system's authorities.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)

@@ -12,3 +12,4 @@ int fuzz_one_qsl_reader(const uint8_t *data, size_t size);
 int fuzz_one_node_file(const uint8_t *data, size_t size);
 int fuzz_one_req_build(const uint8_t *data, size_t size);
 int fuzz_one_qsl_cb(const uint8_t *data, size_t size);
+int fuzz_one_nginx_line(const uint8_t *data, size_t size);

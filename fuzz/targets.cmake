@@ -10,7 +10,8 @@ if(NOT TARGET zelfuzz)
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_node_file.cc
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_req_build.cc
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_qsl_cb.cc
+    ${CMAKE_CURRENT_LIST_DIR}/fuzz_nginx_line.cc
   )
   target_include_directories(zelfuzz PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(zelfuzz PUBLIC zelagent)
+  target_link_libraries(zelfuzz PUBLIC zelagent zelnginxlog)
 endif()

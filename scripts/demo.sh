@@ -12,8 +12,12 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 # Build output only when the build fails.
 buildlog=$(mktemp)
-echo "\$ scripts/setup.sh && scripts/build.sh $build none"
-if ! { scripts/setup.sh && scripts/build.sh "$build" none; } >"$buildlog" 2>&1; then
+# Only the four programs it runs, not the tests and benchmarks.
+programs="zel-agent zel-nginx-log zel-nginx-conf quarrylog"
+echo "\$ scripts/setup.sh && cmake -S . -B $build && cmake --build $build --target $programs"
+if ! { scripts/setup.sh &&
+	cmake -S . -B "$build" -DZEL_SANITIZE=none -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+	cmake --build "$build" -j"$(nproc)" --target $programs; } >"$buildlog" 2>&1; then
 	cat "$buildlog"
 	rm -f "$buildlog"
 	echo "== Verdict: the build failed"
@@ -62,6 +66,7 @@ trap 'exit 130' INT TERM HUP
 
 ZEL_BUILD_DIR="$PWD/$build" ZEL_DEMO_PIDS="$pids" timeout -s TERM 300 python3 -u - <<'PY' &
 import os
+import shlex
 import signal
 import sys
 
@@ -109,6 +114,9 @@ try:
     for n in cluster.nodes.values():
         print("   %-9s clients http://%s:%d  replication %s:%d  peer %s:%d  (cluster %s)"
               % (n.name, n.addr, n.port, n.addr, n.repl_port, n.addr, cluster.peer_port, n.cluster))
+    with open("/proc/%d/cmdline" % a.agent.proc.pid) as f:
+        argv = f.read().rstrip("\0").split("\0")
+    print("== paris-1's agent: " + shlex.join(argv).replace(os.path.dirname(a.dir), "DIR"))
 
     print("== asking paris-1")
     for path, what in OBJECTS:

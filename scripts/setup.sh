@@ -3,9 +3,12 @@
 # Usage: scripts/setup.sh [extra-package ...]
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev googletest libgtest-dev
+packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libsimdjson-dev googletest libgtest-dev
+	# the WAN bed: namespaces, bridges, taps and a delaying link
+	iproute2 iputils-ping vde-switch vde-wirefilter
 	python3 openssl ca-certificates
-	dpkg-dev file man-db groff-base mandoc valgrind nginx-light libnginx-mod-http-js lintian systemd strace "$@")
+	dpkg-dev file man-db groff-base mandoc valgrind nginx-light libnginx-mod-http-js lintian systemd strace
+	prometheus-node-exporter "$@")
 
 # A package whose triggers have not run yet is configured, so usable.
 installed() {

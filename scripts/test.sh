@@ -25,11 +25,16 @@ for san in address thread none; do
 	label=$san
 	[ "$san" = none ] && label=plain
 	echo "=== $san: build in $dir"
-	if ! scripts/build.sh "$dir" "$san"; then
+	# Build output only when the build fails.
+	log=$(mktemp)
+	if ! scripts/build.sh "$dir" "$san" >"$log" 2>&1; then
+		cat "$log"
+		rm -f "$log"
 		status=1
 		builds+=("$label: build FAILED")
 		continue
 	fi
+	rm -f "$log"
 	echo "=== $san: tests"
 	out=$(mktemp)
 	(cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900) 2>&1 | tee "$out"

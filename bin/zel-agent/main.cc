@@ -1,5 +1,6 @@
 // The agent's command line, life cycle, reload and cluster map release.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -267,6 +268,7 @@ zel_opts_defaults(struct zel_opts *opts)
 	opts->req_timeout = 20000;
 	opts->connect_timeout = 3500;
 	opts->head_method = 1;
+	opts->https_keepalive = 0;
 	opts->stat_intvl = 60;
 	opts->clusters.init();
 }
@@ -542,6 +544,29 @@ check_paths(const struct zel_opts *opts, std::vector<std::string> *warnings)
 	return (n);
 }
 
+
+#endif
+
+// "a, b, c", sorted, for a message that says a name is not among them; a
+// long list is cut.
+static std::string
+node_names(const cluster_s &clusters)
+{
+	std::vector<const char *> names;
+	std::string out;
+
+	for (const zel_cluster *cl : clusters)
+		for (const zel_node *nd : cl->nodes)
+			names.push_back(nd->name);
+	std::sort(names.begin(), names.end(),
+	    [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+	for (size_t i = 0; i < names.size() && i < 20; i++)
+		out.append(i == 0 ? "" : ", ").append(names[i]);
+	if (names.size() > 20)
+		out += ", ...";
+	return (out.empty() ? "none" : out);
+}
+
 // Maps that load but can never send, or send twice to one place: said,
 // not refused.
 static std::vector<std::string>
@@ -576,6 +601,7 @@ map_warnings(const struct zel_opts *opts)
 	return (w);
 }
 
+#ifndef ZEL_NO_MAIN
 // Only said here: a start with -t off waits for a live log that is not
 // there yet, a bounded -t fails with its own message.
 static unsigned
@@ -599,9 +625,25 @@ check_log_source(const struct QUT *q)
 	else if (access(path.c_str(), F_OK) != 0)
 		fprintf(stderr, "Warning: live log %s is not there yet\n",
 		    path.c_str());
+	else if (!(cause = file_cause(path.c_str(), false)).empty())
+		// Opened as the agent will: the unit checks as the service user.
+		path_problem(&n, "live log", path, cause);
 	return (n);
 }
 #endif
+
+// At a start and after a reload. A map without peers is also how a first
+// node starts: only said at the info level; the other warnings always.
+static void
+say_map_warnings(struct zel *zel)
+{
+	for (const std::string &w : map_warnings(zel->opts)) {
+		if (w.find("no node besides") != std::string::npos)
+			qslog_info(zel->log, "%s\n", w.c_str());
+		else
+			qslog_err(zel->log, "%s\n", w.c_str());
+	}
+}
 
 // "node NAME in cluster CL; N clusters, M peers"
 static std::string
@@ -674,11 +716,22 @@ take_token(struct zel_opts *opts, char *tok, char from)
 	opts->token = tok;
 }
 
+// The most each numeric parameter takes: beyond it a thread, an
+// allocation or a wait would fail or never end, later and less clearly.
+// The least is 0 unless said; the unit is said with a refusal.
+struct param_limit {
+	const char *name;
+	int min, max;
+	const char *unit;
+};
+
 [[noreturn]] static void
-param_error(const char *name)
+param_error(const struct param_limit &lim)
 {
 	fprintf(stderr, "Error in parsing %s parameter: Expected a positive "
-	    "integer.\n", name);
+	    "integer.\n", lim.name);
+	fprintf(stderr, "%s takes a whole number of %s, from %d to %d\n",
+	    lim.name, lim.unit, lim.min, lim.max);
 	exit(1);
 }
 
@@ -708,21 +761,18 @@ parse_param_value(std::string_view param, const char *s, int *v)
 	return (true);
 }
 
-// The most each numeric parameter takes: beyond it a thread, an
-// allocation or a wait would fail or never end, later and less clearly.
-struct param_limit {
-	const char *name;
-	int max;
-};
-
 static void
 param_set(struct zel_opts *opts, const char *param, const char *value)
 {
 	static const struct param_limit numeric[] = {
-		{"backlog_max", 1000000}, {"nthreads", 1024},
-		{"req_timeout", 86400000}, {"connect_timeout", 86400000},
-		{"url_maxlen", 1048576}, {"stat_intvl", 86400},
-		{"log_stall", 86400},
+		{"backlog_max", 1, 1000000, "requests"},
+		{"nthreads", 0, 1024, "exchanges"},
+		{"req_timeout", 0, 86400000, "milliseconds (or seconds with \"s\")"},
+		{"connect_timeout", 0, 86400000,
+		    "milliseconds (or seconds with \"s\")"},
+		{"url_maxlen", 1, 1048576, "bytes"},
+		{"stat_intvl", 0, 86400, "seconds"},
+		{"log_stall", 0, 86400, "seconds"},
 	};
 	std::string_view p(param);
 	int v;
@@ -733,10 +783,8 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 
 		if (p != n)
 			continue;
-		if (!parse_param_value(p, value, &v) || v > lim.max)
-			param_error(n);
-		if (v == 0 && (p == "backlog_max" || p == "url_maxlen"))
-			param_error(n);
+		if (!parse_param_value(p, value, &v) || v < lim.min || v > lim.max)
+			param_error(lim);
 		if (p == "backlog_max")
 			opts->backlog_max = v;
 		else if (p == "nthreads")
@@ -782,19 +830,27 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 			value++;
 		b = strtoull(value, &end, 10);
 		if (*value < '0' || *value > '9' || errno == ERANGE || b == 0 ||
-		    b > ZEL_BACKLOG_BYTES_MAX)
-			param_error("backlog_bytes");
+		    b > ZEL_BACKLOG_BYTES_MAX) {
+			fprintf(stderr, "Error in parsing backlog_bytes parameter: "
+			    "Expected a positive integer.\n");
+			fprintf(stderr, "backlog_bytes takes a whole number of "
+			    "bytes, from 1 to %llu\n", (unsigned long long)ZEL_BACKLOG_BYTES_MAX);
+			exit(1);
+		}
 		opts->backlog_bytes = b;
 		return;
 	}
-	if (p == "head_method") {
+	if (p == "head_method" || p == "https_keepalive") {
+		uint32_t *b = p == "head_method" ? &opts->head_method :
+		    &opts->https_keepalive;
+
 		if (strcmp(value, "true") == 0)
-			opts->head_method = 1;
+			*b = 1;
 		else if (strcmp(value, "false") == 0)
-			opts->head_method = 0;
+			*b = 0;
 		else {
-			fprintf(stderr, "Error in parsing head_method parameter: "
-			    "Expected \"true\" or \"false\"\n");
+			fprintf(stderr, "Error in parsing %s parameter: "
+			    "Expected \"true\" or \"false\"\n", param);
 			exit(1);
 		}
 		return;
@@ -937,6 +993,8 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 	if (!zel_find_self(opts, name)) {
 		fprintf(stderr, "Error: Could not find \"%s\" in config file\n",
 		    name);
+		fprintf(stderr, "in %s, whose nodes are: %s\n", opts->node_file,
+		    node_names(opts->clusters).c_str());
 		exit(1);
 	}
 	if (optind < argc)
@@ -968,6 +1026,7 @@ check_config(const struct zel_opts *opts)
 
 /* Reload ************************************************************/
 
+
 int
 zel_conf_cb(void *v)
 {
@@ -989,9 +1048,12 @@ zel_conf_cb(void *v)
 	AN(opts->self->name);
 	self = take_node(&tmp, opts->self->name);
 	if (self == nullptr) {
+		// Two lines, two syslog records.
 		qslog_err(ZEL->log,
 		    "zel-agent: Could not find \"%s\" in config file\n",
 		    opts->self->name);
+		qslog_err(ZEL->log, "in %s, whose nodes are: %s\n",
+		    opts->node_file, node_names(tmp).c_str());
 		goto failed;
 	}
 	// The first HTTPS peer is the first to read -c and -C: checked as a
@@ -1030,6 +1092,7 @@ zel_conf_cb(void *v)
 	qslog_debug(ZEL->log, "zel-agent: New configuration loaded\n");
 	qslog_info(ZEL->log, "zel-agent: Reloaded %s: %s\n", opts->node_file,
 	    map_summary(opts).c_str());
+	say_map_warnings(ZEL);
 	return (0);
 
   failed:
@@ -1082,6 +1145,17 @@ qut_sighandler(int sig)
 	QUT_Signaled(q, sig);
 }
 
+// The toolkit's lines at their priority: the journal files a live log that
+// cannot be read as the fault it is.
+static void
+say_toolkit(struct QUT *q, bool fault, const char *msg)
+{
+	if (fault)
+		qslog_err(ZEL->log, "%s: %s\n", q->progname, msg);
+	else
+		qslog_notice(ZEL->log, "%s: %s\n", q->progname, msg);
+}
+
 // The start summary and the warnings of the map and of the paths.
 static void
 say_start(struct zel *zel, const std::vector<std::string> &warnings)
@@ -1091,14 +1165,7 @@ say_start(struct zel *zel, const std::vector<std::string> &warnings)
 	qslog_info(zel->log, "zel-agent: %s (rev %s), %s; log %s\n",
 	    ZEL_VERSION, ZEL_REVISION, map_summary(opts).c_str(),
 	    qut->r_arg != nullptr ? qut->r_arg : QUT_LivePath(qut).c_str());
-	// A map without peers is also how a first node starts: only said at
-	// the info level; the other warnings are always said.
-	for (const std::string &w : map_warnings(opts)) {
-		if (w.find("no node besides") != std::string::npos)
-			qslog_info(zel->log, "%s\n", w.c_str());
-		else
-			qslog_err(zel->log, "%s\n", w.c_str());
-	}
+	say_map_warnings(zel);
 	for (const std::string &w : warnings)
 		qslog_err(zel->log, "%s\n", w.c_str());
 }
@@ -1147,6 +1214,7 @@ main(int argc, char **argv)
 		qut->start_priv = &zel_state;
 	}
 	zel_init(&zel_state, opts);
+	qut->say_f = say_toolkit;
 	QUT_Setup(qut);
 	// With -D this is the daemon: syslog filters on the PID of -P see it.
 	say_start(&zel_state, warnings);
@@ -1161,7 +1229,7 @@ main(int argc, char **argv)
 	if (opts->stat_file != nullptr || opts->prom_file != nullptr)
 		zel_stat_init(&zel_state);
 	PTOK(pthread_sigmask(SIG_SETMASK, &oldmask, nullptr));
-	qslog_err(zel_state.log, "zel-agent: Started %u worker threads.\n",
+	qslog_notice(zel_state.log, "zel-agent: Started %u worker threads.\n",
 	    opts->nthreads);
 	// A log that could not be read to its end is a failure, not a stop.
 	const int main_rc = QUT_Main(qut);
@@ -1169,7 +1237,7 @@ main(int argc, char **argv)
 	// Before the stop cuts what is queued: that is read again next time.
 	zel_pos_final(&zel_state, qut);
 	QUT_Fini(&qut);
-	qslog_err(zel_state.log, "Exiting.\n");
+	qslog_notice(zel_state.log, "Exiting.\n");
 	PTOK(pthread_mutex_lock(&zel_state.mtx));
 	zel_state.do_exit = 1;
 	PTOK(pthread_cond_broadcast(&zel_state.cond));

@@ -70,6 +70,12 @@ journal_err(const char *fmt, va_list ap)
 }
 
 static int
+journal_notice(const char *fmt, va_list ap)
+{
+	return (journal_print(stderr, "<5>", fmt, ap));
+}
+
+static int
 journal_info(const char *fmt, va_list ap)
 {
 	return (journal_print(stdout, "<6>", fmt, ap));
@@ -85,6 +91,13 @@ static int
 syslog_err(const char *fmt, va_list ap)
 {
 	vsyslog(LOG_ERR, fmt, ap);
+	return (1);
+}
+
+static int
+syslog_notice(const char *fmt, va_list ap)
+{
+	vsyslog(LOG_NOTICE, fmt, ap);
 	return (1);
 }
 
@@ -117,10 +130,12 @@ qslog_init(struct qslog *logger, int output, int level)
 		// them in a crash.
 		(void)setvbuf(stdout, nullptr, _IOLBF, 0);
 		log->err = is_journal(stderr) ? journal_err : std_err;
+		log->notice = is_journal(stderr) ? journal_notice : std_err;
 		log->info = is_journal(stdout) ? journal_info : std_info;
 		log->debug = is_journal(stdout) ? journal_debug : std_info;
 	} else {
 		log->err = syslog_err;
+		log->notice = syslog_notice;
 		log->info = syslog_info;
 		log->debug = syslog_debug;
 		openlog("zel-agent", LOG_PID, LOG_LOCAL0);
@@ -131,7 +146,8 @@ qslog_init(struct qslog *logger, int output, int level)
 }
 
 static int
-qslog_print(struct qslog *log, int sev, const char *fmt, va_list ap)
+qslog_print(struct qslog *log, int sev, const char *fmt, va_list ap,
+    bool notice = false)
 {
 	vprint_func *f;
 	int r;
@@ -139,7 +155,7 @@ qslog_print(struct qslog *log, int sev, const char *fmt, va_list ap)
 	CHECK_OBJ_NOTNULL(log, QSLOG_MAGIC);
 	if (log->level < sev)
 		return (0);
-	f = sev == QSLOG_ERR ? log->err :
+	f = notice ? log->notice : sev == QSLOG_ERR ? log->err :
 	    sev == QSLOG_INFO ? log->info : log->debug;
 	(void)pthread_mutex_lock(&log->mtx);
 	r = f(fmt, ap);
@@ -155,6 +171,18 @@ qslog_err(struct qslog *log, const char *fmt, ...)
 
 	va_start(ap, fmt);
 	r = qslog_print(log, QSLOG_ERR, fmt, ap);
+	va_end(ap);
+	return (r);
+}
+
+int
+qslog_notice(struct qslog *log, const char *fmt, ...)
+{
+	va_list ap;
+	int r;
+
+	va_start(ap, fmt);
+	r = qslog_print(log, QSLOG_ERR, fmt, ap, true);
 	va_end(ap);
 	return (r);
 }

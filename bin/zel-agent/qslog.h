@@ -23,6 +23,7 @@ struct qslog {
 	unsigned magic;
 #define QSLOG_MAGIC	0xb80d96f8U
 	vprint_func *err;
+	vprint_func *notice;
 	vprint_func *info;
 	vprint_func *debug;
 	int level;
@@ -31,6 +32,10 @@ struct qslog {
 
 struct qslog *qslog_init(struct qslog *logger, int output, int level);
 int qslog_err(struct qslog *log, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// Said at -v 0 like an error, on the same stream, but filed as a notice:
+// lines that are no fault (start, stop, a peer or the log back).
+int qslog_notice(struct qslog *log, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 int qslog_info(struct qslog *log, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));

@@ -45,6 +45,15 @@ struct zel_health {
 					// not known to answer
 };
 
+// How many exchanges an answering node may hold beyond its share of
+// nthreads, learnt from its exchange times, under zel.mtx.
+struct zel_pace {
+	uint32_t limit;		// 0: its share
+	uint32_t since_cut;	// exchanges ended since the last cut
+	double t_base;		// s, the lowest recent exchange time; 0: none
+	double t_avg;		// s, smoothed
+};
+
 struct zel_node {
 	uint32_t magic;
 #define ZEL_NODE_MAGIC		0x4f2ab1ccU
@@ -61,6 +70,7 @@ struct zel_node {
 	uint32_t n_backlog;
 	uint32_t n_task;	// workers sending to this node right now
 	struct zel_health health;
+	struct zel_pace pace;
 	// The same peer in a newer map, held: what is still in flight here
 	// is counted there.
 	struct zel_node *heir;
@@ -104,6 +114,7 @@ struct zel_opts {
 	uint64_t backlog_bytes;		// most bytes of queued requests
 	char *position_file;		// the live log's read position, kept
 	uint32_t log_stall;		// s a live log may stand still; 0: off
+	uint32_t https_keepalive;	// https connections kept for more exchanges
 };
 
 // A thread that takes requests from the node queues and, while it has room

@@ -121,15 +121,50 @@ zel_node_new(const char *name, zel_cluster *cl, uint32_t https, char *addr,
 	return (nd);
 }
 
+// The load under way: its file, named with each error, and the errors so
+// far. Loads run one at a time, on the main thread.
+#define ERRORS_SHOWN	10
+static struct {
+	const char *file;
+	unsigned errors;
+} loading;
+
+// A line's text as shown in a message: without its line feed, and with
+// what a terminal or a log would hide or act on (a CR, other control
+// bytes, bytes past ASCII) written as an escape.
+static std::string
+shown(std::string_view arg)
+{
+	static const char hex[] = "0123456789abcdef";
+	std::string out;
+
+	if (!arg.empty() && arg.back() == '\n')
+		arg.remove_suffix(1);
+	for (unsigned char c : arg) {
+		if (c == '\r')
+			out += "\\r";
+		else if ((c < 0x20 && c != '\t') || c >= 0x7f)
+			out.append("\\x").append(1, hex[c >> 4]).append(1, hex[c & 15]);
+		else
+			out += (char)c;
+	}
+	return (out);
+}
+
+// The message line, then where, as a compiler says it; past ERRORS_SHOWN
+// errors only their number is said, at the end of the load.
 static void
 perr(unsigned long l, std::string_view msg, std::string_view arg = {},
     bool show = false)
 {
 	std::string m(msg);
 
+	if (++loading.errors > ERRORS_SHOWN)
+		return;
 	if (show)
-		m.append(" (").append(arg).append(")");
+		m.append(" (").append(shown(arg)).append(")");
 	fprintf(stderr, "parse error: l%lu: %s\n", l, m.c_str());
+	fprintf(stderr, "in %s:%lu\n", loading.file, l);
 }
 
 // Letters, digits, '-', '.' and '_'; the empty name passes. Said on line l
@@ -424,7 +459,8 @@ read_problem(const char *filename, const char *why)
 
 // Hands every whole line of buf[0..*have) to parse_line and moves what is
 // left to the start of buf; at the end of the file that rest is the last
-// line. 0 when a line is refused or too long.
+// line. A refused line is counted and the rest read on, so that every
+// error is said at once; 0 when a line is too long.
 static int
 feed_lines(const char *filename, char *buf, size_t *have, bool eof,
     unsigned long *l, cluster_s *clusters, load_names *names)
@@ -451,8 +487,10 @@ feed_lines(const char *filename, char *buf, size_t *have, bool eof,
 		start += line.size();
 		// A NUL byte ends the line's text.
 		line = line.substr(0, line.find('\0'));
-		if (!parse_line(line, *l, clusters, names))
-			return (0);
+		unsigned said = loading.errors;
+		// Every refusal says why; one that did not still fails the load.
+		if (!parse_line(line, *l, clusters, names) && loading.errors == said)
+			loading.errors++;
 	}
 	memmove(buf, buf + start, *have - start);
 	*have -= start;
@@ -516,6 +554,8 @@ zel_conf(const char *filename, cluster_s *clusters)
 
 	buf = static_cast<char *>(malloc(bufsz));
 	AN(buf);
+	loading.file = filename;
+	loading.errors = 0;
 	while (true) {
 		// One byte past the cap tells a file that grew while read.
 		r = read(fd, buf + have, std::min(bufsz - have,
@@ -541,10 +581,14 @@ zel_conf(const char *filename, cluster_s *clusters)
 			break;
 		}
 		if (r == 0) {
-			result = 1;
+			result = loading.errors == 0;
 			break;
 		}
 	}
+	if (loading.errors > ERRORS_SHOWN)
+		fprintf(stderr, "and %u more errors in %s\n",
+		    loading.errors - ERRORS_SHOWN, filename);
+	loading.file = nullptr;
 	(void)close(fd);
 	free(buf);
 	return (result);

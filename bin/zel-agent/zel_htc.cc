@@ -159,7 +159,7 @@ count_success(struct zel *zel, zel_node *to)
 	h->failing = false;
 	if (h->said_failing) {
 		h->said_failing = false;
-		qslog_err(zel->log, "zel_htc: %s: answering again\n", to->name);
+		qslog_notice(zel->log, "zel_htc: %s: answering again\n", to->name);
 	}
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 }
@@ -186,6 +186,8 @@ struct htc_target {
 	// address in brackets), the connection goes to the node; the URL's
 	// host only names the server for TLS and the Host header.
 	std::string connect_to;
+	const char *host;	// the URL's host and port
+	const char *port;
 };
 
 static htc_target
@@ -201,6 +203,8 @@ target(const struct zel_req *req, const zel_node *to)
 	t.url = std::string(to->https ? "https://" : "http://") + host + ":" +
 	    to->port + url;
 	t.connect_to = std::string("::") + to->addr + ":" + port;
+	t.host = host;
+	t.port = port;
 	return t;
 }
 
@@ -601,12 +605,19 @@ htc_ca_current(struct zel *zel)
 static CURLcode
 ssl_ctx_cb(CURL *c, void *sslctx, void *parm)
 {
-	X509_STORE *st = htc_ca_current(static_cast<struct zel *>(parm));
+	struct zel *zel = static_cast<struct zel *>(parm);
+	SSL_CTX *ctx = static_cast<SSL_CTX *>(sslctx);
 
 	(void)c;
+	// libcurl turns session tickets off, and a peer without a session
+	// cache of its own (nginx's default) then resumes no TLS 1.2 session.
+	SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+	if (zel->opts->insecure)
+		return CURLE_OK;
+	X509_STORE *st = htc_ca_current(zel);
 	// A reload replaces the store, never removes it.
 	AN(st);
-	SSL_CTX_set_cert_store(static_cast<SSL_CTX *>(sslctx), st);
+	SSL_CTX_set_cert_store(ctx, st);
 	return CURLE_OK;
 }
 
@@ -632,16 +643,17 @@ static CURLcode
 ca_options(struct zel *zel, CURL *c)
 {
 	const struct zel_opts *opts = zel->opts;
+	bool ours = zel->htc != nullptr && zel->htc->ca_fits &&
+	    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_cb) ==
+	    CURLE_OK;
 
+	if (ours)
+		TRY(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, zel));
 	if (opts->insecure)
 		// Nothing is checked: nothing to load.
 		return no_ca_options(c);
-	if (have_ca_store(zel->htc) &&
-	    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_cb) ==
-	    CURLE_OK) {
-		TRY(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, zel));
+	if (ours && have_ca_store(zel->htc))
 		return no_ca_options(c);
-	}
 	// The store could not be built: libcurl, loading the same files for
 	// each connection, would open whatever is there now, a FIFO included.
 	if (zel->htc != nullptr && zel->htc->ca_fits)
@@ -656,6 +668,43 @@ ca_options(struct zel *zel, CURL *c)
 
 /* One exchange --------------------------------------------------------------*/
 
+// What every exchange on a handle shares, set once: a handle that has had
+// them carries this mark (curl_easy_reset clears it with them).
+static char handle_mark;
+
+static CURLcode
+handle_options(const struct zel_opts *opts, CURL *c)
+{
+	char *mark = nullptr;
+
+	if (curl_easy_getinfo(c, CURLINFO_PRIVATE, &mark) == CURLE_OK &&
+	    mark == &handle_mark)
+		return CURLE_OK;
+	// Not ours to check or report: a proxy named in the environment is no
+	// part of the agent's configuration.
+	(void)curl_easy_setopt(c, CURLOPT_PROXY, "");
+	// The path goes out byte for byte, dot segments included.
+	TRY(curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L));
+	// One request at a time on a connection: a multiplexed one would
+	// live in the node's share, used by every engine thread.
+	TRY(curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+	    static_cast<long>(CURL_HTTP_VERSION_1_1)));
+	TRY(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+	TRY(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlrecv));
+	if (opts->req_timeout != 0)
+		TRY(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+		    static_cast<long>(opts->req_timeout)));
+	if (opts->connect_timeout != 0)
+		TRY(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+		    static_cast<long>(opts->connect_timeout)));
+	TRY(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts->insecure ? 0L : 2L));
+	TRY(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts->insecure ? 0L : 1L));
+	TRY(curl_easy_setopt(c, CURLOPT_PRIVATE, &handle_mark));
+	return CURLE_OK;
+}
+
+// Everything that differs between two exchanges is set for each one, so
+// that nothing of the last one (a body, a method, a share) rides along.
 static CURLcode
 xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
 {
@@ -664,18 +713,32 @@ xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
 	const zel_node *to = x->to;
 	CURL *c = x->c;
 
-	curl_easy_reset(c);
-	// Not ours to check or report: a proxy named in the environment is no
-	// part of the agent's configuration.
-	(void)curl_easy_setopt(c, CURLOPT_PROXY, "");
-
-	TRY(curl_easy_setopt(c, CURLOPT_URL, t.url.c_str()));
-	// The path goes out byte for byte, dot segments included.
-	TRY(curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L));
+	TRY(handle_options(opts, c));
+	// The URL in parts: libcurl would otherwise parse it and print it
+	// again for every exchange.
+	const char *path = req->url;
+	const char *q = strchr(path, '?');
+	std::string p(path, q != nullptr ? (size_t)(q - path) : strlen(path));
+	if (x->u == nullptr)
+		x->u = curl_url();
+	AN(x->u);
+	if (curl_url_set(x->u, CURLUPART_SCHEME, to->https ? "https" : "http",
+	    0) != CURLUE_OK ||
+	    curl_url_set(x->u, CURLUPART_HOST, t.host, 0) != CURLUE_OK ||
+	    curl_url_set(x->u, CURLUPART_PORT, t.port, 0) != CURLUE_OK ||
+	    curl_url_set(x->u, CURLUPART_PATH, p.c_str(), 0) != CURLUE_OK ||
+	    curl_url_set(x->u, CURLUPART_QUERY, q != nullptr ? q + 1 : nullptr,
+	    0) != CURLUE_OK)
+		return CURLE_URL_MALFORMAT;
+	TRY(curl_easy_setopt(c, CURLOPT_CURLU, x->u));
 	x->connect_to = curl_slist_append(nullptr, t.connect_to.c_str());
 	AN(x->connect_to);
 	TRY(curl_easy_setopt(c, CURLOPT_CONNECT_TO, x->connect_to));
+	// The last exchange's body goes; HTTPGET then also undoes its NOBODY.
+	TRY(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, -1L));
+	TRY(curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<char *>(nullptr)));
 	TRY(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
+	TRY(curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<char *>(nullptr)));
 	if (req->head_method)
 		TRY(curl_easy_setopt(c, CURLOPT_NOBODY, 1L));
 	else if (req->body == nullptr && strcmp(req->method, "HEAD") == 0)
@@ -692,19 +755,7 @@ xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
 		TRY(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE,
 		    static_cast<long>(len)));
 	}
-	TRY(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-	TRY(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlrecv));
-	if (opts->req_timeout != 0)
-		TRY(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-		    static_cast<long>(opts->req_timeout)));
-	if (opts->connect_timeout != 0)
-		TRY(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-		    static_cast<long>(opts->connect_timeout)));
 	if (to->https) {
-		TRY(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST,
-		    opts->insecure ? 0L : 2L));
-		TRY(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER,
-		    opts->insecure ? 0L : 1L));
 		TRY(ca_options(zel, c));
 		// Without the share the exchange still works, unshared.
 		if (curl_easy_setopt(c, CURLOPT_SHARE, to->csh) == CURLE_OK)
@@ -796,6 +847,12 @@ void
 htc_xfer_clear(struct htc_xfer *x)
 {
 	AN(x);
+	if (x->u != nullptr) {
+		(void)curl_easy_setopt(x->c, CURLOPT_CURLU,
+		    static_cast<CURLU *>(nullptr));
+		curl_url_cleanup(x->u);
+		x->u = nullptr;
+	}
 	if (x->connect_to != nullptr) {
 		// libcurl keeps the list's address until the next reset.
 		(void)curl_easy_setopt(x->c, CURLOPT_CONNECT_TO,
@@ -810,20 +867,110 @@ htc_xfer_clear(struct htc_xfer *x)
 	}
 }
 
-static struct curl_slist *
-append(struct curl_slist *l, const char *s)
-{
-	struct curl_slist *n = curl_slist_append(l, s);
+// The header lines of one exchange, written once to count their bytes and
+// once into the block that holds them: one allocation an exchange.
+struct hdr_writer {
+	struct curl_slist *nodes;	// null while counting
+	char *text;
+	size_t n_lines;
+	size_t n_bytes;
+	bool open;			// a line is being written
+};
 
-	AN(n);
-	return n;
+static void
+hw_put(struct hdr_writer *w, std::string_view sv)
+{
+	if (!w->open) {
+		if (w->nodes != nullptr) {
+			struct curl_slist *n = &w->nodes[w->n_lines];
+
+			n->data = w->text + w->n_bytes;
+			n->next = nullptr;
+			if (w->n_lines > 0)
+				w->nodes[w->n_lines - 1].next = n;
+		}
+		w->n_lines++;
+		w->open = true;
+	}
+	if (w->nodes != nullptr)
+		memcpy(w->text + w->n_bytes, sv.data(), sv.size());
+	w->n_bytes += sv.size();
+}
+
+static void
+hw_end(struct hdr_writer *w)
+{
+	AN(w->open);
+	if (w->nodes != nullptr)
+		w->text[w->n_bytes] = '\0';
+	w->n_bytes++;
+	w->open = false;
+}
+
+static void
+hw_line(struct hdr_writer *w, std::string_view sv)
+{
+	hw_put(w, sv);
+	hw_end(w);
+}
+
+static void
+hdr_lines(struct hdr_writer *w, const struct zel_opts *opts,
+    const struct zel_req *req, const zel_node *to, const zel_node *from)
+{
+	for (const struct curl_slist *e = req->hdrs; e != nullptr; e = e->next) {
+		AN(e->data);
+		hw_line(w, e->data);
+	}
+	hw_line(w, "zel-version: 3.0");
+	// An empty value only keeps libcurl from adding its own.
+	hw_line(w, "connection:");
+	hw_line(w, to->https && !opts->https_keepalive ?
+	    "connection: close" : "connection: keep-alive");
+
+	hw_put(w, from->https ? "zel-origin: https://" : "zel-origin: http://");
+	hw_put(w, from->addr);
+	hw_put(w, ":");
+	hw_put(w, from->port);
+	hw_put(w, " ");
+	hw_put(w, from->name);
+	hw_put(w, " ");
+	hw_put(w, from->cluster);
+	hw_end(w);
+
+	// The receiver in a foreign cluster finds its own cluster starred:
+	// it serves that cluster, and only that one.
+	bool cross_cluster = strcmp(to->cluster, from->cluster) != 0;
+	AN(!req->todo_clusters.empty());
+	hw_put(w, "zel-done: ");
+	const char *sep = "";
+	for (const zel_cluster *cl : req->todo_clusters) {
+		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
+		hw_put(w, sep);
+		hw_put(w, cl->name);
+		if (cross_cluster && strcmp(cl->name, to->cluster) == 0)
+			hw_put(w, "*");
+		sep = ", ";
+	}
+	for (const zel_cluster *cl : req->seen_clusters) {
+		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
+		hw_put(w, ", ");
+		hw_put(w, cl->name);
+	}
+	hw_end(w);
+
+	if (opts->token != nullptr) {
+		hw_put(w, "zel-token: ");
+		hw_put(w, opts->token);
+		hw_end(w);
+	}
 }
 
 struct curl_slist *
 htc_hdrs(struct zel *zel, const struct zel_req *req, const zel_node *to,
     const zel_node *from)
 {
-	struct curl_slist *hdrs = nullptr;
+	struct hdr_writer w = {};
 
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	CHECK_OBJ_NOTNULL(req, ZEL_REQ_MAGIC);
@@ -832,53 +979,29 @@ htc_hdrs(struct zel *zel, const struct zel_req *req, const zel_node *to,
 	const struct zel_opts *opts = zel->opts;
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 
-	for (const struct curl_slist *e = req->hdrs; e != nullptr; e = e->next) {
-		AN(e->data);
-		hdrs = append(hdrs, e->data);
-	}
-	hdrs = append(hdrs, "zel-version: 3.0");
-	// An empty value only keeps libcurl from adding its own.
-	hdrs = append(hdrs, "connection:");
-	hdrs = append(hdrs, to->https ? "connection: close" :
-	    "connection: keep-alive");
+	hdr_lines(&w, opts, req, to, from);
+	size_t n_lines = w.n_lines, n_bytes = w.n_bytes;
+	AN(n_lines);
+	void *block = malloc(n_lines * sizeof *w.nodes + n_bytes);
+	AN(block);
+	w = hdr_writer{};
+	w.nodes = static_cast<struct curl_slist *>(block);
+	w.text = reinterpret_cast<char *>(w.nodes + n_lines);
+	hdr_lines(&w, opts, req, to, from);
+	AN(w.n_lines == n_lines && w.n_bytes == n_bytes);
+	return w.nodes;
+}
 
-	struct qsb *sb = QSB_new(nullptr, nullptr, 0, QSB_AUTOEXTEND);
-	AN(sb);
-	QSB_printf(sb, "zel-origin: http%s://%s:%s %s %s",
-	    from->https ? "s" : "", from->addr, from->port, from->name,
-	    from->cluster);
-	AZ(QSB_finish(sb));
-	hdrs = append(hdrs, QSB_data(sb));
-
-	// The receiver in a foreign cluster finds its own cluster starred:
-	// it serves that cluster, and only that one.
-	bool cross_cluster = strcmp(to->cluster, from->cluster) != 0;
-	AN(!req->todo_clusters.empty());
-	QSB_clear(sb);
-	QSB_cat(sb, "zel-done: ");
-	const char *sep = "";
-	for (const zel_cluster *cl : req->todo_clusters) {
-		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
-		QSB_printf(sb, "%s%s", sep, cl->name);
-		if (cross_cluster && strcmp(cl->name, to->cluster) == 0)
-			QSB_putc(sb, '*');
-		sep = ", ";
-	}
-	for (const zel_cluster *cl : req->seen_clusters) {
-		CHECK_OBJ_NOTNULL(cl, ZEL_CLUSTER_MAGIC);
-		QSB_printf(sb, ", %s", cl->name);
-	}
-	AZ(QSB_finish(sb));
-	hdrs = append(hdrs, QSB_data(sb));
-
-	if (opts->token != nullptr) {
-		QSB_clear(sb);
-		QSB_printf(sb, "zel-token: %s", opts->token);
-		AZ(QSB_finish(sb));
-		hdrs = append(hdrs, QSB_data(sb));
-	}
-	QSB_delete(sb);
-	return hdrs;
+void
+htc_hdrs_free(struct curl_slist *hdrs)
+{
+	if (hdrs == nullptr)
+		return;
+	// The token does not outlive the exchange in freed memory.
+	for (struct curl_slist *e = hdrs; e != nullptr; e = e->next)
+		if (zel_after_prefix(e->data, "zel-token:").has_value())
+			explicit_bzero(e->data, strlen(e->data));
+	free(hdrs);
 }
 
 static bool
@@ -952,13 +1075,14 @@ struct htc_engine {
 	struct htc_slot *slots;
 };
 
-// The exchange is over, whatever its outcome.
+// The exchange is over, whatever its outcome; took as zel_req_give_back's.
 static void
-finish(struct htc_engine *e, struct htc_slot *s, bool failed = false)
+finish(struct htc_engine *e, struct htc_slot *s, bool failed = false,
+    double took = -1)
 {
 	htc_xfer_clear(&s->x);
-	curl_slist_free_all(s->x.hdrs);
-	zel_req_give_back(e->zel, s->x.req, s->x.to, s->from, failed);
+	htc_hdrs_free(s->x.hdrs);
+	zel_req_give_back(e->zel, s->x.req, s->x.to, s->from, failed, took);
 	s->x = htc_xfer{};
 	s->from = nullptr;
 }
@@ -1037,7 +1161,17 @@ reap(struct htc_engine *e)
 		AZ(curl_multi_remove_handle(e->taker.multi, c));
 		AN(e->n_busy);
 		e->n_busy--;
-		finish(e, s, htc_xfer_judge(e->zel, &s->x, res));
+		// From the request on: what the peer and the path take,
+		// without the connection's own set-up.
+		curl_off_t total = 0, pre = 0;
+		double took = -1;
+		if (res == CURLE_OK &&
+		    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total) ==
+		    CURLE_OK &&
+		    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pre) ==
+		    CURLE_OK && total >= pre)
+			took = (double)(total - pre) / 1e6;
+		finish(e, s, htc_xfer_judge(e->zel, &s->x, res), took);
 		n++;
 	}
 	return n;

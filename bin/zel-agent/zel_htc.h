@@ -24,9 +24,11 @@ void zel_htc_reload(struct zel *zel);
 char *zel_req_tostring(const struct zel_req *req, const struct curl_slist *hdrs);
 
 // Module internals, visible for the unit tests.
-// The outgoing header list for one exchange; the caller frees it.
+// The outgoing header list for one exchange, in one block; the caller
+// frees it with htc_hdrs_free.
 struct curl_slist *htc_hdrs(struct zel *zel, const struct zel_req *req,
     const zel_node *to, const zel_node *from);
+void htc_hdrs_free(struct curl_slist *hdrs);
 
 // One exchange of req with node `to` on the easy handle c, and what the
 // handle borrows for it.
@@ -36,6 +38,7 @@ struct htc_xfer {
 	zel_node *to;
 	struct curl_slist *hdrs;	// the caller's, never null
 	struct curl_slist *connect_to;
+	CURLU *u;			// the URL, in parts
 	int shared;			// to's share is attached to c
 };
 // Checks the request and sets up x->c for it: true when the transfer may

@@ -343,7 +343,7 @@ write_pos(struct zel *zel, const struct QSL_where *w)
 		pos.written = r;
 		pos.have_written = true;
 		if (pos.failing)
-			qslog_err(zel->log, "zel-agent: position file %s written "
+			qslog_notice(zel->log, "zel-agent: position file %s written "
 			    "again\n", file);
 		pos.failing = false;
 		return;
@@ -363,7 +363,7 @@ watch_stall(struct zel *zel, struct QUT *qut, const struct QSL_where *w,
 
 	if (!pos.seen || w->read_pos != pos.last_read) {
 		if (pos.stall_said)
-			qslog_err(zel->log, "zel-agent: Live log %s: records "
+			qslog_notice(zel->log, "zel-agent: Live log %s: records "
 			    "again after %.0f s\n", QUT_LivePath(qut).c_str(),
 			    now - pos.moved);
 		pos.seen = true;

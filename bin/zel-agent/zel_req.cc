@@ -798,7 +798,7 @@ insert_to_node(struct zel *zel, zel_node *nd, struct zel_req *oreq)
 	// answering is probed with its oldest request, which a taker was
 	// woken for when it came.
 	if (doubtful(nd) ? nd->n_backlog == 1 && nd->n_task == 0 :
-	    nd->n_task < zel->opts->task_max)
+	    nd->n_task < zel_node_limit(zel->opts, nd))
 		wake_taker(zel);
 	return nd->n_backlog;
 }
@@ -811,50 +811,147 @@ probe_max(const struct zel_opts *opts)
 	return opts->nthreads / 4 > 1 ? opts->nthreads / 4 : 1;
 }
 
+// Free slots kept for an answering node with nothing queued beyond what it
+// holds, up to its share: one that went silent after growing leaves the
+// others these until its exchanges time out.
+#define PACE_SPARE	4u
+
 // The map's doubtful nodes and what they hold, for the walks of one take.
 struct slot_census {
 	uint32_t n_nodes, n_doubtful, probes;
 	// The doubtful node with work probed longest ago: probes go round
 	// the doubtful ones, whichever node the walk starts from.
 	const zel_node *next_probe;
+	uint32_t share;		// an answering node's, whatever the others do
+	uint32_t in_flight;	// over the map
+	// Free slots the others may claim before a node grows past its share.
+	uint32_t owed;
 };
+
+// What an answering node below its share may claim of the free slots.
+static uint32_t
+owed(const zel_node *nd, uint32_t share)
+{
+	uint32_t room, want;
+
+	if (nd->n_task >= share)
+		return 0;
+	room = share - nd->n_task;
+	want = nd->n_backlog > PACE_SPARE ? nd->n_backlog : PACE_SPARE;
+	return want < room ? want : room;
+}
 
 static slot_census
 census(const struct zel_opts *opts)
 {
 	slot_census c{};
+	uint32_t pmax = probe_max(opts), left, n_ok, waiting = 0;
 
 	for (const zel_cluster *cl : opts->clusters)
 		for (const zel_node *p : cl->nodes) {
 			c.n_nodes++;
+			c.in_flight += p->n_task;
 			if (!doubtful(p))
 				continue;
 			c.n_doubtful++;
 			c.probes += p->n_task;
-			if (p->n_backlog != 0 && p->n_task == 0 &&
-			    (c.next_probe == nullptr || p->health.last_probe <
-			    c.next_probe->health.last_probe))
-				c.next_probe = p;
+			if (p->n_backlog != 0 && p->n_task == 0) {
+				waiting++;
+				if (c.next_probe == nullptr ||
+				    p->health.last_probe <
+				    c.next_probe->health.last_probe)
+					c.next_probe = p;
+			}
 		}
+	n_ok = c.n_nodes - c.n_doubtful;
+	c.share = opts->task_max;
+	if (c.n_doubtful != 0 && n_ok != 0) {
+		// What a silent peer would have held goes to those that
+		// answer.
+		left = opts->nthreads -
+		    (c.n_doubtful < pmax ? c.n_doubtful : pmax);
+		left = (left + n_ok - 1) / n_ok;
+		if (left > c.share)
+			c.share = left;
+	}
+	if (c.probes < pmax)
+		c.owed = waiting < pmax - c.probes ? waiting : pmax - c.probes;
+	for (const zel_cluster *cl : opts->clusters)
+		for (const zel_node *p : cl->nodes)
+			if (!doubtful(p))
+				c.owed += owed(p, c.share);
 	return c;
 }
 
-static uint32_t
-slot_limit(const struct zel_opts *opts, const slot_census &c,
+// nd may take another exchange now.
+static bool
+slot_free(const struct zel_opts *opts, const slot_census &c,
     const zel_node *nd)
 {
-	uint32_t pmax = probe_max(opts), left, share, n_ok;
-
 	if (doubtful(nd))
-		return nd->n_task == 0 && c.probes < pmax &&
-		    nd == c.next_probe ? 1 : 0;
-	n_ok = c.n_nodes - c.n_doubtful;
-	if (c.n_doubtful == 0 || n_ok == 0)
-		return opts->task_max;
-	// What a silent peer would have held goes to those that answer.
-	left = opts->nthreads - (c.n_doubtful < pmax ? c.n_doubtful : pmax);
-	share = (left + n_ok - 1) / n_ok;
-	return share > opts->task_max ? share : opts->task_max;
+		return nd->n_task == 0 && c.probes < probe_max(opts) &&
+		    nd == c.next_probe;
+	if (nd->n_task < c.share)
+		return true;
+	// Beyond its share: only what no other node is owed.
+	return nd->n_task < zel_node_limit(opts, nd) &&
+	    c.in_flight + c.owed < opts->nthreads;
+}
+
+uint32_t
+zel_node_limit(const struct zel_opts *opts, const zel_node *nd)
+{
+	return nd->pace.limit > opts->task_max ? nd->pace.limit :
+	    opts->task_max;
+}
+
+// The exchange time that counts as flat and as risen, against the lowest
+// recent one; the slack keeps a loopback peer's jitter from counting.
+#define PACE_FLAT	1.25
+#define PACE_RISEN	2.0
+#define PACE_SLACK	0.002
+// Back at its share and still slower: the path itself is, not what we
+// added; its lowest time is learnt again, within some fifty exchanges.
+#define PACE_DRIFT	1.02
+
+void
+zel_pace_note(struct zel_pace *p, double took, bool waited, uint32_t floor,
+    uint32_t ceil)
+{
+	AN(p);
+	if (floor > ceil)
+		floor = ceil;
+	if (p->limit < floor)
+		p->limit = floor;
+	if (p->limit > ceil)
+		p->limit = ceil;
+	if (took < 0)
+		took = 0;
+	if (p->t_base == 0) {
+		p->t_base = p->t_avg = took;
+	} else {
+		if (took < p->t_base)
+			p->t_base = took;
+		p->t_avg += (took - p->t_avg) / 8;
+	}
+	p->since_cut++;
+	bool flat = p->t_avg <= PACE_FLAT * p->t_base + PACE_SLACK;
+	if (!flat && p->limit == floor) {
+		p->t_base *= PACE_DRIFT;
+		if (p->t_base > p->t_avg)
+			p->t_base = p->t_avg;
+	} else if (p->t_avg > PACE_RISEN * p->t_base + PACE_SLACK) {
+		// Once for the exchanges of one limit's worth: those already
+		// in flight were sent before the cut.
+		if (p->since_cut >= p->limit) {
+			p->limit -= p->limit / 4;
+			if (p->limit < floor)
+				p->limit = floor;
+			p->since_cut = 0;
+		}
+	} else if (waited && flat && p->limit < ceil) {
+		p->limit++;
+	}
 }
 
 // The node of cl that takes over from `skip`: the rotation's next one that
@@ -982,7 +1079,7 @@ grab_node(struct zel_opts *opts)
 			nd = node_s::next(nd);
 		}
 		opts->rr_node = nd;
-		if (nd->n_backlog != 0 && nd->n_task < slot_limit(opts, c, nd))
+		if (nd->n_backlog != 0 && slot_free(opts, c, nd))
 			return nd;
 		if (nd == start)
 			return nullptr;
@@ -997,8 +1094,7 @@ grab_node_peek(const struct zel_opts *opts)
 
 	for (const zel_cluster *cl : opts->clusters)
 		for (const zel_node *nd : cl->nodes)
-			if (nd->n_backlog != 0 &&
-			    nd->n_task < slot_limit(opts, c, nd))
+			if (nd->n_backlog != 0 && slot_free(opts, c, nd))
 				return true;
 	return false;
 }
@@ -1137,7 +1233,7 @@ fail_over(struct zel *zel, struct zel_req *req, zel_node *to)
 
 void
 zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
-    zel_node *from, bool failed)
+    zel_node *from, bool failed, double took)
 {
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	CHECK_OBJ_NOTNULL(zel->opts, ZEL_OPTS_MAGIC);
@@ -1155,6 +1251,9 @@ zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
 	zel_req_free(req);
 	AN(live->n_task);
 	live->n_task--;
+	if (!failed && took >= 0)
+		zel_pace_note(&live->pace, took, live->n_backlog != 0,
+		    zel->opts->task_max, zel->opts->nthreads);
 	// The freed place may be a probe's, which any doubtful node may use,
 	// or raise what the answering ones may hold: the walk says.
 	if (!zel->takers.empty() && grab_node_peek(zel->opts))
@@ -1217,8 +1316,10 @@ zel_node_carry(struct zel *zel, zel_node *old, zel_node *nd)
 		old->n_backlog = 0;
 		nd->n_task = old->n_task;
 		old->n_task = 0;
-		// Its health goes along whole, whatever it holds.
+		// Its health goes along whole, whatever it holds, and what
+		// its exchange times taught.
 		nd->health = old->health;
+		nd->pace = old->pace;
 		nd->refcnt++;
 		old->heir = nd;
 		return;

@@ -53,9 +53,11 @@ int zel_req_take(struct zel *zel, struct zel_taker *t, struct zel_req **req,
 // taker woken if some node may be taken from now. With failed (the peer
 // failed it), a request for another cluster moves on to the next node of
 // that cluster that answers, with the target's queue; with none, it is
-// counted in n_unreachable.
+// counted in n_unreachable. took: the seconds from the request's first byte
+// to the answer's last, of an exchange that ended with an answer (negative:
+// none), which the target's pace learns from.
 void zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
-    zel_node *from, bool failed = false);
+    zel_node *from, bool failed = false, double took = -1);
 // `t` is no longer waiting and will not be woken.
 void zel_req_leave(struct zel *zel, struct zel_taker *t);
 
@@ -72,3 +74,14 @@ void zel_req_reload(struct zel *zel, cluster_s *from, cluster_s *to);
 void zel_node_carry(struct zel *zel, zel_node *old, zel_node *nd);
 // The node that counts for nd: nd, or its successor after reloads.
 zel_node *zel_node_live(zel_node *nd);
+
+// The pace rule. An exchange of `took` seconds has ended with an answer;
+// waited: the node had queued work. The limit grows by one while the
+// smoothed exchange time stays near the lowest recent one, and is cut by a
+// quarter, at most once per limit's worth of exchanges, when it has
+// doubled; it stays within floor (the node's share) and ceil (nthreads).
+void zel_pace_note(struct zel_pace *p, double took, bool waited,
+    uint32_t floor, uint32_t ceil);
+// The most exchanges nd may hold while the others leave slots free: its
+// pace's limit, at least task_max. Under zel.mtx.
+uint32_t zel_node_limit(const struct zel_opts *opts, const zel_node *nd);

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qslog.h"
 #include "quarryapi/qsb.h"
 #include "quarryapi/qtim.h"
+#include "zel_req.h"
 
 static pthread_t stat_thread;
 double zel_stat_t0;
@@ -82,6 +84,15 @@ write_file(struct zel *zel, const struct qsb *s, const char *path)
 	fd = mkstemp(tmp);
 	if (fd < 0) {
 		log_errno(zel, "mkstemp", errno, path);
+		free(tmp);
+		return;
+	}
+	// Counters only, no secret: a scraper running as its own user reads them.
+	if (fchmod(fd, 0644) != 0) {
+		e = errno;
+		(void)unlink(tmp);
+		(void)close(fd);
+		log_errno(zel, "fchmod", e, path);
 		free(tmp);
 		return;
 	}
@@ -263,6 +274,10 @@ zel_stat_report(struct zel *zel, long long ts)
 			    (long long)h->last_ok);
 			QSB_printf(s, "last_cause_%s=%s\n", nd->name,
 			    h->last_cause);
+			QSB_printf(s, "n_inflight_%s=%u\n", nd->name,
+			    nd->n_task);
+			QSB_printf(s, "inflight_limit_%s=%u\n", nd->name,
+			    zel_node_limit(opts, nd));
 		}
 	QSB_printf(s, "last_record_time=%lld\n",
 	    (long long)zel->last_record_time);

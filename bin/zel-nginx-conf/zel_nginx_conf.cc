@@ -43,6 +43,11 @@ const char cache_key[] = "\"$host$uri$is_args$args\"";
 // proxy_buffer_size).
 const unsigned url_max = 8192;
 const char buffer_size[] = "16k";
+// Idle connections kept to each peer: the agent of a node has at most
+// nthreads replications in flight over all its peers (its default), and
+// each is one fetch back from the receiving node.
+const unsigned keepalive_default = 64;
+const unsigned keepalive_max = 4096;
 
 // The headers of the replication protocol; none goes further than the
 // replication server, and none from an ordinary client is trusted.
@@ -65,6 +70,7 @@ struct gen_opts {
 	std::string cache_dir;		// -C, without its levels
 	std::string cache_levels;	// "1:2"
 	const char *zel_log = nullptr;	// -l
+	unsigned keepalive = keepalive_default;	// -K
 };
 
 // Another node; its upstream is zel_peer_<index>.
@@ -90,6 +96,7 @@ usage(int status)
 		{"[-a FILE]", "CA bundle for https peers"},
 		{"[-C DIR:LEVELS]", "proxy_cache_path of the zone and its levels"},
 		{"[-l FILE]", "the access log zel-nginx-log reads (its -f)"},
+		{"[-K CONNECTIONS]", "idle connections kept to each peer (64)"},
 		{"[-h]", "Usage help"},
 		{"[-V]", "Version"},
 		{nullptr, nullptr},
@@ -117,9 +124,9 @@ name_char(char c)
 	    (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
 }
 
-// A decimal port, 1 to 65535; 0 otherwise.
+// A decimal number of up to five digits, 1 to max; 0 otherwise.
 unsigned
-port_value(std::string_view s)
+count_value(std::string_view s, unsigned max)
 {
 	unsigned v = 0;
 
@@ -130,7 +137,14 @@ port_value(std::string_view s)
 			return (0);
 		v = v * 10 + (c - '0');
 	}
-	return (v <= 65535 ? v : 0);
+	return (v <= max ? v : 0);
+}
+
+// A decimal port, 1 to 65535; 0 otherwise.
+unsigned
+port_value(std::string_view s)
+{
+	return (count_value(s, 65535));
 }
 
 // scheme://host[:port] and nothing else: it is written as it is into a
@@ -261,11 +275,20 @@ cache_settings(std::string &o, const gen_opts *g)
 	    "    gzip off;\n";
 }
 
+// TLS 1.3 saves a round trip of every new connection; a returning agent
+// or node resumes its session from the cache, for TLS 1.2 by the
+// session's id and for TLS 1.3 by a ticket that only names the cached
+// session. No ticket holds a session itself: the key that would seal it
+// lives as long as nginx and would open every session recorded since.
 void
-tls_certificate(std::string &o, const gen_opts *g)
+tls_settings(std::string &o, const gen_opts *g)
 {
 	o += "    ssl_certificate " + quoted(g->cert) + ";\n";
 	o += "    ssl_certificate_key " + quoted(g->key) + ";\n";
+	o += "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+	    "    ssl_session_cache shared:zel_tls:10m;\n"
+	    "    ssl_session_timeout 1h;\n"
+	    "    ssl_session_tickets off;\n";
 }
 
 // The variables the servers decide by.
@@ -311,7 +334,7 @@ render_maps(std::string &o, const gen_opts *g, const std::vector<peer> &peers)
 		o += "upstream zel_peer_" + std::to_string(p.index) + " {\n";
 		o += "    server " + std::string(p.nd->addr) + ":" +
 		    std::to_string(g->peer_port) + ";\n";
-		o += "    keepalive 8;\n}\n\n";
+		o += "    keepalive " + std::to_string(g->keepalive) + ";\n}\n\n";
 	}
 }
 
@@ -328,11 +351,13 @@ render_replication_server(std::string &o, const gen_opts *g,
 	    "    listen " + std::string(self->addr) + ":" + self->port +
 	    (self->https ? " ssl" : "") + ";\n";
 	if (self->https)
-		tls_certificate(o, g);
+		tls_settings(o, g);
 	// Only what zel-nginx-log reads: a log of the http block, such as
-	// the combined one, would keep the clients' header values.
+	// the combined one, would keep the clients' header values. Only what
+	// went to the peer may have stored a copy.
 	if (g->zel_log != nullptr)
-		o += "    access_log " + quoted(g->zel_log) + " zel;\n";
+		o += "    access_log " + quoted(g->zel_log) +
+		    " zel if=$zel_may_store;\n";
 	cache_settings(o, g);
 	if (!g->cache_dir.empty())
 		o += "    # The peer's copy replaces ours, each variant of a Vary "
@@ -357,6 +382,7 @@ render_replication_server(std::string &o, const gen_opts *g,
 		o += "    proxy_ssl_server_name on;\n"
 		    "    proxy_ssl_name $host;\n"
 		    "    proxy_ssl_verify on;\n"
+		    "    proxy_ssl_protocols TLSv1.2 TLSv1.3;\n"
 		    "    proxy_ssl_trusted_certificate " + quoted(ca) + ";\n"
 		    "    proxy_ssl_session_reuse on;\n";
 	}
@@ -388,7 +414,7 @@ render_peer_server(std::string &o, const gen_opts *g, const zel_node *self)
 	    "    listen " + std::string(self->addr) + ":" +
 	    std::to_string(g->peer_port) + (self->https ? " ssl" : "") + ";\n";
 	if (self->https)
-		tls_certificate(o, g);
+		tls_settings(o, g);
 	o += "    access_log off;\n";
 	cache_settings(o, g);
 	o += "    proxy_cache_bypass 0;\n"
@@ -406,6 +432,9 @@ render_peer_server(std::string &o, const gen_opts *g, const zel_node *self)
 	    "            return 400;\n"
 	    "        }\n"
 	    "        proxy_pass " + std::string(g->origin) + ";\n"
+	    "        # Kept alive where the origin's upstream block says so.\n"
+	    "        proxy_http_version 1.1;\n"
+	    "        proxy_set_header Connection \"\";\n"
 	    "        # It sets the peer's lifetime of an object as it set ours.\n"
 	    "        proxy_pass_header X-Accel-Expires;\n"
 	    "        proxy_set_header Host $host;\n";
@@ -536,7 +565,7 @@ parse_args(gen_opts *g, int argc, char **argv)
 	char *tok;
 	int opt;
 
-	while ((opt = getopt(argc, argv, "N:o:z:u:P:m:t:T:c:k:a:C:l:hV")) != -1) {
+	while ((opt = getopt(argc, argv, "N:o:z:u:P:m:t:T:c:k:a:C:l:K:hV")) != -1) {
 		switch (opt) {
 		case 'N':
 			g->node_file = optarg;
@@ -593,6 +622,12 @@ parse_args(gen_opts *g, int argc, char **argv)
 			break;
 		case 'l':
 			g->zel_log = optarg;
+			break;
+		case 'K':
+			g->keepalive = count_value(optarg, keepalive_max);
+			if (g->keepalive == 0)
+				fail(std::string("Bad connection count (") + optarg +
+				    "): expected 1 to " + std::to_string(keepalive_max));
 			break;
 		case 'h':
 			usage(0);

@@ -345,12 +345,13 @@ on_line(void *priv, std::string_view line, uint64_t off, bool too_long)
 	st->n_requests++;
 	st->n_fetches += st->req.fetch;
 	st->n_stored += st->v.stored == st_yes;
+	double mono = QTIM_mono();
 	if (st->live.pend.empty())
-		st->pend_since = QTIM_mono();
+		st->pend_since = mono;
 	znl_records(st->live.pend, st->req, st->v, &st->next_id);
 	znl_live_mark(&st->live);
 	// Handed on at once, a few together while lines come fast.
-	if (st->live.pend.size() * 4 >= HAND_ON_BYTES || QTIM_mono() - st->pend_since >= HAND_ON)
+	if (st->live.pend.size() * 4 >= HAND_ON_BYTES || mono - st->pend_since >= HAND_ON)
 		flush(st);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +49,17 @@ enum znl_field {
 
 extern const char *const znl_field_name[F__MAX];
 
-// One parsed line: the decoded value of every field.
+// The JSON parser and its buffers, kept from line to line.
+struct znl_json;
+
+// One parsed line: the decoded value of every field, in the parser's
+// buffers until the next line is parsed.
 struct znl_line {
-	std::string val[F__MAX];
+	std::string_view val[F__MAX];
 	bool have[F__MAX];
+	std::unique_ptr<znl_json> json;
+	znl_line();
+	~znl_line();
 };
 
 // Parses one line without its line feed. False with *err set (the cause,

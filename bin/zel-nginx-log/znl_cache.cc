@@ -54,12 +54,22 @@ get_u16(const unsigned char *p)
 	return v;
 }
 
+// Fetched once: a fetch per digest costs more than the digest of a key.
+const EVP_MD *
+md5_md(void)
+{
+	static const EVP_MD *md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+
+	AN(md);
+	return md;
+}
+
 void
 md5(const void *p, size_t len, unsigned char out[16])
 {
 	unsigned int n = 0;
 
-	AN(EVP_Digest(p, len, out, &n, EVP_md5(), nullptr));
+	AN(EVP_Digest(p, len, out, &n, md5_md(), nullptr));
 	QAS_assert(n == 16);
 }
 
@@ -261,7 +271,7 @@ znl_cache_variant(const unsigned char key_md5[16], std::string_view vary,
 	size_t i = 0;
 
 	AN(ctx);
-	AN(EVP_DigestInit_ex(ctx, EVP_md5(), nullptr));
+	AN(EVP_DigestInit_ex(ctx, md5_md(), nullptr));
 	AN(EVP_DigestUpdate(ctx, key_md5, 16));
 	while (!(item = next_item(vary, &i)).empty()) {
 		name.assign(item);
@@ -382,8 +392,8 @@ http_date(const std::string &s, double *t)
 void
 znl_header_rules(const znl_line &ln, const znl_req &r, double now, znl_verdict *v)
 {
-	std::string cc = ln.val[F_CACHE_CONTROL];
-	const std::string &xa = ln.val[F_X_ACCEL_EXPIRES];
+	std::string cc(ln.val[F_CACHE_CONTROL]);
+	std::string xa(ln.val[F_X_ACCEL_EXPIRES]);
 	double ttl = -1, t;
 	long n;
 
@@ -412,7 +422,7 @@ znl_header_rules(const znl_line &ln, const znl_req &r, double now, znl_verdict *
 		return;
 	} else if ((n = directive(cc, "s-maxage=")) >= 0 || (n = directive(cc, "max-age=")) >= 0) {
 		ttl = (double)n - (now - r.time);
-	} else if (!ln.val[F_EXPIRES].empty() && http_date(ln.val[F_EXPIRES], &t)) {
+	} else if (!ln.val[F_EXPIRES].empty() && http_date(std::string(ln.val[F_EXPIRES]), &t)) {
 		ttl = t - now;
 	}
 	if (ttl <= 0)

@@ -14,6 +14,7 @@
 #include "quarryapi/qsl.h"
 #include "quarryapi/qtim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -444,7 +445,9 @@ znl_follow_read(znl_follow *f, znl_src *s, size_t max_bytes, znl_line_f *cb, voi
 			s->tail -= s->head;
 			s->head = 0;
 		}
-		r = read(s->fd, s->buf.data() + s->tail, s->buf.size() - s->tail);
+		// A chunk at a time: the lines are parsed while still in the cache.
+		r = read(s->fd, s->buf.data() + s->tail, std::min<size_t>(READ_CHUNK,
+		    s->buf.size() - s->tail));
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r < 0 && errno == EAGAIN)

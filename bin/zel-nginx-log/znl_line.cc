@@ -9,14 +9,23 @@
 #include "quarryapi/qas.h"
 #include "quarryapi/qsl.h"
 
+#include <simdjson.h>
+
 #include <array>
+#include <charconv>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include <strings.h>
+
+struct znl_json {
+	simdjson::dom::parser parser;
+	std::string buf;		// the line, then the parser's padding
+	std::vector<std::string> own;	// string values with bytes put back
+	char stand_in;			// for bytes not UTF-8, or 0
+};
 
 const char *const znl_field_name[F__MAX] = {
 	"zel", "time", "request_time", "request_id", "addr", "port", "method",
@@ -30,151 +39,10 @@ namespace {
 // What a header line, a URL or a method may be sent with.
 #define PAYLOAD_MAX	65000u
 
-struct cursor {
-	const char *b, *p, *e;
-	std::string *err;
-};
-
-bool
-fail(cursor *c, const char *what)
-{
-	*c->err = std::string(what) + " at column " + std::to_string(c->p - c->b + 1);
-	return false;
-}
-
-void
-skip_ws(cursor *c)
-{
-	while (c->p < c->e && (*c->p == ' ' || *c->p == '\t' || *c->p == '\r' || *c->p == '\n'))
-		c->p++;
-}
-
-bool
-hex4(cursor *c, unsigned *v)
-{
-	int d;
-
-	*v = 0;
-	if (c->e - c->p < 4)
-		return fail(c, "cut \\u escape");
-	for (int i = 0; i < 4; i++) {
-		if ((d = QSL_HexDigit(c->p[i])) < 0)
-			return fail(c, "bad \\u escape");
-		*v = *v << 4 | (unsigned)d;
-	}
-	c->p += 4;
-	return true;
-}
-
-void
-put_utf8(std::string *out, unsigned cp)
-{
-	if (cp < 0x80) {
-		out->push_back((char)cp);
-	} else if (cp < 0x800) {
-		out->push_back((char)(0xc0 | cp >> 6));
-		out->push_back((char)(0x80 | (cp & 0x3f)));
-	} else if (cp < 0x10000) {
-		out->push_back((char)(0xe0 | cp >> 12));
-		out->push_back((char)(0x80 | ((cp >> 6) & 0x3f)));
-		out->push_back((char)(0x80 | (cp & 0x3f)));
-	} else {
-		out->push_back((char)(0xf0 | cp >> 18));
-		out->push_back((char)(0x80 | ((cp >> 12) & 0x3f)));
-		out->push_back((char)(0x80 | ((cp >> 6) & 0x3f)));
-		out->push_back((char)(0x80 | (cp & 0x3f)));
-	}
-}
-
-// The bytes that end a run of plain bytes in a string.
-struct string_stops {
-	bool at[256] = {};
-	constexpr string_stops()
-	{
-		for (int i = 0; i < 0x20; i++)
-			at[i] = true;
-		at['"'] = true;
-		at['\\'] = true;
-	}
-	constexpr bool operator[](unsigned char ch) const { return at[ch]; }
-};
-constexpr string_stops stops_string;
-
-// A string, the opening quote already read; its bytes go to out.
-bool
-string_value(cursor *c, std::string *out)
-{
-	const char *run;
-	unsigned cp, lo;
-
-	out->clear();
-	for (;;) {
-		run = c->p;
-		while (c->p < c->e && !stops_string[(unsigned char)*c->p])
-			c->p++;
-		out->append(run, (size_t)(c->p - run));
-		if (c->p == c->e)
-			return fail(c, "unterminated string");
-		if (*c->p == '"') {
-			c->p++;
-			return true;
-		}
-		if (*c->p != '\\')
-			return fail(c, "control byte in a string");
-		if (++c->p == c->e)
-			return fail(c, "unterminated string");
-		switch (*c->p++) {
-		case '"': out->push_back('"'); break;
-		case '\\': out->push_back('\\'); break;
-		case '/': out->push_back('/'); break;
-		case 'b': out->push_back('\b'); break;
-		case 'f': out->push_back('\f'); break;
-		case 'n': out->push_back('\n'); break;
-		case 'r': out->push_back('\r'); break;
-		case 't': out->push_back('\t'); break;
-		case 'u':
-			if (!hex4(c, &cp))
-				return false;
-			if (cp >= 0xdc00 && cp <= 0xdfff)
-				return fail(c, "lone low surrogate");
-			if (cp >= 0xd800 && cp <= 0xdbff) {
-				if (c->e - c->p < 2 || c->p[0] != '\\' || c->p[1] != 'u')
-					return fail(c, "lone high surrogate");
-				c->p += 2;
-				if (!hex4(c, &lo))
-					return false;
-				if (lo < 0xdc00 || lo > 0xdfff)
-					return fail(c, "lone high surrogate");
-				cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-			}
-			put_utf8(out, cp);
-			break;
-		default:
-			c->p--;
-			return fail(c, "bad escape");
-		}
-	}
-}
-
-// A number or a literal, kept as its text.
-bool
-bare_value(cursor *c, std::string *out)
-{
-	const char *s = c->p;
-
-	while (c->p < c->e && (isalnum((unsigned char)*c->p) || *c->p == '-' ||
-	    *c->p == '+' || *c->p == '.'))
-		c->p++;
-	if (c->p == s)
-		return fail(c, "expected a value");
-	std::string_view v(s, (size_t)(c->p - s));
-	if (isalpha((unsigned char)v[0]) && v != "true" && v != "false" && v != "null") {
-		c->p = s;
-		return fail(c, "expected a value");
-	}
-	out->assign(v);
-	return true;
-}
+// Bytes that stand in for those that are not UTF-8 while the line is
+// parsed: none may start a value, so a stand-in outside a string stays an
+// error.
+#define STAND_INS	"!#$%&'()*;<=>?@^_`|~"
 
 int
 field_index(std::string_view name, int hint)
@@ -195,76 +63,198 @@ field_index(std::string_view name, int hint)
 	return -1;
 }
 
+const char *
+json_error(simdjson::error_code e)
+{
+	switch (e) {
+	case simdjson::UNCLOSED_STRING:
+		return "unterminated string";
+	case simdjson::UNESCAPED_CHARS:
+		return "control byte in a string";
+	case simdjson::STRING_ERROR:
+		return "bad escape or lone surrogate in a string";
+	case simdjson::T_ATOM_ERROR:
+	case simdjson::F_ATOM_ERROR:
+	case simdjson::N_ATOM_ERROR:
+	case simdjson::NUMBER_ERROR:
+		return "expected a value";
+	case simdjson::DEPTH_ERROR:
+		return "nested value";
+	case simdjson::UTF8_ERROR:
+		return "bytes that are not UTF-8 and no stand-in for them";
+	default:
+		// TAPE_ERROR and the like.
+		return "not one JSON object: a brace, comma, colon or field name missing "
+		    "or misplaced, or bytes after the object";
+	}
+}
+
+// The column of the first control byte inside a string, or 0.
+size_t
+control_column(std::string_view s)
+{
+	bool in = false;
+
+	for (size_t i = 0; i < s.size(); i++) {
+		if (in && (unsigned char)s[i] < 0x20)
+			return i + 1;
+		if (in && s[i] == '\\')
+			i++;
+		else if (s[i] == '"')
+			in = !in;
+	}
+	return 0;
+}
+
+// Parses buf (its len bytes, and the padding after) into j's parser.
+bool
+json_parse(znl_json *j, size_t len, simdjson::dom::object *obj, std::string *err)
+{
+	simdjson::dom::element root;
+	simdjson::error_code e;
+	size_t col;
+
+	if ((e = j->parser.parse(j->buf.data(), len, false).get(root)) != simdjson::SUCCESS ||
+	    (e = root.get_object().get(*obj)) != simdjson::SUCCESS) {
+		*err = json_error(e);
+		if (e == simdjson::UNESCAPED_CHARS &&
+		    (col = control_column(std::string_view(j->buf.data(), len))) > 0)
+			*err += " at column " + std::to_string(col);
+		return false;
+	}
+	return true;
+}
+
+size_t
+count_of(std::string_view s, char c)
+{
+	size_t n = 0;
+
+	for (char ch : s)
+		n += ch == c;
+	return n;
+}
+
+// Every string of the object, keys and values, in their order.
+template <typename F>
+void
+each_string(simdjson::dom::object obj, F f)
+{
+	std::string_view v;
+
+	for (auto kv : obj) {
+		f(kv.key, false);
+		if (kv.value.get_string().get(v) == simdjson::SUCCESS)
+			f(v, true);
+	}
+}
+
+// nginx passes bytes that are not UTF-8 as they are; the parser refuses
+// them. They are parsed as a stand-in byte the line does not hold, and put
+// back in the values once decoded: as many stand-ins decoded as bytes put
+// in means an escape made none.
+bool
+parse_bytes(znl_json *j, std::string_view line, simdjson::dom::object *obj, std::string *err)
+{
+	size_t high = 0, n;
+
+	for (unsigned char ch : line)
+		high += ch >= 0x80;
+	for (const char *c = STAND_INS; *c != '\0'; c++) {
+		if (line.find(*c) != std::string_view::npos)
+			continue;
+		for (size_t i = 0; i < line.size(); i++)
+			j->buf[i] = (unsigned char)line[i] >= 0x80 ? *c : line[i];
+		if (!json_parse(j, line.size(), obj, err))
+			return false;
+		n = 0;
+		each_string(*obj, [&](std::string_view s, bool) { n += count_of(s, *c); });
+		if (n != high)
+			continue;
+		// The bytes go back in their order.
+		const char *from = line.data();
+		j->own.clear();
+		each_string(*obj, [&](std::string_view s, bool value) {
+			std::string put;
+			for (char ch : s) {
+				if (ch == *c) {
+					while ((unsigned char)*from < 0x80)
+						from++;
+					ch = *from++;
+				}
+				if (value)
+					put.push_back(ch);
+			}
+			if (value)
+				j->own.push_back(std::move(put));
+		});
+		j->stand_in = *c;
+		return true;
+	}
+	*err = json_error(simdjson::UTF8_ERROR);
+	return false;
+}
+
 }  // namespace
+
+znl_line::znl_line() : json(std::make_unique<znl_json>()) {}
+znl_line::~znl_line() = default;
 
 bool
 znl_parse_line(std::string_view line, znl_line *ln, std::string *err)
 {
-	std::string key, skipped;
-	cursor c = {line.data(), line.data(), line.data() + line.size(), err};
-	std::string *dst;
+	znl_json *j;
+	simdjson::dom::object obj;
+	std::string_view v;
+	size_t at, own = 0;
 	int idx, hint = 0;
 
 	AN(ln);
 	AN(err);
+	j = ln->json.get();
 	for (bool &h : ln->have)
 		h = false;
-	skip_ws(&c);
-	if (c.p == c.e || *c.p != '{')
-		return fail(&c, "not a JSON object: expected '{'");
-	c.p++;
-	skip_ws(&c);
-	if (c.p < c.e && *c.p == '}') {
-		c.p++;
-	} else {
-		for (;;) {
-			skip_ws(&c);
-			if (c.p == c.e || *c.p != '"')
-				return fail(&c, "expected a field name");
-			c.p++;
-			if (!string_value(&c, &key))
-				return false;
-			skip_ws(&c);
-			if (c.p == c.e || *c.p != ':')
-				return fail(&c, "expected ':'");
-			c.p++;
-			skip_ws(&c);
-			idx = field_index(key, hint);
-			if (idx >= 0 && ln->have[idx]) {
-				*err = "field \"" + key + "\" given twice";
-				return false;
-			}
-			dst = idx >= 0 ? &ln->val[idx] : &skipped;
-			if (c.p == c.e)
-				return fail(&c, "expected a value");
-			if (*c.p == '{' || *c.p == '[')
-				return fail(&c, "nested value");
-			if (*c.p == '"') {
-				c.p++;
-				if (!string_value(&c, dst))
-					return false;
-			} else if (!bare_value(&c, dst)) {
-				return false;
-			}
-			if (idx >= 0) {
-				ln->have[idx] = true;
-				hint = idx + 1;
-			}
-			skip_ws(&c);
-			if (c.p < c.e && *c.p == ',') {
-				c.p++;
-				continue;
-			}
-			if (c.p < c.e && *c.p == '}') {
-				c.p++;
-				break;
-			}
-			return fail(&c, "expected ',' or '}'");
-		}
+	for (std::string_view &f : ln->val)
+		f = {};
+	at = line.find_first_not_of(" \t\r\n");
+	if (at == std::string_view::npos || line[at] != '{') {
+		*err = "not a JSON object: expected '{' at column " +
+		    std::to_string((at == std::string_view::npos ? line.size() : at) + 1);
+		return false;
 	}
-	skip_ws(&c);
-	if (c.p != c.e)
-		return fail(&c, "bytes after the object");
+	if (j->buf.size() < line.size() + simdjson::SIMDJSON_PADDING)
+		j->buf.resize(line.size() + simdjson::SIMDJSON_PADDING);
+	memcpy(j->buf.data(), line.data(), line.size());
+	j->stand_in = 0;
+	if (!json_parse(j, line.size(), &obj, err) &&
+	    (*err != json_error(simdjson::UTF8_ERROR) || !parse_bytes(j, line, &obj, err)))
+		return false;
+	for (auto kv : obj) {
+		idx = field_index(kv.key, hint);
+		if (idx >= 0 && ln->have[idx]) {
+			*err = std::string("field \"") + znl_field_name[idx] + "\" given twice";
+			return false;
+		}
+		if (kv.value.is_object() || kv.value.is_array()) {
+			// The name is the client's unless it is one of ours.
+			*err = idx >= 0 ? std::string("nested value in field \"") +
+			    znl_field_name[idx] + "\"" : "nested value";
+			return false;
+		}
+		bool is_string = kv.value.get_string().get(v) == simdjson::SUCCESS;
+		// With stand-ins, the values as they were are in own, in order.
+		if (is_string && j->stand_in != 0)
+			v = j->own[own++];
+		if (idx < 0)
+			continue;
+		if (!is_string) {
+			*err = std::string("field \"") + znl_field_name[idx] + "\": not a string";
+			return false;
+		}
+		ln->val[idx] = v;
+		ln->have[idx] = true;
+		hint = idx + 1;
+	}
 	for (int i = 0; i < F__MAX; i++) {
 		if (!ln->have[i]) {
 			*err = std::string("missing field \"") + znl_field_name[i] + "\"";
@@ -284,17 +274,17 @@ refuse(std::string *err, int f, const char *why)
 }
 
 // A decimal number with an optional fraction, as nginx writes $msec and
-// $request_time.
-bool
-seconds(const std::string &s, double *v)
-{
-	char *end;
+// $request_time; below SECONDS_MAX, so that its microseconds fit the
+// records' integers.
+#define SECONDS_MAX	1e12
 
+bool
+seconds(std::string_view s, double *v)
+{
 	if (s.empty() || !isdigit((unsigned char)s[0]))
 		return false;
-	errno = 0;
-	*v = strtod(s.c_str(), &end);
-	return errno == 0 && *end == '\0' && std::isfinite(*v);
+	auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
+	return ec == std::errc() && end == s.data() + s.size() && *v < SECONDS_MAX;
 }
 
 bool
@@ -332,16 +322,40 @@ url_ok(std::string_view u)
 // $host as nginx makes it: lower case, the port cut, checked for blanks,
 // controls and slashes. Only the bytes of a registered name or an address
 // literal may go into the Host line the peers get.
+struct host_bytes {
+	bool at[256] = {};
+	constexpr host_bytes()
+	{
+		for (int ch = 'a'; ch <= 'z'; ch++)
+			at[ch] = true;
+		for (int ch = '0'; ch <= '9'; ch++)
+			at[ch] = true;
+		for (const char *p = "-._~!$&'()*+,;=%[]:"; *p != '\0'; p++)
+			at[(unsigned char)*p] = true;
+	}
+};
+constexpr host_bytes host_byte;
+
 bool
 host_ok(std::string_view h)
 {
 	if (h.size() > PAYLOAD_MAX - 6)
 		return false;
 	for (unsigned char ch : h)
-		if (!(islower(ch) || isdigit(ch) || strchr("-._~!$&'()*+,;=%[]:", ch) != nullptr) ||
-		    ch == 0)
+		if (!host_byte.at[ch])
 			return false;
 	return true;
+}
+
+// A name before a colon, and no CR or NUL.
+bool
+header_line_ok(std::string_view line)
+{
+	size_t colon = line.find(':');
+
+	return colon != 0 && colon != std::string_view::npos &&
+	    memchr(line.data(), '\r', line.size()) == nullptr &&
+	    memchr(line.data(), '\0', line.size()) == nullptr;
 }
 
 // The last status of "$upstream_status": "502, 200" after a retry,
@@ -367,7 +381,7 @@ last_status(std::string_view s, int *st)
 bool
 znl_request(const znl_line &ln, znl_req *r, std::string *err)
 {
-	const std::string &cache = ln.val[F_CACHE];
+	std::string_view cache = ln.val[F_CACHE];
 	std::string_view h, line;
 	unsigned v;
 	size_t nl;
@@ -446,12 +460,12 @@ znl_request(const znl_line &ln, znl_req *r, std::string *err)
 			continue;
 		if (line.size() > PAYLOAD_MAX)
 			return refuse(err, F_HEADERS, "a header line too long");
-		if (line.find(':') == 0 || line.find(':') == std::string_view::npos ||
-		    line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+		if (!header_line_ok(line))
 			return refuse(err, F_HEADERS, "not a header line");
 		if (r->host_at == std::string_view::npos && znl_header_named(line, "host"))
 			r->host_at = r->headers.size();
-		r->zel_line |= line.size() >= 4 && strncasecmp(line.data(), "zel-", 4) == 0;
+		r->zel_line |= (line[0] | 0x20) == 'z' && line.size() >= 4 &&
+		    strncasecmp(line.data(), "zel-", 4) == 0;
 		r->authorization |= znl_header_named(line, "authorization");
 		r->headers.push_back(line);
 	}
@@ -463,7 +477,7 @@ znl_request(const znl_line &ln, znl_req *r, std::string *err)
 	r->body.clear();
 	if (!r->sub) {
 		// An include carries the page's body: not its own.
-		const std::string &b = ln.val[F_BODY];
+		std::string_view b = ln.val[F_BODY];
 		if (b == "-")
 			r->body_lost = true;
 		else if (!b.empty() && !znl_base64(b, &r->body))

@@ -6,8 +6,10 @@
 #include "quarryapi/qas.h"
 #include "quarryapi/qsl.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -20,6 +22,52 @@ rec(std::vector<uint32_t> &out, unsigned tag, uint32_t id, std::string_view payl
 {
 	// Every payload was checked to fit when the line was read.
 	AN(QSL_Encode(out, tag, id, payload));
+}
+
+// printf costs more than the rest of the line: the texts of every line
+// are made by hand.
+std::string_view
+number(char *buf, size_t size, long long n)
+{
+	auto [end, ec] = std::to_chars(buf, buf + size, n);
+
+	QAS_assert(ec == std::errc());
+	return std::string_view(buf, (size_t)(end - buf));
+}
+
+// "Start: S.UUUUUU 0.000000 0.000000", in integer microseconds.
+std::string_view
+start_text(char *buf, size_t size, double start)
+{
+	static const char head[] = "Start: ", tail[] = " 0.000000 0.000000";
+	long long us = llround(start * 1e6), frac;
+	char *p = buf, *end = buf + size;
+
+	QAS_assert(us >= 0 && size >= 48);
+	memcpy(p, head, sizeof head - 1);
+	p = std::to_chars(p + sizeof head - 1, end, us / 1000000).ptr;
+	*p++ = '.';
+	frac = us % 1000000;
+	for (int i = 5; i >= 0; i--, frac /= 10)
+		p[i] = (char)('0' + frac % 10);
+	p += 6;
+	memcpy(p, tail, sizeof tail - 1);
+	return std::string_view(buf, (size_t)(p + sizeof tail - 1 - buf));
+}
+
+// "ADDR PORT a0"; both were checked short when the line was read.
+std::string_view
+req_start(char *buf, size_t size, std::string_view addr, std::string_view port)
+{
+	std::string_view p = port.empty() ? std::string_view("0") : port;
+	size_t n = addr.size() + 1 + p.size() + 3;
+
+	QAS_assert(n <= size);
+	memcpy(buf, addr.data(), addr.size());
+	buf[addr.size()] = ' ';
+	memcpy(buf + addr.size() + 1, p.data(), p.size());
+	memcpy(buf + n - 3, " a0", 3);
+	return std::string_view(buf, n);
 }
 
 uint32_t
@@ -48,16 +96,8 @@ znl_records(std::vector<uint32_t> &out, const znl_req &r, const znl_verdict &v,
 		be = take_id(next_id);
 
 	rec(out, SLT_Begin, req, r.sub ? "req 0 esi" : "req 0 rxreq");
-	// Integer microseconds: formatting a double costs more than the rest
-	// of the line.
-	long long us = llround(r.start * 1e6);
-	snprintf(buf, sizeof buf, "Start: %lld.%06lld 0.000000 0.000000", us / 1000000, us % 1000000);
-	rec(out, SLT_Timestamp, req, buf);
-	s.assign(r.addr);
-	s += ' ';
-	s += r.port.empty() ? std::string_view("0") : r.port;
-	s += " a0";
-	rec(out, SLT_ReqStart, req, s);
+	rec(out, SLT_Timestamp, req, start_text(buf, sizeof buf, r.start));
+	rec(out, SLT_ReqStart, req, req_start(buf, sizeof buf, r.addr, r.port));
 	rec(out, SLT_ReqMethod, req, r.method);
 	rec(out, SLT_ReqURL, req, r.url);
 	if (!r.protocol.empty())
@@ -88,8 +128,7 @@ znl_records(std::vector<uint32_t> &out, const znl_req &r, const znl_verdict &v,
 		rec(out, SLT_Begin, be, buf);
 		rec(out, SLT_BereqMethod, be, r.method);
 		rec(out, SLT_BereqURL, be, r.url);
-		snprintf(buf, sizeof buf, "%d", r.be_status);
-		rec(out, SLT_BerespStatus, be, buf);
+		rec(out, SLT_BerespStatus, be, number(buf, sizeof buf, r.be_status));
 		if (v.stored == st_yes) {
 			snprintf(buf, sizeof buf, "RFC %.3f 0 0 %lld 0", v.ttl, (long long)v.date);
 			rec(out, SLT_TTL, be, buf);
@@ -103,7 +142,6 @@ znl_records(std::vector<uint32_t> &out, const znl_req &r, const znl_verdict &v,
 	rec(out, SLT_QCL_return, req, "deliver");
 	if (!r.protocol.empty())
 		rec(out, SLT_RespProtocol, req, r.protocol);
-	snprintf(buf, sizeof buf, "%d", r.status);
-	rec(out, SLT_RespStatus, req, buf);
+	rec(out, SLT_RespStatus, req, number(buf, sizeof buf, r.status));
 	rec(out, SLT_End, req, "");
 }

@@ -2,7 +2,9 @@
 status 0 or 1; the same paths refuse a real start."""
 
 import os
+import pwd
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -85,13 +87,55 @@ class CheckMode(unittest.TestCase):
              % os.path.join(d, "no.pem")),
             # The node file and the own node as at a start.
             (["-N", self.bad, "-m", "me"], 1, "",
-             "parse error: l3: Line format is not \"name = addr\" (broken\n)\n"),
-            (["-N", N, "-m", "nobody"], 1, "", "Error: Could not find \"nobody\" in config file\n"),
+             "parse error: l3: Line format is not \"name = addr\" (broken)\n"
+             "in %s:3\n" % self.bad),
+            (["-N", N, "-m", "nobody"], 1, "", "Error: Could not find \"nobody\" in config file\n"
+             "in %s, whose nodes are: me, p, q\n" % N),
         ]
         for args, status, out, err in cases:
             with self.subTest(args=args):
                 rc, sout, serr = zh.run_agent(["-K"] + args)
                 self.assertEqual((rc, sout, serr), (status, out, err))
+
+    @unittest.skipIf(os.geteuid() != 0, "needs root to run the agent as another user")
+    def test_a_live_log_the_service_user_cannot_read(self):
+        # The unit's check runs as the service user: a live log that user
+        # cannot read fails it, and the agent, started all the same, files
+        # its wait as the fault it is.
+        d = tempfile.mkdtemp(prefix="zel-unreadable-")
+        self.addCleanup(shutil.rmtree, d, True)
+        os.chmod(d, 0o755)
+        nodes = zh.node_file(os.path.join(d, "nodes.conf"),
+                             [("eu", [("me", "127.0.0.1:1"), ("p", "127.0.0.2:80")])])
+        os.chmod(nodes, 0o644)
+        inst = os.path.join(d, "inst")
+        os.mkdir(inst, 0o755)
+        live = zh.write_log(os.path.join(inst, "qsl.log"), [])
+        os.chmod(live, 0o640)
+        nobody = pwd.getpwnam("nobody")
+        as_nobody = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
+        rc, out, err = zh.run_agent(["-K", "-N", nodes, "-m", "me", "-n", inst], **as_nobody)
+        self.assertEqual((rc, out, err), (1, "", "Error: live log %s: Permission denied\n"
+                                                  "zel-agent: 1 problem found\n" % live))
+        journal = os.path.join(d, "journal")
+        with open(journal, "wb") as f:
+            st = os.fstat(f.fileno())
+            env = zh.agent_env(dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino)))
+            p = subprocess.Popen([zh.AGENT, "-N", nodes, "-m", "me", "-n", inst, "-t", "off"],
+                                 stdin=subprocess.DEVNULL, stdout=f, stderr=f, env=env,
+                                 **as_nobody)
+            try:
+                def waiting():
+                    with open(journal) as j:
+                        return "Waiting for the log file" in j.read()
+                self.assertTrue(zh.wait_for(waiting, 30 * zh.SLOW))
+            finally:
+                p.terminate()
+                p.wait(timeout=30 * zh.SLOW)
+        with open(journal) as f:
+            lines = f.read().splitlines()
+        self.assertIn("<3>zel-agent: Waiting for the log file %s (Permission denied)" % live,
+                      lines)
 
     def test_ca_paths_refuse_a_start_only_when_read(self):
         no_pem = os.path.join(self.dir, "no.pem")

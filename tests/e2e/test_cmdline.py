@@ -92,7 +92,25 @@ class CommandLine(unittest.TestCase):
 
     def test_failures(self):
         N, m, r = self.nodes, ["-m", "me"], ["-r", self.log]
-        bad_p = "Error in parsing %s parameter: Expected a positive integer.\n"
+        units = {"backlog_max": ("requests", 1, 1000000), "nthreads": ("exchanges", 0, 1024),
+                 "req_timeout": ('milliseconds (or seconds with "s")', 0, 86400000),
+                 "connect_timeout": ('milliseconds (or seconds with "s")', 0, 86400000),
+                 "url_maxlen": ("bytes", 1, 1048576), "stat_intvl": ("seconds", 0, 86400),
+                 "backlog_bytes": ("bytes", 1, 68719476736)}
+
+        class BadP:
+            # The specified line, then what the parameter takes.
+            def __mod__(self, name):
+                unit, lo, hi = units[name]
+                return ("Error in parsing %s parameter: Expected a positive integer.\n"
+                        "%s takes a whole number of %s, from %d to %d\n" % (name, name, unit, lo, hi))
+        bad_p = BadP()
+        bad_line = ("parse error: l5: Line format is not \"name = addr\" (broken)\n"
+                    "in %s:5\n" % self.bad)
+
+        def not_found(name, where=N, names="me, peer"):
+            return ("Error: Could not find \"%s\" in config file\n"
+                    "in %s, whose nodes are: %s\n" % (name, where, names))
         cases = [
             ([], 1, "Error: No node file given\n"),
             (m + r, 1, "Error: No node file given\n"),
@@ -100,7 +118,7 @@ class CommandLine(unittest.TestCase):
             (["-N", "/nonexistent/nodes.conf"], 1,
              "Could not open /nonexistent/nodes.conf (No such file or directory)\n"),
             (["-N", self.bad], 1,
-             "parse error: l5: Line format is not \"name = addr\" (broken\n)\n"),
+             bad_line),
             (["-N", N, "-v", "x"], 1,
              "Error in parsing -v argument: Expected a positive integer.\n"),
             (["-N", N, "-v", "-1"], 1,
@@ -155,6 +173,8 @@ class CommandLine(unittest.TestCase):
              "Error in parsing head_method parameter: Expected \"true\" or \"false\"\n"),
             (["-N", N, "-p", "head_method="], 1,
              "Error in parsing head_method parameter: Expected \"true\" or \"false\"\n"),
+            (["-N", N, "-p", "https_keepalive=1"], 1,
+             "Error in parsing https_keepalive parameter: Expected \"true\" or \"false\"\n"),
             (["-N", N, "-p", "threads=4"], 1, "Error: Unknown parameter 'threads'\n"),
             (["-N", N, "-p", "NTHREADS=4"], 1, "Error: Unknown parameter 'NTHREADS'\n"),
             (["-N", N, "-p", "=5"], 1, "Error: Unknown parameter ''\n"),
@@ -171,28 +191,28 @@ class CommandLine(unittest.TestCase):
              re.compile("^" + re.escape(zh.AGENT + ": option requires an argument -- 'm'\n"
                                         + USAGE) + VERSION_RE + "$")),
             (["-N", N, "-m", "nobody"], 1,
-             "Error: Could not find \"nobody\" in config file\n"),
-            (["-N", N, "-m", "ME"], 1, "Error: Could not find \"ME\" in config file\n"),
+             not_found("nobody")),
+            (["-N", N, "-m", "ME"], 1, not_found("ME")),
             (["-N", N, "-m", "me", "stray"], 1, USAGE_1),
             (["-N", N, "-m", "me", "-r", self.log, "--", "-v"], 1, USAGE_1),
             # Options are read in order: the first error ends the process.
             (["-N", self.bad, "-v", "x"], 1,
-             "parse error: l5: Line format is not \"name = addr\" (broken\n)\n"),
+             bad_line),
             (["-v", "x", "-N", self.bad], 1,
              "Error in parsing -v argument: Expected a positive integer.\n"),
             (["-p", "nthreads=-1", "-N", "/nonexistent"], 1, bad_p % "nthreads"),
             # A stray argument counts only once the node file and own node
             # are good.
             (["stray", "-N", self.bad], 1,
-             "parse error: l5: Line format is not \"name = addr\" (broken\n)\n"),
+             bad_line),
             (["-N", N, "-m", "nobody", "stray"], 1,
-             "Error: Could not find \"nobody\" in config file\n"),
+             not_found("nobody")),
             # An empty file loads no cluster, so a second -N is taken, and
             # the node is then looked for in it.
             (["-N", self.empty, "-N", N, "-m", "nobody"], 1,
-             "Error: Could not find \"nobody\" in config file\n"),
+             not_found("nobody")),
             (["-N", self.empty, "-m", "me"], 1,
-             "Error: Could not find \"me\" in config file\n"),
+             not_found("me", self.empty, "none")),
             # Options of the toolkit are handed to it, which refuses these.
             (["-N", N, "-m", "me", "-L", "none"], 1,
              re.compile(r"^zel-agent: -L: .*\n$")),
@@ -263,7 +283,8 @@ class CommandLine(unittest.TestCase):
         host = socket.gethostname()
         info = "Info: no node name given (no -m switch). Using the hostname\n"
         self.check(["-N", self.nodes], 1,
-                   info + "Error: Could not find \"%s\" in config file\n" % host)
+                   info + "Error: Could not find \"%s\" in config file\n"
+                   "in %s, whose nodes are: me, peer\n" % (host, self.nodes))
         if not re.fullmatch(r"[A-Za-z0-9._-]+", host):
             self.skipTest("host name %r cannot be a node name" % host)
         path = zh.node_file(os.path.join(self.dir, "host.conf"),

@@ -336,7 +336,7 @@ class Urls(unittest.TestCase):
     refused and counted."""
 
     SENT = [b"/a/../../b", b"/a/./b", b"//x", b"/%2e%2e/x", b"/a%zz", b"/?q=a/../b",
-            b"/a{b}|c^\"<>`\\x", b"/a;b=c", b"/[x]", b"/a/..", b"/.", b"/~u/*"]
+            b"/a{b}|c^\"<>`\\x", b"/a;b=c", b"/[x]", b"/a/..", b"/.", b"/~u/*", b"/a?", b"/a??b=?"]
     REFUSED = [b"/a#b", b"/#", b"/a b", b"/a\tb", b"/a\nb", b"/a\rb", b"/a\x1bb",
                b"/a\x01", b"/a\x7fb", "/café".encode(), b"/a\xffb"]
 

@@ -165,7 +165,7 @@ class Daemon(zh.DaemonCase):
 
         local0 = 16 << 3
         ident = "zel-agent[%d]" % self.pid
-        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 3, ident))    # LOG_ERR
+        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 5, ident))    # LOG_NOTICE
 
         # A reload reports at the debug level, a failed one at the error level.
         self.assertEqual(self.signal_for(signal.SIGHUP, "zel-agent: New configuration loaded\n"),
@@ -175,7 +175,7 @@ class Daemon(zh.DaemonCase):
                                          "zel-agent: Could not find \"me\" in config file\n"),
                          (local0 | 3, ident))
 
-        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 3, ident))
+        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 5, ident))
         self.assertTrue(zh.wait_for(lambda: not os.path.exists(pidfile)))
         self.assertTrue(zh.wait_for(lambda: not os.path.exists("/proc/%d" % self.pid)
                                     or zh.read_text("/proc/%d/stat" % self.pid).split()[2] == "Z"))
@@ -201,13 +201,14 @@ class Daemon(zh.DaemonCase):
         self.assertEqual(self.message("Warning: CA file (-c) %s: No such file or directory "
                                       "(not read: no HTTPS peer)\n" % missing),
                          (local0 | 3, ident))
-        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 3, ident))
-        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 3, ident))
+        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 5, ident))
+        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 5, ident))
 
     def test_command_line_errors_still_reach_stderr(self):
         p = self.start(["-D", "-N", self.nodes, "-m", "nobody", "-n", self.inst])
         self.assertEqual(p.returncode, 1)
-        self.assertEqual(p.stderr, b"Error: Could not find \"nobody\" in config file\n")
+        self.assertEqual(p.stderr, b"Error: Could not find \"nobody\" in config file\n"
+                                   b"in %s, whose nodes are: me\n" % self.nodes.encode())
         # A CA file an HTTPS peer needs ends the start before the fork.
         tls = zh.node_file(os.path.join(self.dir, "tls.conf"),
                            [("eu", [("me", "127.0.0.1:1"), ("p", "https://127.0.0.2:443")])])

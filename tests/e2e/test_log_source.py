@@ -240,8 +240,10 @@ class DaemonWait(zh.DaemonCase):
         os.mkdir(inst)
         zh.write_log(log + ".tmp", [])
         os.rename(log + ".tmp", log)
-        self.assertEqual(self.message(found(log)), err)
-        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), err)
+        # The end of the wait and the stop are no fault: notices.
+        notice = (16 << 3 | 5, err[1])
+        self.assertEqual(self.message(found(log)), notice)
+        self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), notice)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 source and its agent, in front of one origin: every cacheable kind of
 response fetched on one node is a hit on the two others with no request to
 the origin, SSI fragments included; the uncacheable kinds are never
-replicated; a client that sends zel-* headers of its own is refused and
-steers nothing; the receiving side refuses every request without the token
+replicated; only requests that went to the origin are logged; a client
+that sends zel-* headers of its own is refused and steers nothing; the receiving side refuses every request without the token
 or with a node it must not fetch from."""
 
 import unittest
@@ -132,6 +132,39 @@ class ClientHeaders(unittest.TestCase):
                 self.assertEqual(cluster.origin.count(path), 1)
                 self.assertEqual(a.agent.stdout().count("(req.url: %s)" % path), 1)
         self.assertEqual(zel_headers_at_origin(), [])
+
+
+class LeanLog(unittest.TestCase):
+    def test_only_what_may_have_stored_is_logged(self):
+        a, b, c = (cluster.node(n) for n in "abc")
+        path = "/max-age/lean-0"
+        mine = dict(ASK, **{"X-Client": "lean 1"})
+        marks = {n.name: len(n.log_lines()) for n in (a, b, c)}
+        sent = a.request(path, headers=mine)
+        self.assertEqual(sent[1].get("x-cache-status"), "MISS")
+        for n in (b, c):
+            self.assertTrue(h.wait_for(lambda: n.cached(path)), n.name)
+        # Neither a hit nor a request that uses no cache writes a line:
+        # a's log ends with the miss and the one after them.
+        for n in (a, b, c):
+            got = n.request(path, headers=mine)
+            self.assertEqual((got[0], got[1].get("x-cache-status"), got[2]),
+                             (200, "HIT", sent[2]), n.name)
+        a.request("/post/lean-1", method="POST", body=b"x=1")
+        self.assertEqual(a.request("/max-age/lean-2", headers=ASK)[1].get("x-cache-status"), "MISS")
+        # nginx logs after it answered.
+        logged = lambda: [d["request_uri"] for d in a.log_lines()[marks["a"]:]]
+        h.wait_for(lambda: "/max-age/lean-2" in logged())
+        self.assertEqual(logged(), [path, "/max-age/lean-2"])
+        # A peer logs the replication it fetched, with the client's headers,
+        # and not its own hit.
+        for n in (b, c):
+            self.assertTrue(h.wait_for(lambda: n.cached("/max-age/lean-2")), n.name)
+            lines = [d for d in n.log_lines()[marks[n.name]:] if d["request_uri"] == path]
+            self.assertEqual([(d["from_node"], d["method"], d["cache"] in ("MISS", "BYPASS"))
+                              for d in lines], [("1", "HEAD", True)], n.name)
+            self.assertIn(("X-Client", "lean 1"), lines[0]["headers"])
+        self.assertEqual(cluster.origin.count(path), 1)
 
 
 class ReceivingSide(unittest.TestCase):

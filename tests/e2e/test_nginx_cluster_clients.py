@@ -240,6 +240,60 @@ class Schemes(unittest.TestCase):
             self.assertEqual(cluster.origin.count(path), 1, path)
 
 
+class KeptAliveOrigin(unittest.TestCase):
+    # Raw requests to a's client port (or, with the token, its peer
+    # server) that would make the origin read a request of the client's
+    # own if a framing or connection header reached it as sent: each
+    # carries a request for a /smuggled path.
+    SMUGGLED = "GET /max-age/smuggled-%s HTTP/1.1\r\nHost: x\r\n\r\n"
+    CONNECTION = ("Connection: Upgrade, Keep-Alive\r\nUpgrade: h2c\r\n"
+                  "Keep-Alive: timeout=1\r\nTE: trailers\r\n")
+
+    def cases(self):
+        te, cl, both, peer = (self.SMUGGLED % k for k in ("te", "cl", "both", "peer"))
+        chunked = lambda body: "%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+        return [
+            ("chunked body", "POST /post/kept-te", "Transfer-Encoding: chunked\r\n",
+             chunked(te), te),
+            ("length and a request in the body", "POST /post/kept-cl",
+             "Content-Length: %d\r\n" % len(cl), cl, cl),
+            ("length and chunked", "POST /post/kept-both",
+             "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", chunked(both), None),
+            ("connection headers", "GET /max-age/kept-conn", self.CONNECTION, "", ""),
+            ("connection headers, chunked, at the peer server", "GET /max-age/kept-peer",
+             "zel-token: %s\r\nTransfer-Encoding: chunked\r\n%s" % (cluster.token,
+                                                                     self.CONNECTION),
+             chunked(peer), peer),
+        ]
+
+    def test_no_client_header_frames_the_origin_connection(self):
+        a = cluster.node("a")
+        for name, line, hdrs, body, want_body in self.cases():
+            path = line.split(" ")[1]
+            port = cluster.peer_port if "peer server" in name else None
+            req = "%s HTTP/1.1\r\nHost: %s\r\n%s\r\n%s" % (line, zc.HOST, hdrs, body)
+            with self.subTest(name):
+                status = a.raw(req.encode(), port=port)
+                got = [r for r in cluster.origin.all() if r.path == path]
+                if want_body is None:
+                    # nginx may refuse it or pass it on, framed by itself.
+                    self.assertIn(status, (200, 400), name)
+                    continue
+                self.assertEqual(status, 200)
+                self.assertEqual([(r.method, r.body) for r in got],
+                                 [(line.split(" ")[0], want_body.encode())])
+                names = got[0].names()
+                self.assertEqual([n for n in ("connection", "upgrade", "keep-alive", "te",
+                                              "transfer-encoding") if n in names], [], name)
+        # The origin's connections were kept and are still in step.
+        after = [a.request("/max-age/kept-after-%d" % i, headers=ASK) for i in range(3)]
+        self.assertEqual([r[2] for r in after],
+                         [b"object /max-age/kept-after-%d\n" % i for i in range(3)])
+        self.assertEqual([r.path for r in cluster.origin.all() if "smuggled" in r.path], [])
+        peers = {r.peer for r in cluster.origin.all()}
+        self.assertLess(len(peers), len(cluster.origin.all()))
+
+
 class Authorization(unittest.TestCase):
     SECRET = "Basic c2VjcmV0OnBhc3M="
 

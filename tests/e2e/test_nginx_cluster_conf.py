@@ -76,6 +76,9 @@ class Generator(unittest.TestCase):
             ("zone with a blank", {"-z": "z one"}, "Error: Bad zone name (z one)"),
             ("certificate with a variable", {"-c": "/x/$host.pem"},
              "Error: Bad file name (/x/$host.pem)"),
+            ("no idle connections kept", {"-K": "0"}, "Error: Bad connection count (0)"),
+            ("too many kept", {"-K": "4097"}, "Error: Bad connection count (4097)"),
+            ("kept count not a number", {"-K": "8x"}, "Error: Bad connection count (8x)"),
             ("no directory", {"-o": self.path("none")}, "is no directory"),
             ("stray argument", {"stray": None}, "Usage: zel-nginx-conf"),
         ]
@@ -90,7 +93,8 @@ class Generator(unittest.TestCase):
         p = run(self.args(**{"-N": bad_nodes}))
         agent = run([h.AGENT, "-N", bad_nodes, "-m", "a", "-h"])
         self.assertEqual(p.returncode, 1)
-        self.assertEqual(p.stderr, "parse error: l3: Could not parse address (host.example:80)\n")
+        self.assertEqual(p.stderr, "parse error: l3: Could not parse address (host.example:80)\n"
+                                   "in %s:3\n" % bad_nodes)
         self.assertTrue(agent.stderr.startswith(p.stderr), agent.stderr)
         self.assertEqual(os.listdir(self.out), [])
 
@@ -118,6 +122,17 @@ class Generator(unittest.TestCase):
         self.assertEqual(run(self.args()).returncode, 0)
         self.assertNotEqual(os.stat(repl).st_ino, before)
         self.assertEqual(sorted(os.listdir(self.out)), ["zel-client.conf", "zel-replication.conf"])
+
+    def test_peers_kept_alive_and_only_fetches_logged(self):
+        for over, kept in (({}, 64), ({"-K": "200"}, 200), ({"-K": "1"}, 1)):
+            with self.subTest(kept=kept):
+                p = run(self.args(**dict(over, **{"-l": "/var/log/zel.log"})))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(os.path.join(self.out, "zel-replication.conf")) as f:
+                    text = f.read()
+                # One upstream for each of b and c, kept at the senders' in flight.
+                self.assertEqual(re.findall(r"keepalive (\d+);", text), [str(kept)] * 2)
+                self.assertIn('access_log "/var/log/zel.log" zel if=$zel_may_store;', text)
 
     @unittest.skipUnless(os.access(h.NGINX, os.X_OK),
                          "%s missing: scripts/setup.sh installs nginx-light" % h.NGINX)

@@ -3,6 +3,7 @@ once to every other node, the foreign cluster relays inside itself and the
 node it relays to refuses to send it on, whichever node the client asked;
 and an agent with another token is refused by every peer."""
 
+import re
 import unittest
 
 import zelharness as h
@@ -113,13 +114,11 @@ class OtherToken(unittest.TestCase):
         for p in paths:
             self.assertFalse(b.cached(p) or c.cached(p), p)
             self.assertEqual(cl.origin.count(p), 1, p)
-        # Each refusal was a 403 that fetched nothing; with zel- lines and
-        # no token it is not even written to the peers' live logs. A
-        # client's request after them, not stored, shows that the agents
-        # have read that far.
-        seen = [(d["request_uri"], d["status"]) for n in (b, c) for d in n.log_lines()]
-        self.assertEqual(len(seen), n_total)
-        self.assertEqual(sorted(set(seen)), sorted((p, "403") for p in paths))
+        # Each refusal was a 403 that went to no peer, so it may have
+        # stored nothing and is not even logged. A client's request after
+        # them, not stored, shows that the agents have read that far.
+        self.assertEqual(set(re.findall(r"Got response (\d+)", a.agent.stderr())), {"403"})
+        self.assertEqual([d["request_uri"] for n in (b, c) for d in n.log_lines()], [])
         for n in (b, c):
             lines = len(n.log_lines())
             n.request("/no-store/after")

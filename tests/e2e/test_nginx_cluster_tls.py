@@ -3,9 +3,12 @@ replication servers' certificates, each replication server fetches from
 the origin node's peer server over TLS and checks its certificate against
 the request's Host, and the objects are stored under the https key that
 the nodes' TLS clients look up; a peer whose certificate does not check out
-is not fetched from."""
+is not fetched from; both servers of a node offer TLS 1.3 and resume
+sessions of TLS 1.2 and 1.3."""
 
+import os
 import shutil
+import subprocess
 import unittest
 
 import zelharness as h
@@ -70,6 +73,42 @@ class Tls(unittest.TestCase):
             self.assertFalse(b.cached(p))
             self.assertEqual(cl.origin.count(p), 1)
         self.assertIn("upstream SSL certificate verify error", b.errors())
+
+    def test_tls13_offered_and_sessions_resumed(self):
+        why = zc.missing() or (None if shutil.which("openssl") else "no openssl")
+        if why is not None:
+            self.skipTest(why)
+        addrs = ("127.0.27.31", "127.0.27.32")
+        ca = h.TestCA(hosts=(zc.HOST,), ips=addrs)
+        self.addCleanup(shutil.rmtree, ca.dir, True)
+        cl = zc.Cluster([("paris", [("a", addrs[0])]), ("london", [("b", addrs[1])])],
+                        origin_addr="127.0.27.30", tls=ca, agents=False)
+        self.addCleanup(cl.cleanup)
+        self.addCleanup(cl.stop)
+        cl.start()
+        a = cl.node("a")
+
+        def handshake(port, version, *opts):
+            argv = ["openssl", "s_client", "-connect", "%s:%d" % (a.addr, port),
+                    "-servername", zc.HOST, "-CAfile", ca.ca, "-verify_return_error",
+                    "-ign_eof"] + (["-tls" + version.replace(".", "_")] if version else [])
+            # A whole exchange, so that a TLS 1.3 ticket has come before the end.
+            p = subprocess.run(argv + list(opts), capture_output=True, timeout=30 * h.SLOW,
+                               input=b"HEAD / HTTP/1.1\r\nHost: www.example.test\r\n"
+                                     b"Connection: close\r\n\r\n")
+            return p.stdout.decode("latin-1")
+
+        for server, port in (("replication", a.repl_port), ("peer", cl.peer_port)):
+            with self.subTest(server=server, version="any"):
+                self.assertIn("New, TLSv1.3,", handshake(port, None))
+            for version in ("1.2", "1.3"):
+                with self.subTest(server=server, version=version):
+                    sess = os.path.join(cl.top, "session-%s-%s" % (server, version))
+                    self.assertIn("New, TLSv%s," % version,
+                                  handshake(port, version, "-sess_out", sess))
+                    second = handshake(port, version, "-sess_in", sess)
+                    self.assertIn("Reused, TLSv%s," % version, second)
+                    self.assertIn("HTTP/1.1 403", second)
 
 
 if __name__ == "__main__":

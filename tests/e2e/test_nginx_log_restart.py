@@ -77,12 +77,17 @@ class Restart(Node):
                 again = self.source()
                 ngxlog.load(self.node, after)
                 sent = before + down + after
-                self.peer.wait_requests(len(sent), timeout=60)
+                # Replayed requests count among the peer's: every object
+                # first, then the total with the repeats.
+                self.assertTrue(zh.wait_for(lambda: set(self.received()) >= set(sent),
+                                            60 * zh.SLOW), sorted(set(sent) - set(self.received())))
                 self.assertEqual(again.stop(), 0, again.stderr())
+                replayed = counters(again.stdout())["replayed"]
+                zh.wait_for(lambda: sum(self.received().values()) >= len(sent) + replayed,
+                            10 * zh.SLOW)
                 got = self.received()
                 self.assertEqual(sorted(got), sorted(sent))
                 twice = sum(n - 1 for n in got.values())
-                replayed = counters(again.stdout())["replayed"]
                 self.assertEqual(twice, replayed)
                 if how == "stop":
                     self.assertEqual(replayed, 0)

@@ -345,6 +345,23 @@ class Package(unittest.TestCase):
         errors = [l for l in p.stdout.splitlines() if l.startswith("E:")]
         self.assertEqual((p.returncode, errors), (0, []), p.stdout + p.stderr)
 
+    def test_shipped_binaries_are_hardened(self):
+        """Debian's hardening flags: PIE, full RELRO, a stack protector and
+        the fortified libc calls, read from the ELF files as lintian does."""
+        with open(os.path.join(zh.BUILD, "CMakeCache.txt")) as f:
+            if "ZEL_SANITIZE:STRING=none" not in f.read():
+                self.skipTest("a sanitizer build is not what ships")
+        for prog in ("zel-agent", "zel-nginx-log", "zel-nginx-conf", "quarrylog"):
+            path = self.rooted("/usr/bin/" + prog)
+            with self.subTest(prog=prog):
+                head = run(["readelf", "-h", "-l", "-d", path]).stdout
+                syms = run(["readelf", "--dyn-syms", "-W", path]).stdout
+                self.assertRegex(head, r"Type:\s+DYN")
+                self.assertIn("GNU_RELRO", head)
+                self.assertRegex(head, r"\(FLAGS\)\s+BIND_NOW")
+                self.assertIn("__stack_chk_fail", syms)
+                self.assertRegex(syms, r"__\w+_chk\b(?<!__stack_chk)")
+
     def test_pages_point_only_at_pages_shipped(self):
         """Every page of ours that a manual page names is in the package."""
         pages = sorted(f for f in os.listdir(DOCS) if re.fullmatch(r"[\w.-]+\.[1-9]", f))
@@ -366,7 +383,7 @@ class Package(unittest.TestCase):
         self.assertEqual(len(names), len(deps), "named twice: " + self.control["Depends"])
         # The unit reloads with /bin/kill.
         self.assertTrue({"libc6", "libcurl4", "procps"} <= deps, deps)
-        for binary in ("/usr/bin/zel-agent", "/usr/bin/quarrylog"):
+        for binary in ("/usr/bin/zel-agent", "/usr/bin/quarrylog", "/usr/bin/zel-nginx-log"):
             path = self.rooted(binary)
             p = run(["readelf", "-d", path])
             self.assertEqual(p.returncode, 0, p.stderr)
@@ -440,16 +457,18 @@ class Package(unittest.TestCase):
         self.assertEqual((svc["User"], svc["Group"]), ("www-data", "www-data"))
         self.assertEqual(svc["EnvironmentFile"], "-/etc/default/zel-nginx-log-%i")
         # The agent's sandbox, but for what its work differs in: no network
-        # at all, and the live log's and the state file's directories.
+        # at all, the live log's and the state file's directories, and the
+        # umask that lets the live log's group read it.
         differ = {"User", "Group", "Environment", "EnvironmentFile", "ExecStartPre",
                   "ExecStart", "ExecReload", "RestartSec", "RuntimeDirectory",
                   "RuntimeDirectoryMode", "StateDirectory", "StateDirectoryMode",
-                  "RestrictAddressFamilies"}
+                  "RestrictAddressFamilies", "UMask"}
         for key, value in agent.items():
             if key not in differ:
                 with self.subTest(key=key):
                     self.assertEqual(svc.get(key), value)
         self.assertEqual(svc["RestrictAddressFamilies"], "AF_UNIX")
+        self.assertEqual(svc["UMask"], "0027")
         self.assertEqual(svc["PrivateNetwork"], "yes")
         self.assertEqual(svc["StateDirectory"].split(), ["quarry/%i", "zel-nginx-log"])
         # The unit's command line, with the instance a directory of the test

@@ -42,6 +42,9 @@ class PeerHealth(unittest.TestCase):
             st = h.read_status(r.status)
             with open(prom) as f:
                 metrics = f.read()
+            # Readable by a scraper of another user, whatever the umask.
+            for path in (r.status, prom):
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o644, path)
             self.assertEqual(r.stop(), 0)
             err = r.agent.stderr()
 

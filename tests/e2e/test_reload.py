@@ -47,15 +47,16 @@ class Reload(unittest.TestCase):
         expect_err = STARTED % zh.NTHREADS
 
         self.reload(a, "[eu]\nsomeone = 127.0.0.2\n")
-        expect_err += "zel-agent: Could not find \"me\" in config file\n"
+        expect_err += ("zel-agent: Could not find \"me\" in config file\n"
+                       "in nodes.conf, whose nodes are: someone\n")
         self.assertTrue(a.wait_out(expect_err, stream="stderr"), a.stderr())
 
         self.reload(a, "[eu]\nme = 127.0.0.1\n\nbad address = 1\n")
-        expect_err += "parse error: l4: too many tokens before = sign\n"
+        expect_err += "parse error: l4: too many tokens before = sign\nin nodes.conf:4\n"
         self.assertTrue(a.wait_out(expect_err, stream="stderr"), a.stderr())
 
         self.reload(a, "[eu]\nme = 127.0.0.1\n[eu]\n")
-        expect_err += "parse error: l3: cluster with same name already exists\n"
+        expect_err += "parse error: l3: cluster with same name already exists\nin nodes.conf:3\n"
         self.assertTrue(a.wait_out(expect_err, stream="stderr"), a.stderr())
 
         # Still alive, and a good file loads.

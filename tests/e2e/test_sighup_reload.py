@@ -56,12 +56,13 @@ class Reload(AgentCase):
         cases = [
             ("own node missing",
              [("x", [("p", addr(p)), ("n", addr(n))]), ("y", [("q", addr(q))])],
-             'zel-agent: Could not find "me" in config file\n'),
+             'zel-agent: Could not find "me" in config file\n'
+             'in %s, whose nodes are: n, p, q\n' % self.nodes),
             ("file cannot be opened", None,
              "Could not open %s (No such file or directory)\n" % self.nodes),
             ("parse error after the new node",
              [("x", [("me", "127.0.0.1:1"), ("n", addr(n)), ("n2", "nohost")])],
-             "parse error: l4: Could not parse address (nohost)\n"),
+             "parse error: l4: Could not parse address (nohost)\nin %s:4\n" % self.nodes),
         ]
         for i, (what, clusters, msg) in enumerate(cases, 1):
             with self.subTest(what):

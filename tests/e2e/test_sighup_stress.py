@@ -132,8 +132,10 @@ class ReloadStress(AgentCase):
         # A reload drops and counts the queues of the nodes it removes.
         dropped = [DROPPED.fullmatch(l) for l in err.splitlines()]
         self.assertEqual(sum(int(m.group(1)) for m in dropped if m), int(d["n_dropped"]))
-        self.assertEqual({l for l, m in zip(err.splitlines(), dropped) if not m} - allowed,
-                         set())
+        # Each refusal's second line says where.
+        where = re.compile(r"in %s(:4|, whose nodes are: [\w, ]+)" % re.escape(self.nodes))
+        self.assertEqual({l for l, m in zip(err.splitlines(), dropped)
+                          if not m and not where.fullmatch(l)} - allowed, set())
 
         # Every request was queued under one loaded map: its peers are a
         # subset of what that map reaches; what stayed queued over a reload

@@ -124,7 +124,7 @@ class StatusTick(AgentCase):
             reads += 1
             lines = text.splitlines()
             keys = [l.partition("=")[0] for l in lines]
-            if (not text.endswith("\n") or len(lines) != len(self.HEAD) + 401 + 5 * 400 + 2
+            if (not text.endswith("\n") or len(lines) != len(self.HEAD) + 401 + 7 * 400 + 2
                     or keys[:len(self.HEAD)] != self.HEAD
                     or keys[-2:] != ["last_record_time", "n_unreachable"]):
                 bad = text

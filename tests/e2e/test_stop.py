@@ -67,7 +67,8 @@ class Stop(unittest.TestCase):
 
     def test_journal_lines_carry_their_priority(self):
         # The journal's stream is named by JOURNAL_STREAM; only there do
-        # lines start with <3> (error), <6> (info) or <7> (debug).
+        # lines start with <3> (error), <5> (notice: start and stop, no fault),
+        # <6> (info) or <7> (debug).
         d = tempfile.mkdtemp(prefix="zel-journal-")
         self.addCleanup(shutil.rmtree, d, True)
         nodes = h.node_file(os.path.join(d, "nodes.conf"), [("X", [("me", "127.0.0.1:1")])])
@@ -86,13 +87,13 @@ class Stop(unittest.TestCase):
                 self.assertEqual(rc, 0)
                 with open(path) as f:
                     lines = f.read().splitlines()
-                self.assertIn(("<3>" if journal else "") + "zel-agent: Started %d worker threads." % h.NTHREADS,
+                self.assertIn(("<5>" if journal else "") + "zel-agent: Started %d worker threads." % h.NTHREADS,
                               lines)
-                self.assertEqual(lines[-1], ("<3>" if journal else "") + "Exiting.")
+                self.assertEqual(lines[-1], ("<5>" if journal else "") + "Exiting.")
                 infos = [l for l in lines if "zel-agent: 3.0.0" in l]
                 self.assertEqual(len(infos), 1, lines)
                 self.assertTrue(infos[0].startswith("<6>" if journal else "zel-agent:"), infos)
-                self.assertEqual(all(l[:3] in ("<3>", "<6>", "<7>") for l in lines), journal,
+                self.assertEqual(all(l[:3] in ("<3>", "<5>", "<6>", "<7>") for l in lines), journal,
                                  lines)
 
 

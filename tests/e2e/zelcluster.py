@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import time
 
+import wanbed
 import zelharness as h
 
 GENERATOR = os.path.join(h.BUILD, "bin", "zel-nginx-conf")
@@ -73,10 +74,12 @@ KINDS = {
 
 
 class OriginRequest:
-    def __init__(self, method, path, headers):
+    def __init__(self, method, path, headers, peer=None, body=b""):
         self.method = method
         self.path = path
         self.headers = headers      # [(name, value), ...]
+        self.peer = peer            # (address, port) of the connection
+        self.body = body
 
     def names(self):
         return [n.lower() for n, _ in self.headers]
@@ -92,11 +95,11 @@ class Origin(h.HttpOrigin):
 
     def answer(self, req):
         n = int(req.headers.get("Content-Length") or 0)
-        if n:
-            req.rfile.read(n)
+        data = req.rfile.read(n) if n else b""
         with self.lock:
             self.requests.append(OriginRequest(req.command, req.path,
-                                               list(req.headers.items())))
+                                               list(req.headers.items()),
+                                               req.client_address, data))
         kind = req.path.split("/")[1] if req.path.count("/") >= 2 else ""
         status, headers = KINDS.get(kind, (404, []))
         if kind == "page":
@@ -131,13 +134,16 @@ class Origin(h.HttpOrigin):
 
 # The nodes.
 
-def common_port(addrs, taken=(), tries=50):
-    """A port free on every one of addrs just now, and not in taken."""
+def common_port(addrs, taken=(), tries=50, spaces=None):
+    """A port free on every one of addrs just now, and not in taken; with
+    spaces, each address is in the network namespace beside it."""
+    spaces = spaces or [None] * len(addrs)
     for _ in range(tries):
-        port = h.free_port(addrs[0])
+        with wanbed.inside(spaces[0]):
+            port = h.free_port(addrs[0])
         ok = port not in taken
-        for a in addrs[1:]:
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        for a, ns in zip(addrs[1:], spaces[1:]):
+            with wanbed.inside(ns), socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
                 try:
                     s.bind((a, port))
                 except OSError:
@@ -172,7 +178,7 @@ class Process(h.Child):
 class Node:
     """One cache node: its addresses, files and processes."""
 
-    def __init__(self, cluster, name, addr, top, tls=None):
+    def __init__(self, cluster, name, addr, top, tls=None, netns=None):
         self.cluster = cluster
         self.name = name
         self.addr = addr
@@ -188,12 +194,17 @@ class Node:
         self.zel_dir = os.path.join(self.dir, "zel")
         for d in (self.dir, self.cache, self.live, self.zel_dir):
             os.makedirs(d, exist_ok=True)
-        self.port = h.free_port(addr)          # clients
-        # Replication requests (the node file); each port free by itself
-        # need not be another one than the last.
-        self.repl_port = self.port
-        while self.repl_port == self.port:
-            self.repl_port = h.free_port(addr)
+        # With a network namespace, every process of the node runs in it,
+        # and so do our sockets to it.
+        self.netns = netns
+        self.ns_prefix = ["ip", "netns", "exec", netns] if netns else []
+        with wanbed.inside(netns):
+            self.port = h.free_port(addr)          # clients
+            # Replication requests (the node file); each port free by itself
+            # need not be another one than the last.
+            self.repl_port = self.port
+            while self.repl_port == self.port:
+                self.repl_port = h.free_port(addr)
         self.nginx = self.log_source = self.agent = None
         # The log source and the agent run as prefix + their command line
         # (a mount namespace of their own), and see the file system under
@@ -206,8 +217,9 @@ class Node:
     def serve_tls_clients(self, ca):
         self.client_tls = ca
         self.tls_port = self.port
-        while self.tls_port in (self.port, self.repl_port):
-            self.tls_port = h.free_port(self.addr)
+        with wanbed.inside(self.netns):
+            while self.tls_port in (self.port, self.repl_port):
+                self.tls_port = h.free_port(self.addr)
 
     def client_ports(self):
         return [p for p in (self.port, self.tls_port) if p is not None]
@@ -247,26 +259,30 @@ class Node:
 
     def start_nginx(self, origin, extra_http=""):
         conf = self.nginx_conf(origin, extra_http)
-        test = subprocess.run(h.nginx_argv(self.dir, conf, "-t"),
+        test = subprocess.run(self.ns_prefix + h.nginx_argv(self.dir, conf, "-t"),
                               capture_output=True, text=True, timeout=30)
         if test.returncode != 0:
             raise RuntimeError("nginx -t for %s: %s" % (self.name, test.stderr))
-        self.nginx = Process(h.nginx_argv(self.dir, conf),
+        self.nginx = Process(self.ns_prefix + h.nginx_argv(self.dir, conf),
                              os.path.join(self.dir, "nginx.out"),
                              os.path.join(self.dir, "nginx.err"))
         ok = h.wait_for(lambda: not self.nginx.running() or all(
-            h.listening(self.addr, p) for p in self.client_ports() + [self.repl_port]), 10)
+            self.listening(p) for p in self.client_ports() + [self.repl_port]), 10)
         if not ok or not self.nginx.running():
             raise RuntimeError("nginx of %s did not start: %s" % (self.name, self.errors()))
 
+    def listening(self, port):
+        with wanbed.inside(self.netns):
+            return h.listening(self.addr, port)
+
     def start_log_source(self, extra=()):
-        argv = self.prefix + [LOG_SOURCE, "-f", self.access, "-c", "%s:%s" % (self.cache, LEVELS),
+        argv = self.ns_prefix + self.prefix + [LOG_SOURCE, "-f", self.access, "-c", "%s:%s" % (self.cache, LEVELS),
                 "-n", self.live] + (["-u", h.RUN_AS] if h.RUN_AS else []) + list(extra)
         self.log_source = Process(argv, os.path.join(self.dir, "log-source.out"),
                                   os.path.join(self.dir, "log-source.err"))
 
     def start_agent(self, nodes_file, token_file, extra=(), verbose=2):
-        argv = self.prefix + [h.AGENT, "-N", nodes_file, "-m", self.name, "-n", self.live, "-t", "off",
+        argv = self.ns_prefix + self.prefix + [h.AGENT, "-N", nodes_file, "-m", self.name, "-n", self.live, "-t", "off",
                 "-p", "token_file=" + token_file, "-s", self.status,
                 "-p", "stat_intvl=0", "-v", str(verbose)] + list(extra)
         self.agent = Process(argv, os.path.join(self.dir, "agent.out"),
@@ -308,6 +324,10 @@ class Node:
         """One request to the node's client port (or `port`; with tls, its
         TLS client port): (status, headers as a dict with lower-case names,
         body)."""
+        with wanbed.inside(self.netns):
+            return self._request(path, method, headers, body, port, host, timeout, tls)
+
+    def _request(self, path, method, headers, body, port, host, timeout, tls):
         if tls:
             ctx = ssl.create_default_context(cafile=self.client_tls.ca)
             c = http.client.HTTPSConnection(self.addr, port or self.tls_port, context=ctx,
@@ -331,7 +351,7 @@ class Node:
     def raw(self, data, port=None, timeout=10):
         """Bytes sent as they are to the client port (or `port`): the
         status of the answer, 0 for none."""
-        with socket.create_connection((self.addr, port or self.port),
+        with wanbed.inside(self.netns), socket.create_connection((self.addr, port or self.port),
                                       timeout=timeout * h.SLOW) as s:
             s.sendall(data)
             got = b""
@@ -442,7 +462,7 @@ load_module %(js)s;
 events { worker_connections 1024; }
 http {
     include %(d)s/zel-log.conf;
-    access_log %(d)s/access.log zel;
+    access_log %(d)s/access.log zel if=$zel_may_store;
     log_subrequest on;
     %(temp)s
     proxy_cache_path %(d)s/cache levels=%(levels)s keys_zone=%(zone)s:10m;
@@ -491,7 +511,7 @@ class Cluster:
 
     def __init__(self, clusters, token=TOKEN, origin_addr="127.0.0.1", agents=True,
                  agent_args=(), log_args=(), extra_http="", agent_tokens=None, verbose=2,
-                 tls=None, conf_args=None, client_tls=None, positions=False):
+                 tls=None, conf_args=None, client_tls=None, positions=False, netns=None):
         self.top = tempfile.mkdtemp(prefix="zel-cluster-")
         self.token = token
         self.spec = clusters
@@ -508,15 +528,19 @@ class Cluster:
         self.positions = positions
         self.extra_http = extra_http
         self.origin = None
+        # The network namespace of each node by name, and of the origin
+        # under "origin"; None: this one.
+        self.netns = netns or {}
         self.nodes = {}
         for cl, members in clusters:
             for name, addr in members:
-                self.nodes[name] = Node(cl, name, addr, self.top, tls)
+                self.nodes[name] = Node(cl, name, addr, self.top, tls, self.netns.get(name))
                 if client_tls is not None:
                     self.nodes[name].serve_tls_clients(client_tls)
         self.peer_port = common_port([n.addr for n in self.nodes.values()],
                                      {p for n in self.nodes.values()
-                                      for p in n.client_ports() + [n.repl_port]})
+                                      for p in n.client_ports() + [n.repl_port]},
+                                     spaces=[n.netns for n in self.nodes.values()])
         self.nodes_file = os.path.join(self.top, "nodes.conf")
         lines = []
         for cl, members in clusters:
@@ -551,7 +575,8 @@ class Cluster:
 
     def start(self):
         try:
-            self.origin = Origin(self.origin_addr)
+            with wanbed.inside(self.netns.get("origin")):
+                self.origin = Origin(self.origin_addr)
             for n in self.nodes.values():
                 rc, err = self.generate(n)
                 if rc != 0:

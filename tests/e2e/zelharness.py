@@ -912,7 +912,8 @@ class AgentCase(unittest.TestCase):
         # After the backlog, each peer's health in the same order, and the
         # time of the last group read.
         health = [k + "_" + n[len("n_backlog_"):] for n in nodes
-                  for k in ("n_req_total", "n_req_failed", "n_dropped", "last_ok", "last_cause")]
+                  for k in ("n_req_total", "n_req_failed", "n_dropped", "last_ok", "last_cause",
+                            "n_inflight", "inflight_limit")]
         self.assertEqual(keys, self.HEAD + nodes + ["n_backlog"] + health
                          + ["last_record_time", "n_unreachable"])
         d = dict(st)

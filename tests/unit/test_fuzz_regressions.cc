@@ -57,3 +57,8 @@ TEST(FuzzRegressions, TransactionSelection)
 {
 	EXPECT_GT(replay("fuzz_qsl_cb", fuzz_one_qsl_cb), 0u);
 }
+
+TEST(FuzzRegressions, NginxAccessLogLine)
+{
+	EXPECT_GT(replay("fuzz_nginx_line", fuzz_one_nginx_line), 0u);
+}

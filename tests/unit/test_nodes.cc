@@ -511,9 +511,11 @@ TEST_F(Reload, FailuresKeepTheRunningMap)
 	};
 	for (const C &c : std::vector<C>{
 	    {node_text({{"a", {"p1"}}, {"b", {"q1"}}}),
-	     "zel-agent: Could not find \"me\" in config file\n"},
+	     "zel-agent: Could not find \"me\" in config file\n"
+	     "in " + path + ", whose nodes are: p1, q1\n"},
 	    {"[a]\nme = 127.0.0.1\np1 = 127.0.0.2\n[b]\nbad line\n",
-	     "parse error: l5: Line format is not \"name = addr\" (bad line\n)\n"},
+	     "parse error: l5: Line format is not \"name = addr\" (bad line)\n"
+	     "in " + path + ":5\n"},
 	    {"", "Could not open " + path + " (No such file or directory)\n"},
 	}) {
 		SCOPED_TRACE(c.err);

@@ -1,6 +1,7 @@
 // Node file loader: line by line results, messages, list order, file errors
 // and limits.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -69,6 +70,10 @@ struct Loaded {
 	int rc;
 	std::string err;
 	std::string map;
+	std::string path;
+
+	// The second line of the refusal of line l.
+	std::string in(int l) const { return "in " + path + ":" + std::to_string(l) + "\n"; }
 };
 
 Loaded
@@ -82,6 +87,7 @@ load_path(const std::string &path)
 	r.rc = zel_conf(path.c_str(), &cls);
 	r.err = testing::internal::GetCapturedStderr();
 	r.map = dump(cls);
+	r.path = path;
 	zel_free_cluster_list(&cls);
 	EXPECT_TRUE(cls.empty());
 	return r;
@@ -108,6 +114,7 @@ struct Case {
 	std::string err;	// the message after "parse error: lN: ", or ""
 	int line;
 	std::string map;
+	std::string more = "";	// the further refusals; @ stands for the path
 };
 
 void
@@ -120,8 +127,14 @@ run_cases(const std::vector<Case> &cases)
 		if (c.err.empty())
 			EXPECT_EQ(r.err, "");
 		else
+		{
+			std::string more = c.more;
+
+			for (size_t at; (at = more.find('@')) != std::string::npos;)
+				more.replace(at, 1, r.path);
 			EXPECT_EQ(r.err, "parse error: l" + std::to_string(c.line) +
-			    ": " + c.err + "\n");
+			    ": " + c.err + "\n" + r.in(c.line) + more);
+		}
 		EXPECT_EQ(r.map, c.map);
 	}
 }
@@ -216,12 +229,12 @@ TEST(ZelConf, NodeLines)
 	     "global.cluster{a=http://1.2.3.4:80}"},
 	    {"=a=1.2.3.4\n", 1, "", 0, "global.cluster{a=http://1.2.3.4:80}"},
 	    // Missing fields: the line is shown up to the '=' after the name.
-	    {"a\n", 0, "Line format is not \"name = addr\" (a\n)", 1, ""},
+	    {"a\n", 0, "Line format is not \"name = addr\" (a)", 1, ""},
 	    {"a", 0, "Line format is not \"name = addr\" (a)", 1, ""},
 	    {"a =", 0, "Line format is not \"name = addr\" (a )", 1, ""},
 	    {"  a b ==", 0, "Line format is not \"name = addr\" (a b )", 1, ""},
-	    {"==\n", 0, "Line format is not \"name = addr\" (==\n)", 1, ""},
-	    {"=x\n", 0, "Line format is not \"name = addr\" (=x\n)", 1, ""},
+	    {"==\n", 0, "Line format is not \"name = addr\" (==)", 1, ""},
+	    {"=x\n", 0, "Line format is not \"name = addr\" (=x)", 1, ""},
 	    // Leading '=' stay in what is shown; the '=' after the name ends it.
 	    {"  ==a==", 0, "Line format is not \"name = addr\" (==a)", 1, ""},
 	    {"==a", 0, "Line format is not \"name = addr\" (==a)", 1, ""},
@@ -233,7 +246,8 @@ TEST(ZelConf, NodeLines)
 	    {"a = \t \n", 0, "no address after = sign", 1, ""},
 	    {"a b = 1.2.3.4\n", 0, "too many tokens before = sign", 1, ""},
 	    {"a! = 1.2.3.4\n", 0, NAMES + " (a!)", 1, ""},
-	    {"a\rb = 1.2.3.4\n", 0, NAMES + " (a\rb)", 1, ""},
+	    // A CR is shown, not sent to the terminal.
+	    {"a\rb = 1.2.3.4\n", 0, NAMES + " (a\\rb)", 1, ""},
 	    // A name of blanks only.
 	    {"= \t = 1.2.3.4\n", 0, "no name before = sign", 1, ""},
 	    {"a = 1.2.3.4 5.6.7.8\n", 0, "too many tokens after = sign (1.2.3.4)",
@@ -259,8 +273,10 @@ TEST(ZelConf, CarriageReturnLineEnds)
 	    {"# c\r\n[eu]\r\n\r\n", 1, "", 0, "eu{}"},
 	    // Right after the address the CR spoils it, after a blank it is a
 	    // second token.
+	    // Every refused line is said, each with where it is.
 	    {"# c\r\n[eu]\r\n\r\na = 1.2.3.4\r\nb = 1.2.3.5\r\n", 0,
-	     "Could not parse address (1.2.3.4\r)", 4, "eu{}"},
+	     "Could not parse address (1.2.3.4\\r)", 4, "eu{}",
+	     "parse error: l5: Could not parse address (1.2.3.5\\r)\nin @:5\n"},
 	    {"[eu]\r\na = 1.2.3.4 \r\n", 0,
 	     "too many tokens after = sign (1.2.3.4)", 2, "eu{}"},
 	});
@@ -349,7 +365,7 @@ TEST(ZelConf, Addresses)
 		if (c.node.empty()) {
 			EXPECT_EQ(r.rc, 0);
 			EXPECT_EQ(r.err, "parse error: l1: Could not parse address (" +
-			    c.addr + ")\n");
+			    c.addr + ")\n" + r.in(1));
 			EXPECT_EQ(r.map, "");
 		} else {
 			EXPECT_EQ(r.rc, 1);
@@ -363,11 +379,13 @@ TEST(ZelConf, LineNumbersCountEveryLine)
 {
 	run_cases({
 	    {"\n# one\n\n[eu]\n   \nbad\n", 0,
-	     "Line format is not \"name = addr\" (bad\n)", 6, "eu{}"},
-	    {"bad\n", 0, "Line format is not \"name = addr\" (bad\n)", 1, ""},
-	    // A refused line stops the load; earlier lines stay in the list.
+	     "Line format is not \"name = addr\" (bad)", 6, "eu{}"},
+	    {"bad\n", 0, "Line format is not \"name = addr\" (bad)", 1, ""},
+	    // A refused line fails the load; the lines after it are still
+	    // read, for their own errors.
 	    {"[eu]\na=1.2.3.4\nb=bad\nc=1.2.3.5\n[us]\n", 0,
-	     "Could not parse address (bad)", 3, "eu{a=http://1.2.3.4:80}"},
+	     "Could not parse address (bad)", 3,
+	     "us{} eu{c=http://1.2.3.5:80 a=http://1.2.3.4:80}"},
 	});
 }
 
@@ -391,6 +409,16 @@ TEST(ZelConf, AnyContentIsReadSafely)
 	EXPECT_EQ(r.rc, 0);
 	EXPECT_EQ(r.err.rfind("parse error: l", 0), 0u) << r.err;
 
+	// Ten errors are said, then their number.
+	std::string bad;
+	for (int i = 0; i < 25; i++)
+		bad += "x\n";
+	r = load(bad);
+	EXPECT_EQ(r.rc, 0);
+	EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 21) << r.err;
+	EXPECT_TRUE(r.err.ends_with("in " + r.path + ":10\nand 15 more errors in " +
+	    r.path + "\n")) << r.err;
+
 	// Lines as long as a line may be, 64 KiB before the line feed, are
 	// read whole.
 	std::string name(CONF_LINE_MAX - 10, 'n');
@@ -402,7 +430,7 @@ TEST(ZelConf, AnyContentIsReadSafely)
 	r = load("[eu]\nx = 1.2.3." + junk + "\n");
 	EXPECT_EQ(r.rc, 0);
 	EXPECT_EQ(r.err, "parse error: l2: Could not parse address (1.2.3." +
-	    junk + ")\n");
+	    junk + ")\n" + r.in(2));
 
 	std::string blanks(CONF_LINE_MAX / 2 - 2, ' ');
 	r = load(blanks + blanks + "\n" + blanks + "[eu]" + blanks + "\n");

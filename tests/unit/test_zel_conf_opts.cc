@@ -95,6 +95,7 @@ TEST(ZelOpts, DefaultsAreTheDocumentedOnes)
 	    {"token_file", o.token != nullptr ? o.token : "none"},
 	    {"position_file", o.position_file != nullptr ? o.position_file : "none"},
 	    {"log_stall", std::to_string(o.log_stall)},
+	    {"https_keepalive", o.https_keepalive ? "true" : "false"},
 	};
 	EXPECT_EQ(documented_defaults(), binary);
 	// The page gives whole seconds.

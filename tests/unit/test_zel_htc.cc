@@ -256,7 +256,7 @@ TEST_F(Htc, HeadersTable)
 		if (c.only_last)
 			got.erase(got.begin(), got.end() - 1);
 		EXPECT_EQ(got, c.want);
-		curl_slist_free_all(h);
+		htc_hdrs_free(h);
 	}
 	opts.token = nullptr;
 }
@@ -638,6 +638,67 @@ TEST_F(Htc, PerformHttpsNodeWithoutHostStaysTls)
 	ASSERT_EQ(g_err.size(), 1u);
 	EXPECT_EQ(g_err[0].rfind("zel_htc: Error (S1): https://127.0.0.1:" +
 	    srv.port() + "/t: ", 0), 0u) << g_err[0];
+}
+
+TEST_F(Htc, PerformOneHandleInARow)
+{
+	// The engine keeps its handles from one exchange to the next: each one
+	// goes out as if on a new handle, nothing of the one before with it.
+	Server srv(200);
+	Node plain("P1", "X", "127.0.0.1", srv.port().c_str(), false);
+	Node tls("S1", "X", "127.0.0.1", srv.port().c_str(), true);
+	struct {
+		const char *method;
+		const char *body;	// null: none
+		int32_t head;
+		bool https;
+		const char *line;	// the request line; null: not received
+	} cases[] = {
+		// First: a handle that ran unshared loses its own TLS session
+		// cache when a share comes (libcurl 7.88), which the engine
+		// avoids with a handle of its own for TLS.
+		{"GET", nullptr, 0, true, nullptr},
+		{"POST", "a=1", 1, false, "POST /r HTTP/1.1"},
+		{"GET", nullptr, 1, false, "HEAD /r HTTP/1.1"},
+		{"PUT", "xyz", 1, false, "PUT /r HTTP/1.1"},
+		{"GET", nullptr, 0, false, "GET /r HTTP/1.1"},
+		{"HEAD", nullptr, 0, false, "HEAD /r HTTP/1.1"},
+		{"GET", nullptr, 0, false, "GET /r HTTP/1.1"},
+		{"POST", "", 0, false, "POST /r HTTP/1.1"},
+		{"GET", nullptr, 0, false, "GET /r HTTP/1.1"},
+	};
+	Easy ex({"accept:"});
+	size_t n_got = 0;
+
+	opts.connect_timeout = 2000;
+	opts.req_timeout = 2000;
+	for (const auto &t : cases) {
+		Req rq("/r", t.method, nullptr, {});
+		if (t.body != nullptr)
+			rq.body(t.body);
+		rq.r.head_method = t.body == nullptr ? t.head : 0;
+		rq.r.resp_status = 200;
+		z.n_req_failed = 0;
+		perform(&z, ex, &rq.r, t.https ? &tls.nd : &plain.nd);
+		auto got = srv.requests();
+		if (t.line == nullptr) {
+			// A plain server sees a handshake, not a request.
+			EXPECT_EQ(z.n_req_failed, 1u);
+			n_got = got.size();
+			continue;
+		}
+		ASSERT_EQ(got.size(), n_got + 1) << t.method;
+		const std::string &r = got.back();
+		n_got = got.size();
+		EXPECT_EQ(z.n_req_failed, 0u) << t.line;
+		EXPECT_EQ(r.rfind(std::string(t.line) + "\r\n", 0), 0u) << r;
+		std::string len = t.body != nullptr ? "\r\nContent-Length: " +
+		    std::to_string(strlen(t.body)) + "\r\n" : "\r\nContent-Length:";
+		EXPECT_EQ(r.find(len) != std::string::npos, t.body != nullptr) << r;
+		std::string tail = std::string("\r\n\r\n") +
+		    (t.body != nullptr ? t.body : "");
+		EXPECT_EQ(r.substr(r.size() - tail.size()), tail) << r;
+	}
 }
 
 // 300 characters of valid labels.

@@ -95,6 +95,12 @@ TEST(NginxLine, DecodesEscapesAndKeepsBytes)
 		// nginx passes bytes that are not UTF-8 as they are.
 		{"a\xff\xfe" "b", "a\xff\xfe" "b"},
 		{"\xef\xbf\xbd", "\xef\xbf\xbd"},
+		{"\xc3\xa9\xff", "\xc3\xa9\xff"},
+		{"\\u0000\xff", std::string("\0\xff", 2)},
+		// Beside the bytes that stand in for them while parsing.
+		{"!\xff", "!\xff"},
+		{"\\u0021\xff", "!\xff"},
+		{"\\u0021#\\u0024\xff%", "!#$\xff%"},
 	};
 	znl_line ln;
 	std::string err;
@@ -106,6 +112,37 @@ TEST(NginxLine, DecodesEscapesAndKeepsBytes)
 	}
 }
 
+TEST(NginxLine, BytesNotUtf8KeepTheirPlace)
+{
+	// In several fields, in a name of another field, and escaped.
+	std::string l = make_line({{"uri", "/\xfa\\\"\xfb"}, {"args", "\xfc"},
+	    {"zz\xfd", "\xfe\\u00e9"}, {"zz_after", "\xf0\x9f\x98\x80\xff"}});
+	znl_line ln;
+	std::string err;
+
+	ASSERT_TRUE(znl_parse_line(l, &ln, &err)) << err;
+	EXPECT_EQ(ln.val[F_URI], "/\xfa\"\xfb");
+	EXPECT_EQ(ln.val[F_ARGS], "\xfc");
+	EXPECT_EQ(ln.val[F_HEADERS], "Host: www.example.com\nAccept: */*\nX-Empty:");
+	// The next line has its own values.
+	ASSERT_TRUE(znl_parse_line(make_line(), &ln, &err)) << err;
+	EXPECT_EQ(ln.val[F_URI], "/a/b");
+}
+
+std::string
+replace(std::string s, const std::string &from, const std::string &to)
+{
+	size_t at = s.find(from);
+
+	EXPECT_NE(at, std::string::npos) << from;
+	return at == std::string::npos ? s : s.replace(at, from.size(), to);
+}
+
+// The parser's message for a brace, comma, colon or name out of place.
+#define STRUCTURE	"not one JSON object"
+// The bytes that stand in for those not UTF-8 while a line is parsed.
+#define STAND_INS	"!#$%&'()*;<=>?@^_`|~"
+
 TEST(NginxLine, RefusesWhatIsNotTheFormat)
 {
 	std::string good = make_line();
@@ -114,33 +151,51 @@ TEST(NginxLine, RefusesWhatIsNotTheFormat)
 		const char *err;	// a part of the message
 	} cases[] = {
 		{"", "not a JSON object: expected '{' at column 1"},
+		{"  \t", "not a JSON object: expected '{' at column 4"},
 		{"192.0.2.7 - - [18/Dec/2026] \"GET / HTTP/1.1\" 200", "not a JSON object"},
 		{"[" + good + "]", "not a JSON object"},
-		{good.substr(0, good.size() - 1), "expected ',' or '}'"},
+		{good.substr(0, good.size() - 1), STRUCTURE},
 		{good.substr(0, 40), "unterminated string"},
-		{good + "x", "bytes after the object"},
-		{good + good, "bytes after the object"},
-		{"{\"zel\" \"1\"}", "expected ':' at column 8"},
-		{"{\"zel\":}", "expected a value at column 8"},
-		{"{\"zel\":\"1\",}", "expected a field name at column 12"},
-		{"{zel:\"1\"}", "expected a field name at column 2"},
-		{"{\"zel\":{\"a\":\"1\"}}", "nested value at column 8"},
+		{good + "x", STRUCTURE},
+		{good + good, STRUCTURE},
+		{"{\"zel\" \"1\"}", STRUCTURE},
+		{"{\"zel\":}", STRUCTURE},
+		{"{\"zel\":\"1\",}", STRUCTURE},
+		{"{zel:\"1\"}", STRUCTURE},
+		{"{\"zel\":{\"a\":\"1\"}}", "nested value in field \"zel\""},
 		{"{\"zel\":[\"1\"]}", "nested value"},
+		{"{\"zz\":[\"1\"]}", "nested value"},
 		{"{\"zel\":nope}", "expected a value"},
+		{"{\"zel\":tru}", "expected a value"},
 		{"{\"zel\":\"a\x01" "b\"}", "control byte in a string at column 10"},
-		{"{\"zel\":\"a\nb\"}", "control byte in a string"},
-		{"{\"zel\":\"\\x41\"}", "bad escape at column 10"},
-		{"{\"zel\":\"\\u12\"}", "bad \\u escape"},
-		{"{\"zel\":\"\\u12", "cut \\u escape"},
-		{"{\"zel\":\"\\ud800\"}", "lone high surrogate"},
-		{"{\"zel\":\"\\ud800\\u0041\"}", "lone high surrogate"},
-		{"{\"zel\":\"\\udc00\"}", "lone low surrogate"},
+		{"{\"zel\":\"a\nb\"}", "control byte in a string at column 10"},
+		{"{\"z\\\"\":\"a\\\"\tb\"}", "control byte in a string at column 12"},
+		{"{\"zel\":\"\\x41\"}", "bad escape"},
+		{"{\"zel\":\"\\u12\"}", "bad escape"},
+		{"{\"zel\":\"\\u12", "unterminated string"},
+		{"{\"zel\":\"\\ud800\"}", "lone surrogate"},
+		{"{\"zel\":\"\\ud800\\u0041\"}", "lone surrogate"},
+		{"{\"zel\":\"\\udc00\"}", "lone surrogate"},
 		{"{\"zel\":\"1\",\"zel\":\"1\"}", "field \"zel\" given twice"},
 		{"{}", "missing field \"zel\""},
 		{make_line({}, {"key"}), "missing field \"key\""},
 		{make_line({}, {"body"}), "missing field \"body\""},
 		{make_line({}, {"host"}), "missing field \"host\""},
 		{make_line({}, {"from_node"}), "missing field \"from_node\""},
+		// Every field of ours is a string; nginx writes nothing else.
+		{replace(good, "\"status\":\"200\"", "\"status\":200"), "field \"status\": not a string"},
+		{replace(good, "\"body\":\"\"", "\"body\":null"), "field \"body\": not a string"},
+		// Numbers in other fields are JSON's.
+		{"{\"zz\":01}", "expected a value"},
+		{"{\"zz\":0x12}", "expected a value"},
+		// Bytes that are not UTF-8 outside a string, whatever stands in
+		// for them.
+		{"{\"zz\":\xff}", STRUCTURE},
+		{good + "\xff", STRUCTURE},
+		{"{\"zz\":\"\xff\"}\xff", STRUCTURE},
+		// A line that holds every stand-in.
+		{replace(good, "\"vary\":\"\"", std::string("\"vary\":\"\xff") + STAND_INS + "\""),
+		    "not UTF-8 and no stand-in"},
 	};
 	znl_line ln;
 	std::string err;
@@ -275,6 +330,10 @@ TEST(NginxRequest, RefusesFieldsItCannotSend)
 		{{{"time", "yesterday"}}, "field \"time\""},
 		{{{"time", "1e999"}}, "field \"time\""},
 		{{{"time", "-5"}}, "field \"time\""},
+		// Past any year nginx's clock could give: no microseconds to write.
+		{{{"time", "17180000006600000000"}}, "field \"time\""},
+		{{{"time", "0x10"}}, "field \"time\""},
+		{{{"request_time", "1e13"}}, "field \"request_time\""},
 		{{{"request_time", ""}}, "field \"request_time\""},
 		{{{"request_length", "-1"}}, "field \"request_length\""},
 		{{{"status", "2000"}}, "field \"status\""},

@@ -952,4 +952,240 @@ TEST(Queue, ProducerAndWorkers)
 	EXPECT_EQ(a.opts.self->refcnt, 1);
 }
 
+
+// The pace rule alone: exchange times and whether work waited, in runs.
+TEST(Pace, RuleTable)
+{
+	struct run {
+		int n;
+		double took;
+		bool waited;
+	};
+	struct {
+		const char *name;
+		uint32_t start, floor, ceil;
+		std::vector<run> runs;
+		uint32_t lo, hi;	// the limit after them
+	} cases[] = {
+	    {"steady with work waiting: one more an exchange", 0, 8, 64,
+		{{40, 0.1, true}}, 48, 48},
+	    {"steady without work waiting: held", 0, 8, 64,
+		{{40, 0.1, false}}, 8, 8},
+	    {"steady for long: at most the ceiling", 0, 8, 64,
+		{{500, 0.1, true}}, 64, 64},
+	    {"doubled: cut, not at once to the floor", 0, 8, 64,
+		{{56, 0.1, true}, {20, 0.3, true}}, 40, 48},
+	    {"doubled for long: down to the floor", 0, 8, 64,
+		{{56, 0.1, true}, {200, 0.3, true}}, 8, 8},
+	    {"in between: held", 0, 8, 64,
+		{{30, 0.1, true}, {40, 0.16, true}}, 38, 43},
+	    {"loopback jitter counts as flat", 0, 4, 64,
+		{{10, 0.0002, true}, {10, 0.0015, true}}, 24, 24},
+	    {"a path slower for good is learnt again", 0, 8, 64,
+		{{20, 0.1, true}, {800, 0.25, true}}, 40, 64},
+	    {"a limit above a new, lower ceiling", 60, 8, 32,
+		{{1, 0.1, false}}, 32, 32},
+	    {"a floor above the ceiling: the ceiling", 0, 16, 10,
+		{{5, 0.1, true}}, 10, 10},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zel_pace p{};
+
+		p.limit = c.start;
+		for (const run &r : c.runs)
+			for (int i = 0; i < r.n; i++) {
+				zel_pace_note(&p, r.took, r.waited, c.floor,
+				    c.ceil);
+				ASSERT_GE(p.limit, std::min(c.floor, c.ceil));
+				ASSERT_LE(p.limit, c.ceil);
+			}
+		EXPECT_GE(p.limit, c.lo);
+		EXPECT_LE(p.limit, c.hi);
+	}
+}
+
+// Takes the queued requests of nd away, as if it had none.
+void
+empty_queue(zt::Agent &a, const std::string &name)
+{
+	zel_node *nd = a.node(name);
+
+	for (zel_req_hdl *hdl : nd->reqs) {
+		nd->reqs.remove(hdl);
+		zel_req_free(hdl->req);
+		free(hdl);
+	}
+	nd->n_backlog = 0;
+}
+
+// A node whose pace grew takes, beyond its share, only the free slots no
+// other node is owed: those of its share that a node with work has not
+// taken, a few for each node without work, the probes of the failing ones.
+TEST(Queue, SlotRuleWithPaceTable)
+{
+	struct {
+		const char *name, *map;
+		unsigned nthreads;
+		std::map<std::string, uint32_t> limit;	// the others: 0
+		std::map<std::string, fares> fare;	// the others answer
+		strings idle;				// without work
+		std::map<std::string, int> want;	// takes, 40 queued
+	} cases[] = {
+	    {"grown beside idle nodes: all but their spare slots",
+		"X: self P1 P2 P3", 30, {{"P1", 30}}, {}, {"P2", "P3"},
+		{{"P1", 22}}},
+	    {"grown less: its limit", "X: self P1 P2 P3", 30, {{"P1", 15}},
+		{}, {"P2", "P3"}, {{"P1", 15}}},
+	    {"beside a busy node: that one's share stays its own",
+		"X: self P1 P2 P3", 30, {{"P1", 30}}, {}, {"P3"},
+		{{"P1", 16}, {"P2", 10}}},
+	    {"two grown, both busy: their shares", "X: self P1 P2", 20,
+		{{"P1", 20}, {"P2", 20}}, {}, {}, {{"P1", 10}, {"P2", 10}}},
+	    {"not heard from yet: its share, not more", "X: self S1 P2 P3",
+		30, {}, {{"S1", unheard}}, {"P2", "P3"}, {{"S1", 10}}},
+	    {"grown, then failing: one probe", "X: self S1 P2", 20,
+		{{"S1", 20}}, {{"S1", failing}}, {}, {{"S1", 1}, {"P2", 19}}},
+	    {"a failing node's probe is kept beside a grown one",
+		"X: self P1 S1 P3", 30, {{"P1", 30}}, {{"S1", failing}}, {"P3"},
+		{{"P1", 25}, {"S1", 1}}},
+	    {"a foreign cluster's node grows into its own cluster's room",
+		"X: self P1; Y: A", 40, {{"A", 40}}, {}, {"P1"}, {{"A", 36}}},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zt::Agent a(c.map, c.nthreads);
+		std::vector<Held> held;
+
+		for (const auto &[n, l] : c.limit)
+			a.node(n)->pace.limit = l;
+		for (const auto &[n, f] : c.fare)
+			set_fares(a.node(n), f);
+		for (int i = 0; i < 40; i++)
+			zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
+		for (const std::string &n : c.idle)
+			empty_queue(a, n);
+		std::map<std::string, int> got = take_all(a, held);
+		EXPECT_EQ(got, c.want);
+		EXPECT_LE(held.size(), c.nthreads);
+		give_all_back(a, held);
+	}
+}
+
+// The engine as the rule sees it: nthreads places, each exchange ending
+// after its node's time, the earliest first.
+struct Sim {
+	zt::Agent &a;
+	std::map<std::string, double> took;	// per node
+	Sim(zt::Agent &agent, std::map<std::string, double> t)
+	    : a(agent), took(std::move(t)) {}
+	double now = 0;
+	struct flight {
+		double end;
+		Held h;
+	};
+	std::vector<flight> held;
+	std::map<std::string, uint32_t> most;	// in flight at once
+
+	void
+	fill()
+	{
+		Held h;
+
+		while (held.size() < a.opts.nthreads &&
+		    zel_req_take(&a.z, nullptr, &h.req, &h.to, &h.from) == 1) {
+			held.push_back({now + took[h.to->name], h});
+			uint32_t &m = most[h.to->name];
+			m = std::max(m, h.to->n_task);
+		}
+	}
+	// Ends the earliest exchange; false when none is in flight.
+	bool
+	step()
+	{
+		if (held.empty())
+			return false;
+		auto it = std::min_element(held.begin(), held.end(),
+		    [](const flight &x, const flight &y) { return x.end < y.end; });
+		flight f = *it;
+		held.erase(it);
+		now = f.end;
+		zel_req_give_back(&a.z, f.h.req, f.h.to, f.h.from, false,
+		    took[f.h.to->name]);
+		fill();
+		return true;
+	}
+};
+
+// A far node beside a near one: once the near one has sent its queue, the
+// far one's limit grows and it holds more than its share, never more than
+// the places there are; when its exchange times double it backs off.
+TEST(Queue, FarNodeGrowsIntoFreeSlotsAndBacksOff)
+{
+	zt::Agent a("X: self near far", 16);	// task_max 8
+	Sim sim{a, {{"near", 0.001}, {"far", 0.1}}};
+	zel_node *far = a.node("far");
+
+	a.opts.backlog_max = 1000;
+	for (int i = 0; i < 600; i++)
+		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
+	sim.fill();
+	for (int i = 0; i < 2000 && a.node("near")->n_backlog != 0; i++)
+		ASSERT_TRUE(sim.step());
+	EXPECT_EQ(sim.most["far"], 8u);
+	for (int i = 0; i < 100 && sim.step(); i++)
+		ASSERT_LE(sim.held.size(), 16u);
+	ASSERT_GT(far->n_backlog, 0u);
+	EXPECT_EQ(zel_node_limit(&a.opts, far), 16u);
+	// The near node without work keeps its spare places.
+	EXPECT_EQ(sim.most["far"], 12u);
+	EXPECT_EQ(far->n_task, 12u);
+
+	sim.took["far"] = 0.3;
+	for (int i = 0; i < 40 && sim.step(); i++)
+		;
+	EXPECT_EQ(zel_node_limit(&a.opts, far), 8u);
+	EXPECT_EQ(far->n_task, 8u);
+	// Slower for good, and flat: learnt as the path's time.
+	for (int i = 0; i < 150 && sim.step(); i++)
+		;
+	ASSERT_GT(far->n_backlog, 0u);
+	EXPECT_EQ(zel_node_limit(&a.opts, far), 16u);
+	EXPECT_EQ(far->n_task, 12u);
+	while (sim.step())
+		;
+	EXPECT_EQ(a.node("far")->health.n_req_total, 600u);
+	EXPECT_EQ(a.z.n_dropped, 0u);
+}
+
+// A node that grew holds its places until they end; a second node given
+// work then gets every place it is owed as they free up, up to its share.
+TEST(Queue, GrownNodeLeavesANewcomerItsShare)
+{
+	zt::Agent a("X: self P1 P2", 20);	// task_max 10
+	Sim sim{a, {{"P1", 0.1}, {"P2", 0.1}}};
+
+	a.opts.backlog_max = 1000;
+	a.node("P1")->pace.limit = 20;
+	for (int i = 0; i < 100; i++)
+		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
+	empty_queue(a, "P2");
+	sim.fill();
+	ASSERT_EQ(a.node("P1")->n_task, 16u);
+	for (int i = 0; i < 20; i++)
+		zel_req_insert(&a.z, a.request("/b" + std::to_string(i)));
+	sim.fill();
+	EXPECT_EQ(a.node("P2")->n_task, 4u);
+	// From here every place P1 frees goes to P2 until it holds its share.
+	for (int i = 0; i < 6; i++) {
+		ASSERT_TRUE(sim.step());
+		EXPECT_EQ(a.node("P2")->n_task, 4u + i + 1);
+	}
+	EXPECT_EQ(a.node("P1")->n_task, 10u);
+	while (sim.step())
+		;
+	EXPECT_EQ(a.node("P2")->health.n_req_total, 20u);
+}
 }  // namespace

@@ -224,12 +224,13 @@ protected:
 	}
 };
 
-// The health lines of a peer that has done nothing yet.
+// The health lines of a peer that has done nothing yet (task_max 0).
 std::string
 health(const std::string &n)
 {
 	return "n_req_total_" + n + "=0\nn_req_failed_" + n + "=0\nn_dropped_" +
-	    n + "=0\nlast_ok_" + n + "=0\nlast_cause_" + n + "=\n";
+	    n + "=0\nlast_ok_" + n + "=0\nlast_cause_" + n + "=\nn_inflight_" +
+	    n + "=0\ninflight_limit_" + n + "=0\n";
 }
 
 // The whole report: clusters in list order, nodes in list order
@@ -467,9 +468,9 @@ complete_report(const std::string &text, std::string *why)
 		    std::to_string(sum);
 		return false;
 	}
-	// Then five health lines a peer, the time of the last group and the
+	// Then seven health lines a peer, the time of the last group and the
 	// requests no node of a cluster took.
-	if (l.size() != i + 1 + 5 * nodes + 2 ||
+	if (l.size() != i + 1 + 7 * nodes + 2 ||
 	    l[l.size() - 2].rfind("last_record_time=", 0) != 0 ||
 	    l.back().rfind("n_unreachable=", 0) != 0) {
 		*why = "line " + std::to_string(l.size() - 1) + ": " + l.back();
@@ -514,7 +515,7 @@ TEST_F(Stat, ReaderNeverSeesPartialReport)
 		reads++;
 		if (!complete_report(text, &why))
 			break;
-		ASSERT_EQ(lines(text).size(), 14 + 6 * nodes.size());
+		ASSERT_EQ(lines(text).size(), 14 + 8 * nodes.size());
 	}
 	writer.join();
 	EXPECT_EQ(why, "");

@@ -190,7 +190,8 @@ QSL_Encode(std::vector<uint32_t> &out, unsigned tag, uint32_t qxid,
 	if (len >= QSL_LENMAX || tag > QSL_TAG_MAX)
 		return false;
 	at = out.size();
-	out.resize(at + 2 + QSL_WORDS(len + 1), 0);
+	// Zeroed all the same: this resize is the cheaper one of the two.
+	out.resize(at + 2 + QSL_WORDS(len + 1));
 	out[at] = (uint32_t)tag << 24 | (uint32_t)(len + 1);
 	out[at + 1] = qxid & 0x3fffffff;
 	if (len)

@@ -174,10 +174,10 @@ attach(QUT *qut, const std::string &path)
 	exit(1);
 }
 
-// An error message. Standard error is /dev/null once the program is a
-// daemon, and the program's own logger is not ours to call.
-[[gnu::format(printf, 2, 3)]] void
-say(const QUT *qut, const char *fmt, ...)
+// A message of the library's own: through the program's logger when it
+// gave one, since standard error is /dev/null once the program is a daemon.
+[[gnu::format(printf, 3, 4)]] void
+say(QUT *qut, bool fault, const char *fmt, ...)
 {
 	char msg[8192];
 	va_list ap;
@@ -185,7 +185,9 @@ say(const QUT *qut, const char *fmt, ...)
 	va_start(ap, fmt);
 	(void)vsnprintf(msg, sizeof msg, fmt, ap);
 	va_end(ap);
-	if (qut->priv->daemonised)
+	if (qut->say_f != nullptr)
+		qut->say_f(qut, fault, msg);
+	else if (qut->priv->daemonised)
 		syslog(LOG_ERR, "%s: %s\n", qut->progname, msg);
 	else
 		fprintf(stderr, "%s: %s\n", qut->progname, msg);
@@ -216,13 +218,13 @@ wait_live(QUT *qut)
 			if (stat(priv->live.c_str(), &st) != 0 &&
 			    (errno == ENOENT || errno == ENOTDIR))
 				why = "not there yet";
-			say(qut, "Waiting for the log file %s (%s)", priv->live.c_str(), why);
+			say(qut, true, "Waiting for the log file %s (%s)", priv->live.c_str(), why);
 			said = true;
 		}
 		nap((int)(QUT_RETRY * 1000));
 	}
 	if (said)
-		say(qut, "Log file %s found", priv->live.c_str());
+		say(qut, false, "Log file %s found", priv->live.c_str());
 	return 0;
 }
 

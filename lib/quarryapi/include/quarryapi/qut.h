@@ -24,6 +24,10 @@ struct qopt_spec {
 
 typedef int QUT_sighup_f(void *qut);
 typedef void QUT_tick_f(struct QUT *qut);
+// A line of the library's own (the wait for the live log and its end), with
+// whether it says a fault; without one the line goes to standard error or,
+// daemonised, to syslog.
+typedef void QUT_say_f(struct QUT *qut, bool fault, const char *msg);
 
 struct QUT_priv;
 
@@ -43,6 +47,7 @@ struct QUT {
 	// Optional: where the followed live log starts (QSL_ReaderStartAt).
 	QSL_start_f *start_f;
 	void *start_priv;
+	QUT_say_f *say_f;	// optional
 
 	// Options taken by QUT_Arg.
 	int d_opt;		// -d: read from the head and return at the end

@@ -1,0 +1,79 @@
+"""The metrics file as an operator scrapes it: Debian's node_exporter, as a
+user of its own, reads it through the link of the shipped tmpfiles recipe."""
+
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import urllib.request
+
+import zelharness as h
+
+SOURCE = os.path.normpath(os.path.join(h.HERE, "..", ".."))
+RECIPE = os.path.join(SOURCE, "packaging", "zel-agent-node-exporter.tmpfiles")
+EXPORTER = shutil.which("prometheus-node-exporter")
+
+
+def recipe_link():
+    """The (link, target) of the recipe's one L line."""
+    with open(RECIPE) as f:
+        lines = [l.split() for l in f if l.strip() and not l.startswith("#")]
+    assert len(lines) == 1 and lines[0][0] == "L", lines
+    return lines[0][1], lines[0][6]
+
+
+@unittest.skipIf(EXPORTER is None, "prometheus-node-exporter is not installed")
+@unittest.skipIf(os.geteuid() != 0, "needs root to run node_exporter as another user")
+class Scrape(unittest.TestCase):
+
+    def test_node_exporter_reads_the_metrics_as_another_user(self):
+        link, target = recipe_link()
+        self.assertEqual(target, "/run/zel-agent/metrics.prom")
+        d = tempfile.mkdtemp(prefix="zel-scrape-")
+        self.addCleanup(shutil.rmtree, d, True)
+        # The layout of the recipe inside the scratch directory: the
+        # agent's directory 0755 as the unit's RuntimeDirectoryMode makes it.
+        run = os.path.join(d, "run")
+        textfiles = os.path.join(d, "textfile")
+        for p in (d, run, textfiles):
+            os.makedirs(p, exist_ok=True)
+            os.chmod(p, 0o755)
+        metrics = os.path.join(run, os.path.basename(target))
+        os.symlink(metrics, os.path.join(textfiles, os.path.basename(link)))
+        port = h.free_port("127.0.0.1")
+        user = pwd.getpwnam("nobody")
+        with h.AgentRun([("X", [])], args=("-p", "prom_file=" + metrics)) as r:
+            self.assertTrue(h.wait_for(lambda: os.path.exists(metrics), 30))
+            ex = subprocess.Popen(
+                [EXPORTER, "--web.listen-address=127.0.0.1:%d" % port,
+                 "--collector.disable-defaults", "--collector.textfile",
+                 "--collector.textfile.directory=" + textfiles],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                user=user.pw_uid, group=user.pw_gid, extra_groups=[])
+            try:
+                body = None
+
+                def scraped():
+                    nonlocal body
+                    try:
+                        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port,
+                                                    timeout=5) as resp:
+                            body = resp.read().decode()
+                        return True
+                    except OSError:
+                        return False
+                self.assertTrue(h.wait_for(scraped, 30))
+            finally:
+                ex.terminate()
+                ex.wait(timeout=30)
+            self.assertEqual(r.stop(), 0)
+        self.assertRegex(body, r"(?m)^node_textfile_scrape_error 0$")
+        self.assertRegex(body, r"(?m)^zel_agent_transactions_total\S* 0$")
+        self.assertIn('file="%s"' % os.path.join(textfiles, os.path.basename(link)), body)
+
+
+if __name__ == "__main__":
+    unittest.main()
