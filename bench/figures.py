@@ -41,6 +41,9 @@ def paragraphs(*parts):
 
 # 1 and 2: the reader and the dispatch, on the one generated mix.
 
+READ_ROUNDS = 5     # of figures 1 and 9, each run a second or less
+
+
 def read_rates(ctx):
     """cat, quarrylog -g raw and -g request on the mix log, measured once a
     run: the reference of figure 2 as well."""
@@ -53,13 +56,16 @@ def read_rates(ctx):
     t.gen_log(path, "mix", mb)
     gen_s = now() - t0
     subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)   # warm the page cache
-    cat = t.best_run(["sh", "-c", 'cat "$0" > /dev/null', path])
     ql = t.tool("quarrylog")
-    raw = t.best_run([ql, "-r", path, "-c", "-g", "raw"])
-    req = t.best_run([ql, "-r", path, "-c", "-g", "request"])
-    r = {"path": path, "bytes": os.path.getsize(path), "records": int(raw.out.split()[5]),
-         "groups": int(req.out.split()[1]), "gen_s": gen_s, "cat_s": cat.seconds,
-         "raw_s": raw.seconds, "req_s": req.seconds}
+    cat, raw, req = t.interleaved(READ_ROUNDS, [lambda: t.Run(["sh", "-c", 'cat "$0" > /dev/null', path]),
+                                                lambda: t.Run([ql, "-r", path, "-c", "-g", "raw"]),
+                                                lambda: t.Run([ql, "-r", path, "-c", "-g", "request"])])
+    secs = lambda runs: [x.seconds for x in runs]
+    rate = lambda runs: [1 / x.seconds for x in runs]
+    r = {"path": path, "bytes": os.path.getsize(path), "records": int(raw[0].out.split()[5]),
+         "groups": int(req[0].out.split()[1]), "gen_s": gen_s, "cat_s": statistics.median(secs(cat)),
+         "raw_s": statistics.median(secs(raw)), "req_s": statistics.median(secs(req)),
+         "cmp_raw": t.compare(rate(raw), rate(cat)), "cmp_req": t.compare(rate(req), rate(cat))}
     ctx.shared["read"] = r
     return r
 
@@ -69,19 +75,21 @@ def fig_read(ctx):
     ctx.R["read"] = {k: v for k, v in r.items() if k != "path"}
     mb = r["bytes"] / 1048576.0
     log("   cat %.3f s, quarrylog -g raw %.3f s, -g request %.3f s" % (r["cat_s"], r["raw_s"], r["req_s"]))
-    rows = [(name, "%.3f s" % s, "%.0f" % (mb / s), fmt_rate(r["records"] / s), "%.2f" % (r["cat_s"] / s))
-            for name, s in (("`cat FILE > /dev/null`", r["cat_s"]), ("`quarrylog -r FILE -c -g raw`", r["raw_s"]),
-                            ("`quarrylog -r FILE -c -g request`", r["req_s"]))]
+    rows = [(name, "%.3f s" % s, "%.0f" % (mb / s), fmt_rate(r["records"] / s), t.fmt_cmp(c) if c else "1.00")
+            for name, s, c in (("`cat FILE > /dev/null`", r["cat_s"], None),
+                               ("`quarrylog -r FILE -c -g raw`", r["raw_s"], r["cmp_raw"]),
+                               ("`quarrylog -r FILE -c -g request`", r["req_s"], r["cmp_req"]))]
     return paragraphs(
         "Generated log (`bench_loggen mix`): %.0f MB, %s records, %s request groups (written in %.1f s). "
-        "Best of three, page cache warm." % (mb, fmt_rate(r["records"]), fmt_rate(r["groups"]), r["gen_s"]),
-        table(["", "time", "MB/s", "records/s", "ratio to cat (rate)"], rows))
+        "Page cache warm; the three in %d interleaved rounds, times the rounds' medians, ratios the "
+        "median of each round's with their range." % (mb, fmt_rate(r["records"]), fmt_rate(r["groups"]),
+                                                     r["gen_s"], READ_ROUNDS),
+        t.moved_note([("cat", r["cmp_raw"])]),
+        table(["", "time", "MB/s", "records/s", "ratio to cat (rate; range)"], rows))
 
 
-def fig_dispatch(ctx):
-    r = read_rates(ctx)
-    out = t.Run([t.tool("bench_dispatch"), r["path"]], limit=600).out
-    log("   " + out.strip().replace("\n", "\n   "))
+def dispatch_rates(out):
+    """bench_dispatch's groups/s by step, and the log's counts."""
     d = {}
     for line in out.splitlines():
         f = line.replace("(", " ").split()
@@ -90,19 +98,37 @@ def fig_dispatch(ctx):
             d["inproc_gps" if line.startswith("read") else "v0_gps" if "-v 0" in line else "v2_gps"] = rate
         elif line.startswith("log:"):
             d["groups"], d["requests"] = int(f[1]), int(f[4])
-    ctx.R["dispatch"] = d
-    ql = r["groups"] / r["req_s"]
-    rows = [("`quarrylog -r FILE -c -g request` (figure 1's reference)", fmt_rate(ql), "1.00")]
+    return d
+
+
+def fig_dispatch(ctx):
+    r = read_rates(ctx)
+    ql = t.tool("quarrylog")
+    refs, runs = t.interleaved(READ_ROUNDS, [
+        lambda: r["groups"] / t.Run([ql, "-r", r["path"], "-c", "-g", "request"]).seconds,
+        lambda: dispatch_rates(t.Run([t.tool("bench_dispatch"), r["path"]], limit=600).out)])
+    d = {"groups": runs[0].get("groups", 0), "requests": runs[0].get("requests", 0), "ql_gps": statistics.median(refs)}
+    rows = [("`quarrylog -r FILE -c -g request` (figure 1's reference)", fmt_rate(d["ql_gps"]), "1.00")]
+    cmps = []
     for k, name in (("inproc_gps", "read and grouping only, in process"),
                     ("v0_gps", "+ selection, build, insert, `-v 0`"),
                     ("v2_gps", "+ selection, build, insert, `-v 2` (debug to /dev/null)")):
-        if k in d:
-            rows.append((name, fmt_rate(d[k]), "%.2f" % ratio(d[k], ql)))
+        if all(k in x for x in runs):
+            d[k] = statistics.median(x[k] for x in runs)
+            c = t.compare([x[k] for x in runs], refs)
+            d[k + "_cmp"] = c
+            cmps.append(c)
+            rows.append((name, fmt_rate(d[k]), t.fmt_cmp(c)))
+    ctx.R["dispatch"] = d
+    log("   " + ", ".join("%s %.0f" % (k, v) for k, v in d.items() if k.endswith("gps")))
     return paragraphs(
         "Request groups per second through the agent's selection, request build and queue insertion "
-        "(no worker sending), on the log of figure 1 (%s groups, %s requests queued), best of three."
-        % (fmt_rate(d.get("groups", 0)), fmt_rate(d.get("requests", 0))),
-        table(["", "groups/s", "ratio to `quarrylog -g request`"], rows))
+        "(no worker sending), on the log of figure 1 (%s groups, %s requests queued; `bench_dispatch`, "
+        "best of three inside each of its runs), against `quarrylog -g request` on the same log, the two "
+        "in %d interleaved rounds: rates the rounds' medians, ratios the median of each round's with "
+        "their range." % (fmt_rate(d["groups"]), fmt_rate(d["requests"]), READ_ROUNDS),
+        t.moved_note([("quarrylog -g request", cmps[0])] if cmps else []),
+        table(["", "groups/s", "ratio to `quarrylog -g request` (range)"], rows))
 
 
 # 3 and 6: replication to nginx peers.
@@ -127,38 +153,52 @@ def counters(peers):
             "peer_cpu": lambda: sum(p.cpu_ns() for p in peers)}
 
 
+def medians(results):
+    """One result standing for a figure's rounds: the median of each number,
+    the notes of every round, and the rounds themselves."""
+    out = {"rounds": results}
+    for k in results[0]:
+        vals = [r[k] for r in results if isinstance(r.get(k), (int, float)) and not isinstance(r.get(k), bool)]
+        if len(vals) == len(results):
+            out[k] = statistics.median(vals)
+    notes = ["round %d: %s" % (i + 1, r["note"]) for i, r in enumerate(results) if r.get("note")]
+    if notes:
+        out["note"] = "; ".join(notes)
+    return out
+
+
 def http_agent(ctx, npeers, peers):
-    """The agent replicating over HTTP to peers, best of two."""
+    """A run of the agent replicating a log over HTTP to peers, as a
+    function; the log's path, for removing it afterwards."""
     n = max(1, ctx.sizes["http_exchanges"] // npeers)
     logp = t.gen_log(os.path.join(ctx.tmp, "rep-http-%d.qsl" % npeers), "cacheable", n)
     c = counters(peers)
-    r = t.best_replicate(ctx.tmp, "agent-http", peer_nodes(ctx, "rep-http-%d" % npeers, peers), logp,
-                         n * npeers, c["count"], keep_all(n), ctx.sizes["limit"],
-                         accepted=c["accepted"], peer_cpu=c["peer_cpu"])
-    os.unlink(logp)
-    return r
+    nodes = peer_nodes(ctx, "rep-http-%d" % npeers, peers)
+    return (lambda: t.replicate(ctx.tmp, "agent-http", nodes, logp, n * npeers, c["count"], keep_all(n),
+                                ctx.sizes["limit"], accepted=c["accepted"], peer_cpu=c["peer_cpu"],
+                                cpus=t.client_cores()[0])), logp
 
 
-def https_agents(ctx, npeers, peers, row):
+def https_agents(ctx, npeers, peers):
+    """The runs of the agent over HTTPS, with -c and (where it can be
+    measured) with the default CA settings; the log's path."""
     n = max(1, ctx.sizes["https_exchanges"] // npeers)
     logp = t.gen_log(os.path.join(ctx.tmp, "rep-https-%d.qsl" % npeers), "cacheable", n)
     c = counters(peers)
     nodes = peer_nodes(ctx, "rep-https-%d" % npeers, peers, https=True)
     extra = keep_all(n)
-    run = lambda name, more, bundle=None: t.best_replicate(
+    run = lambda name, more, bundle=None: lambda: t.replicate(
         ctx.tmp, name, nodes, logp, n * npeers, c["count"], extra + more, ctx.sizes["limit"],
-        default_ca_bundle=bundle, accepted=c["accepted"], peer_cpu=c["peer_cpu"])
-    row["https_agent_c"] = run("agent-https-c", ["-c", ctx.ca.ca])
+        default_ca_bundle=bundle, accepted=c["accepted"], peer_cpu=c["peer_cpu"], cpus=t.client_cores()[0])
+    runs = {"https_agent_c": run("agent-https-c", ["-c", ctx.ca.ca])}
     if ctx.bundle is not None:
-        row["https_agent_default"] = run("agent-https-def", [], ctx.bundle)
-    else:
-        row["https_agent_default"] = {"rate": 0.0, "note": "no private mount namespace (unshare -m): not measured"}
-    os.unlink(logp)
+        runs["https_agent_default"] = run("agent-https-def", [], ctx.bundle)
+    return runs, logp
 
 
-def references(ctx, npeers, peers, row, https):
-    """wrk with the agent's number of connections over the same peers, best
-    of two (a reference is what the peers can take), and xargs + curl."""
+def wrk_ref(ctx, npeers, peers, https):
+    """A run of wrk with the agent's number of connections over the same
+    peers, as a function, and its threads."""
     proto = "https" if https else "http"
     c = counters(peers)
     conns = t.split(WORKERS, npeers)
@@ -166,18 +206,56 @@ def references(ctx, npeers, peers, row, https):
     targets = [("%s://%s:%d/" % (proto, p.addrs[0], port(p)), 2 if https and npeers == 1 else 1, k)
                for p, k in zip(peers, conns) if k > 0]
     script = t.wrk_script(ctx.tmp, https)
-    best = max((t.run_wrks(targets, ctx.sizes["wrk_s"], script, c["count"], c["peer_cpu"]) for _ in range(2)),
-               key=lambda r: r["rate"])
-    row[proto + "_wrk"] = dict(best, threads=targets[0][1])
-    m = ctx.sizes["xargs_" + proto]
+    return (lambda: t.run_wrks(targets, ctx.sizes["wrk_s"], script, c["count"], c["peer_cpu"], t.client_cores()[0]),
+            targets[0][1])
+
+
+def xargs_ref(ctx, npeers, peers, https):
+    """xargs + curl, once: an order of magnitude, not a close reference."""
+    c = counters(peers)
+    m = ctx.sizes["xargs_" + ("https" if https else "http")]
     at = [peers[i % npeers] for i in range(m)]
     if https:
         lines = ["--resolve %s:%d:%s https://%s:%d/x/%d" % (HOST, p.https_port, p.addrs[0], HOST, p.https_port, i)
                  for i, p in enumerate(at)]
-        row["https_xargs"] = t.run_xargs(ctx.tmp, lines, ["--cacert", ctx.ca.ca], c["count"])
+        return t.run_xargs(ctx.tmp, lines, ["--cacert", ctx.ca.ca], c["count"])
+    lines = ["http://%s:%d/x/%d" % (p.addrs[0], p.http_port, i) for i, p in enumerate(at)]
+    return t.run_xargs(ctx.tmp, lines, [], c["count"])
+
+
+def rep_rounds(ctx, npeers, peers):
+    """Figure 3's row for npeers: each agent run and its wrk reference in
+    interleaved rounds, medians and per-round ratios."""
+    rounds = ctx.sizes["rep_rounds"]
+    row, cmp_ = {}, {}
+    for p in peers:
+        t.pin(p.pids(), t.client_cores()[1])
+    run, logp = http_agent(ctx, npeers, peers)
+    ref, threads = wrk_ref(ctx, npeers, peers, False)
+    agent, wrk = t.interleaved(rounds, [run, ref])
+    os.unlink(logp)
+    row["http_agent"], row["http_wrk"] = medians(agent), dict(medians(wrk), threads=threads)
+    cmp_["http"] = t.compare([r.get("rate", 0) for r in agent], [r["rate"] for r in wrk])
+    cmp_["http_cpu"] = t.compare([r.get("cpu_us", 0) for r in agent], [r["cpu_us"] for r in wrk])
+    cmp_["http_peer_cpu"] = t.compare([r.get("peer_cpu_us", 0) for r in agent], [r["peer_cpu_us"] for r in wrk])
+    row["http_xargs"] = xargs_ref(ctx, npeers, peers, False)
+    runs, logp = https_agents(ctx, npeers, peers)
+    ref, threads = wrk_ref(ctx, npeers, peers, True)
+    names = list(runs)
+    res = t.interleaved(rounds, [runs[k] for k in names] + [ref])
+    os.unlink(logp)
+    wrk = res[-1]
+    row["https_wrk"] = dict(medians(wrk), threads=threads)
+    for k, rs in zip(names, res):
+        row[k] = medians(rs)
+        cmp_[k] = t.compare([r.get("rate", 0) for r in rs], [r["rate"] for r in wrk])
+    if "https_agent_default" not in runs:
+        row["https_agent_default"] = {"rate": 0.0, "note": "no private mount namespace (unshare -m): not measured"}
     else:
-        lines = ["http://%s:%d/x/%d" % (p.addrs[0], p.http_port, i) for i, p in enumerate(at)]
-        row["http_xargs"] = t.run_xargs(ctx.tmp, lines, [], c["count"])
+        cmp_["https_c_default"] = t.compare([r.get("rate", 0) for r in res[0]], [r.get("rate", 0) for r in res[1]])
+    row["https_xargs"] = xargs_ref(ctx, npeers, peers, True)
+    row["cmp"] = cmp_
+    return row
 
 
 def with_peers(ctx, name, addr_lists, body, delay_ms=0):
@@ -193,83 +271,97 @@ def with_peers(ctx, name, addr_lists, body, delay_ms=0):
 
 
 def aims(rep):
-    """The engine's aims at the default settings, against this run."""
-    one = rep.get("1", {})
-    a, w = one.get("http_agent", {}), one.get("http_wrk", {})
-    rows = [("HTTP, 1 peer: agent/wrk", ratio(a.get("rate", 0), w.get("rate", 0)), ">= 0.90", lambda v: v >= 0.9),
-            ("HTTP, 1 peer: agent CPU µs/exchange", a.get("cpu_us", 0), "<= 25", lambda v: 0 < v <= 25),
-            ("HTTP, 1 peer: nginx µs/req, agent/wrk", ratio(a.get("peer_cpu_us", 0), w.get("peer_cpu_us", 0)),
-             "<= 1.50", lambda v: 0 < v <= 1.5)]
+    """The engine's aims at the default settings, against this run: the
+    median of the rounds' ratios, with their range."""
+    one = rep.get("1", {}).get("cmp", {})
+    rows = [("HTTP, 1 peer: agent/wrk, rate", one.get("http"), ">= 0.90", lambda v: v >= 0.9, 0.9),
+            ("HTTP, 1 peer: agent CPU µs/exchange over wrk's µs/request", one.get("http_cpu"), "<= 2.50",
+             lambda v: 0 < v <= 2.5, 2.5),
+            ("HTTP, 1 peer: nginx µs/req, agent/wrk", one.get("http_peer_cpu"), "<= 1.50",
+             lambda v: 0 < v <= 1.5, 1.5)]
     for np_ in ("1", "3", "10"):
-        r = rep.get(np_, {})
-        c, d = r.get("https_agent_c", {}).get("rate", 0), r.get("https_agent_default", {}).get("rate", 0)
-        if d:
-            rows.append(("HTTPS, %s peer%s: `-c`/default CAs" % (np_, "" if np_ == "1" else "s"), ratio(c, d),
-                         ">= 0.90", lambda v: v >= 0.9))
-    return "Aims at the default settings, this run:\n\n" + table(
-        ["", "reached", "aim", "met"], [(n, "%.2f" % v, aim, "yes" if ok(v) else "no") for n, v, aim, ok in rows])
+        c = rep.get(np_, {}).get("cmp", {}).get("https_c_default")
+        if c:
+            rows.append(("HTTPS, %s peer%s: `-c`/default CAs" % (np_, "" if np_ == "1" else "s"), c,
+                         ">= 0.90", lambda v: v >= 0.9, 0.9))
+    return "Aims at the default settings, this run (median of the rounds' ratios, their range):\n\n" + table(
+        ["", "reached", "aim", "met"], [(n, t.fmt_cmp(c), aim, "yes" if ok(c["median"]) else
+                                         "no, by %.0f %%" % (100 * abs(c["median"] / bound - 1)))
+                                        for n, c, aim, ok, bound in rows if c])
 
 
 def fig_replication(ctx):
     out = ctx.R.setdefault("replication", {})
     for npeers in ctx.sizes["peer_counts"]:
         log("   %d peer%s" % (npeers, "" if npeers == 1 else "s"))
-
-        def body(peers):
-            row = {"http_agent": http_agent(ctx, npeers, peers)}
-            references(ctx, npeers, peers, row, https=False)
-            https_agents(ctx, npeers, peers, row)
-            references(ctx, npeers, peers, row, https=True)
-            return row
-        row = with_peers(ctx, "p%d" % npeers, [[PEER_NET + str(i + 1)] for i in range(npeers)], body)
+        row = with_peers(ctx, "p%d" % npeers, [[PEER_NET + str(i + 1)] for i in range(npeers)],
+                         lambda peers: rep_rounds(ctx, npeers, peers))
         out[str(npeers)] = row
-        log("   " + ", ".join("%s %.0f/s" % (k, v.get("rate", 0)) for k, v in row.items()))
-    rows, notes = [], []
+        log("   " + ", ".join("%s %.0f/s" % (k, v.get("rate", 0)) for k, v in row.items() if k != "cmp"))
+    rows, notes, moved = [], [], []
     for np_, row in sorted(out.items(), key=lambda x: int(x[0])):
-        for key, proto, wk, xk in (("http_agent", "HTTP keep-alive", "http_wrk", "http_xargs"),
-                                   ("https_agent_c", "HTTPS close, -c", "https_wrk", "https_xargs"),
-                                   ("https_agent_default", "HTTPS close, default CAs", "https_wrk", "https_xargs")):
+        cm = row.get("cmp", {})
+        for key, proto, wk, xk, ck in (("http_agent", "HTTP keep-alive", "http_wrk", "http_xargs", "http"),
+                                       ("https_agent_c", "HTTPS close, -c", "https_wrk", "https_xargs",
+                                        "https_agent_c"),
+                                       ("https_agent_default", "HTTPS close, default CAs", "https_wrk",
+                                        "https_xargs", "https_agent_default")):
             a, w = row.get(key, {}), row.get(wk, {})
             x = row.get(xk, {}).get("rate", 0)
+            c = cm.get(ck)
+            if c:
+                moved.append(("%s peer%s, %s wrk" % (np_, "" if np_ == "1" else "s", proto.split()[0]), c))
+            cpu = cm.get("http_cpu") if key == "http_agent" else None
             rows.append((np_, proto, fmt_rate(a.get("rate", 0)), fmt_rate(w.get("rate", 0)),
-                         "%.2f" % ratio(a.get("rate", 0), w.get("rate", 0)), fmt_rate(x),
-                         "%.1f" % ratio(a.get("rate", 0), x), "%.1f" % a.get("cpu_us", 0),
+                         t.fmt_cmp(c) if c else "", fmt_rate(x), "%.1f" % ratio(a.get("rate", 0), x),
+                         "%.1f" % a.get("cpu_us", 0), "%.1f" % w.get("cpu_us", 0),
+                         t.fmt_cmp(cpu) if cpu else "%.1f" % ratio(a.get("cpu_us", 0), w.get("cpu_us", 0)),
                          "%.0f %%" % (100 * a.get("sys_share", 0)), "%.2f" % a.get("cs_per_exchange", 0),
                          "%.3f" % a.get("conns_per_exchange", 0), "%.1f" % a.get("peer_cpu_us", 0),
                          "%.1f" % w.get("peer_cpu_us", 0),
                          "%.2f" % ratio(a.get("peer_cpu_us", 0), w.get("peer_cpu_us", 0))))
             if a.get("note"):
                 notes.append("- %s peers, %s: %s" % (np_, proto, a["note"]))
+    send, serve = t.client_cores()
+    pinned = ("The agent and wrk run on CPUs %s, the peers on %s." % (
+        ",".join(map(str, send)), ",".join(map(str, serve))) if send else "Not pinned (fewer than 8 CPUs).")
+    seen = {}
+    for n, c in moved:
+        seen.setdefault(n, c)
     return paragraphs(
         "Exchanges per second (requests received by the peers, all peers together) from a generated "
         "log of cacheable requests fed through a pipe, over the middle 80 %% of each run; one nginx "
         "per peer (2 worker processes, `reuseport`, `return 200`, access log off) on its own "
-        "127.0.7.x address, best of two runs. The agent runs its default settings: %d exchanges "
-        "at once (nthreads), HEAD (head_method), with backlog_max and backlog_bytes above what the log "
-        "holds, so that nothing is dropped. References: `wrk` sending the agent's own request (HEAD "
-        "with the same headers, from a script) with the same total of %d connections spread over the "
-        "same peers (one wrk per peer, `-t1`; `-t2` for one HTTPS peer; `Connection: close` for "
-        "HTTPS, as the agent closes every HTTPS exchange; best of two runs), and `xargs -P10` running "
-        "`curl -I` once per request. nginx µs/request is the CPU time of the peers' nginx processes "
-        "per request served, while serving the agent and while serving wrk. HTTPS is TLS 1.3 with the "
-        "peers' certificate for %s from a test CA made by this run; \"-c\" gives the agent that CA, "
+        "127.0.7.x address. Each agent run and its wrk reference are measured in %d interleaved rounds "
+        "(agent, wrk, wrk, agent, ...); the rates are the rounds' medians, the ratios the median of "
+        "each round's ratio with their range (lowest-highest). The agent runs its default settings: "
+        "%d exchanges at once (nthreads), HEAD (head_method), with backlog_max and backlog_bytes above "
+        "what the log holds, so that nothing is dropped. References: `wrk` sending the agent's own "
+        "request (HEAD with the same headers, from a script) with the same total of %d connections "
+        "spread over the same peers (one wrk per peer, `-t1`; `-t2` for one HTTPS peer; "
+        "`Connection: close` for HTTPS, as the agent closes every HTTPS exchange), and, once, "
+        "`xargs -P10` running `curl -I` once per request. The agent's CPU per exchange is its "
+        "process's user and system time (/proc/PID/stat) over the whole run, start and log reader "
+        "included, over the exchanges; wrk's is its user and system time (time(1)) over its "
+        "requests. nginx µs/request is the CPU time of the peers' nginx processes per request "
+        "served, while serving the agent and while serving wrk. HTTPS is TLS 1.3 with the peers' "
+        "certificate for %s from a test CA made by this run; \"-c\" gives the agent that CA, "
         "\"default CAs\" runs it with libcurl's default CA settings, the system bundle with the test "
-        "CA added in a private mount namespace. The run also draws these rates in bench/results.png "
-        "(not kept in git)." % (WORKERS, WORKERS, HOST),
-        table(["peers", "protocol", "agent req/s", "wrk req/s", "agent/wrk", "xargs+curl req/s", "agent/xargs",
-               "agent CPU µs/exchange", "of it kernel", "context switches/exchange", "new connections/exchange",
+        "CA added in a private mount namespace. %s The run also draws these rates in "
+        "bench/results.png (not kept in git)." % (ctx.sizes["rep_rounds"], WORKERS, WORKERS, HOST, pinned),
+        t.moved_note(list(seen.items())),
+        table(["peers", "protocol", "agent req/s", "wrk req/s", "agent/wrk (range)", "xargs+curl req/s",
+               "agent/xargs", "agent CPU µs/exchange", "wrk CPU µs/request", "CPU agent/wrk (range)",
+               "of it kernel", "context switches/exchange", "new connections/exchange",
                "nginx µs/req, agent", "nginx µs/req, wrk", "nginx ratio"], rows),
         "\n".join(notes), aims(out))
 
 
 def fig_scale(ctx):
     addrs = [SCALE_NET + str(i + 1) for i in range(100)]
-    rep = ctx.R.get("replication") if "replication" in ctx.ran else None
-    if rep is None:
-        # The reference of this run: one peer, measured as in figure 3.
-        log("   reference: 1 peer over HTTP")
-        rep = {"1": {"http_agent": with_peers(ctx, "scale-ref", [[PEER_NET + "1"]],
-                                               lambda peers: http_agent(ctx, 1, peers))}}
+    rep = dict(ctx.R.get("replication", {})) if "replication" in ctx.ran else {}
+    per_req = 9 + 9   # the own cluster's 9 peers, one node of each of 9 others
+    n = max(1, ctx.sizes["http_exchanges"] // per_req)
 
     def body(peers):
         ng = peers[0]
@@ -277,17 +369,30 @@ def fig_scale(ctx):
                                   "%s:%d" % (addrs[c * 10 + j], ng.http_port)) for j in range(10)])
                     for c in range(10)]
         conf = t.h.node_file(os.path.join(ctx.tmp, "scale.conf"), clusters)
-        per_req = 9 + 9   # the own cluster's 9 peers, one node of each of 9 others
-        n = max(1, ctx.sizes["http_exchanges"] // per_req)
         logp = t.gen_log(os.path.join(ctx.tmp, "scale.qsl"), "cacheable", n)
-        r = t.replicate(ctx.tmp, "agent-scale", conf, logp, n * per_req, ng.served,
-                        keep_all(n), ctx.sizes["limit"], accepted=ng.accepted)
-        os.unlink(logp)
-        return dict(r, exchanges_per_request=per_req)
-    s = with_peers(ctx, "scale", [addrs[1:]], body)
-    ctx.R["scale"] = s
-    log("   %.0f exchanges/s, %.1f us CPU per exchange" % (s.get("rate", 0), s.get("cpu_us", 0)))
-    one = rep.get("1", {}).get("http_agent", {}).get("cpu_us", 0)
+        try:
+            # The reference: one peer, as in figure 3, in rounds between the map's.
+            return with_peers(ctx, "scale-ref", [[PEER_NET + "1"]], lambda one: rounds(one, ng, conf, logp))
+        finally:
+            os.unlink(logp)
+
+    def rounds(one, ng, conf, logp):
+        run_one, one_log = http_agent(ctx, 1, one)
+        try:
+            return t.interleaved(ctx.sizes["rep_rounds"], [
+                lambda: t.replicate(ctx.tmp, "agent-scale", conf, logp, n * per_req, ng.served,
+                                    keep_all(n), ctx.sizes["limit"], accepted=ng.accepted,
+                                    cpus=t.client_cores()[0]), run_one])
+        finally:
+            os.unlink(one_log)
+    scale, single = with_peers(ctx, "scale", [addrs[1:]], body)
+    s = dict(medians(scale), exchanges_per_request=per_req)
+    c = t.compare([r.get("cpu_us", 0) for r in scale], [r.get("cpu_us", 0) for r in single])
+    rep["1"] = dict(rep.get("1", {}), http_agent=medians(single))
+    ctx.R["scale"] = dict(s, cmp=c)
+    log("   %.0f exchanges/s, %.1f us CPU per exchange, %s of one peer's" % (
+        s.get("rate", 0), s.get("cpu_us", 0), t.fmt_cmp(c)))
+    one = rep["1"]["http_agent"].get("cpu_us", 0)
     rows = []
     for np_ in sorted(rep, key=int):
         a = rep[np_].get("http_agent")
@@ -297,12 +402,15 @@ def fig_scale(ctx):
                          "%.2f" % ratio(a.get("cpu_us", 0), one), "%.3f" % a.get("conns_per_exchange", 0)))
     rows.append(("10 clusters of 10 (99 peers)", s["exchanges_per_request"], fmt_rate(s.get("rate", 0)),
                  "%.1f" % s.get("cpu_us", 0), "%.1f" % (s.get("cpu_us", 0) * s["exchanges_per_request"]),
-                 "%.2f" % ratio(s.get("cpu_us", 0), one), "%.3f" % s.get("conns_per_exchange", 0)))
+                 t.fmt_cmp(c), "%.3f" % s.get("conns_per_exchange", 0)))
     return paragraphs(
-        "Agent CPU time per exchange and per replicated client request as the map grows, measured "
-        "like figure 3 (HTTP), against one peer in the same run. 10 clusters of 10 nodes on 127.0.8.x, "
-        "all served by one nginx: every client request goes to the own cluster's 9 peers and to one "
-        "node of each of the 9 other clusters, %d exchanges." % s["exchanges_per_request"],
+        "Agent CPU time per exchange (the whole run's, as in figure 3) and per replicated client request "
+        "as the map grows, against one peer over HTTP measured in %d interleaved rounds with the map's "
+        "runs (the 3 and 10 peers rows are figure 3's, where it ran). 10 clusters of 10 nodes on "
+        "127.0.8.x, all served by one nginx: every client request goes to the own cluster's 9 peers and "
+        "to one node of each of the 9 other clusters, %d exchanges; the ratio of the map is the median "
+        "of the rounds' ratios, with their range." % (ctx.sizes["rep_rounds"], s["exchanges_per_request"]),
+        t.moved_note([("one peer's CPU per exchange", c)]),
         table(["map", "exchanges/request", "exchanges/s", "CPU µs/exchange", "CPU µs/request",
                "per exchange, ratio to 1 peer", "new connections/exchange"], rows),
         s.get("note", ""))
@@ -578,6 +686,9 @@ def access_log(ctx, n, keys=2000):
     return path, cache
 
 
+NGINX_LOG_ROUNDS = 3
+
+
 def fig_nginx_log(ctx):
     n = ctx.sizes["nginx_log_lines"]
     log("   generating %d access log lines" % n)
@@ -590,25 +701,33 @@ def fig_nginx_log(ctx):
         user = ["-u", "www-data"]
         subprocess.run(["chown", "www-data", live], check=True)
     subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)   # warm the page cache
-    cat = t.best_run(["sh", "-c", 'cat "$0" > "$1"', path, os.path.join(ctx.tmp, "access.copy")])
-    # Each run starts from an empty live log.
-    znl = t.best_run(["sh", "-c", 'rm -f "$0/qsl.log" && exec "$@"', live, t.tool("zel-nginx-log")] + user +
-                     ["-b", "-d", "-f", path, "-c", cache + ":1:2", "-n", live], limit=120)
+    # Each run of zel-nginx-log starts from an empty live log.
+    cats, znls = t.interleaved(NGINX_LOG_ROUNDS, [
+        lambda: t.Run(["sh", "-c", 'cat "$0" > "$1"', path, os.path.join(ctx.tmp, "access.copy")]),
+        lambda: t.Run(["sh", "-c", 'rm -f "$0/qsl.log" && exec "$@"', live, t.tool("zel-nginx-log")] + user +
+                      ["-b", "-d", "-f", path, "-c", cache + ":1:2", "-n", live], limit=120)])
     os.unlink(os.path.join(ctx.tmp, "access.copy"))
     mb = os.path.getsize(path) / 1048576.0
-    cpu_us = (znl.user + znl.sys) / n * 1e6
-    ctx.R["nginx_log"] = {"lines": n, "cat_s": cat.seconds, "znl_s": znl.seconds, "cpu_us": cpu_us}
-    log("   cat %.3f s, zel-nginx-log %.3f s" % (cat.seconds, znl.seconds))
-    rows = [(name, "%.3f s" % r.seconds, fmt_rate(n / r.seconds), fmt_rate(mb / r.seconds),
-             "%.1f" % (r.seconds / cat.seconds)) for name, r in (("`cat FILE > COPY`", cat), ("`zel-nginx-log -b -d`", znl))]
+    cat_s = statistics.median(r.seconds for r in cats)
+    znl_s = statistics.median(r.seconds for r in znls)
+    c = t.compare([1 / r.seconds for r in znls], [1 / r.seconds for r in cats])
+    znl = min(znls, key=lambda r: r.seconds)
+    cpu_us = statistics.median((r.user + r.sys) / n * 1e6 for r in znls)
+    ctx.R["nginx_log"] = {"lines": n, "cat_s": cat_s, "znl_s": znl_s, "cpu_us": cpu_us, "cmp": c}
+    log("   cat %.3f s, zel-nginx-log %.3f s, rate ratio %s" % (cat_s, znl_s, t.fmt_cmp(c, 3)))
+    rows = [("`cat FILE > COPY`", "%.3f s" % cat_s, fmt_rate(n / cat_s), fmt_rate(mb / cat_s), "1.000"),
+            ("`zel-nginx-log -b -d`", "%.3f s" % znl_s, fmt_rate(n / znl_s), fmt_rate(mb / znl_s), t.fmt_cmp(c, 3))]
     return paragraphs(
         "zel-nginx-log on a generated access log in the shipped format, %s lines, %.0f MB (90 %% hits, "
         "10 %% misses of 2000 keys whose cache files exist: each miss reads its file and stores), read "
-        "from its start to its end (`-b -d`), records written to a live log on disk; best of three, "
-        "page cache warm. Reference: `cat` of the same file to a file beside it, in the same run." % (fmt_rate(n), mb),
-        table(["", "time", "lines/s", "MB/s", "time / cat"], rows),
-        "One process, one thread: %.2f s user and %.2f s system CPU in the best run (%.2f µs a line). "
-        "Its summary: `%s`." % (znl.user, znl.sys, cpu_us, znl.out.strip()))
+        "from its start to its end (`-b -d`), records written to a live log on disk; page cache warm. "
+        "Reference: `cat` of the same file to a file beside it, the two in %d interleaved rounds; "
+        "times are the rounds' medians, the ratio the median of each round's with their range."
+        % (fmt_rate(n), mb, NGINX_LOG_ROUNDS),
+        t.moved_note([("cat", c)]),
+        table(["", "time", "lines/s", "MB/s", "rate / cat's (range)"], rows),
+        "One process, one thread: %.2f µs of CPU a line (median of the rounds); %.2f s user and %.2f s "
+        "system in the fastest run. Its summary: `%s`." % (cpu_us, znl.user, znl.sys, znl.out.strip()))
 
 
 # 10: an nginx cluster's replication latency.
@@ -668,7 +787,7 @@ def through_agents(cl, zc, n, name):
     return first, second, lost
 
 
-def direct(cl, zc, n):
+def direct(cl, zc, n, name="ref"):
     """The agent's request sent by hand to b for objects fresh on a."""
     a, b = cl.node("a"), cl.node("b")
     client = Keep(a.addr, a.port)
@@ -676,7 +795,7 @@ def direct(cl, zc, n):
     origin = "http://%s:%d a %s" % (a.addr, a.repl_port, a.cluster)
     out = []
     for i in range(n):
-        path = "/max-age/ref-%d" % i
+        path = "/max-age/%s-%d" % (name, i)
         client.ask("GET", path, dict(ASK, Host=zc.HOST))
         hdrs = dict(ASK, Host=zc.HOST)
         hdrs.update({"zel-version": "3.0", "zel-xid": str(i + 1), "zel-origin": origin,
@@ -727,6 +846,9 @@ def load(cl, zc, n, clients=8):
     return n / (t1 - t0), time.perf_counter() - t1, len(missing) + len(bad)
 
 
+CLUSTER_ROUNDS = 4
+
+
 def fig_nginx_cluster(ctx):
     import zelcluster as zc
     why = zc.missing()
@@ -739,12 +861,27 @@ def fig_nginx_cluster(ctx):
     try:
         cl.start()
         through_agents(cl, zc, 20, "warm")     # connections to the origin and between the nodes
-        first, second, lost = through_agents(cl, zc, n, "lat")
-        ref = direct(cl, zc, n)
+        m = max(1, n // CLUSTER_ROUNDS)
+        done = {"lat": 0, "ref": 0}
+
+        def agents_round():
+            done["lat"] += 1
+            return through_agents(cl, zc, m, "lat%d" % done["lat"])
+
+        def direct_round():
+            done["ref"] += 1
+            return direct(cl, zc, m, "ref%d" % done["ref"])
+        agents, refs = t.interleaved(CLUSTER_ROUNDS, [agents_round, direct_round])
+        first = [x for a in agents for x in a[0]]
+        second = [x for a in agents for x in a[1]]
+        lost = sum(a[2] for a in agents)
+        ref = [x for r in refs for x in r]
+        c = t.compare([statistics.median(a[0]) if a[0] else 0.0 for a in agents],
+                      [statistics.median(r) if r else 0.0 for r in refs])
         hits = set()
-        for i in range(0, n, max(1, n // 20)):
+        for i in range(0, m, max(1, m // 20)):
             for nd in ("b", "c"):
-                hits.add(cl.node(nd).request("/max-age/lat-%d" % i, headers=ASK)[1].get("x-cache-status"))
+                hits.add(cl.node(nd).request("/max-age/lat1-%d" % i, headers=ASK)[1].get("x-cache-status"))
         rate, tail, missing = load(cl, zc, n_load)
         counts = []
         for nd in cl.nodes.values():
@@ -767,12 +904,15 @@ def fig_nginx_cluster(ctx):
         "of one origin. Latency: from the end of a client's response on a (a miss) to the object's file in "
         "a peer's cache, which the next client of that peer gets as a hit; %d objects one after the other. "
         "Reference: the agent's own request sent by this benchmark straight to b's replication server (no "
-        "log, log source or agent), from its start to the file in b's cache." % n,
+        "log, log source or agent), from its start to the file in b's cache. The two in %d interleaved "
+        "rounds of %d objects each; the ratio is the median of the rounds' ratios of medians, with their "
+        "range." % (n, CLUSTER_ROUNDS, m),
+        t.moved_note([("the reference's median", c)]),
         table(["", "median", "p99", "objects"], rows),
-        "Median first peer / reference: %.1f. The agents' way starts when nginx logs the line, a little "
+        "Median first peer / reference: %s. The agents' way starts when nginx logs the line, a little "
         "before the client has read the end of its answer; the reference starts with this benchmark's own "
         "request, and takes in the round trip of its answer. Not replicated within %.0f s: %d; peers' "
-        "answers to a client afterwards: %s." % (statistics.median(first) / statistics.median(ref), WAIT, lost,
+        "answers to a client afterwards: %s." % (t.fmt_cmp(c, 1), WAIT, lost,
                                                  "/".join(sorted(x or "-" for x in hits))),
         "Under load: %d misses on a from 8 keep-alive clients at %.0f misses/s; every object on both peers "
         "%.2f s after the last response, %d missing; agents' counters at the end: %s." % (

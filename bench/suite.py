@@ -23,12 +23,14 @@ SIZES = {"read_mb": 1100, "http_exchanges": 300000, "https_exchanges": 20000, "w
          "xargs_http": 2000, "xargs_https": 1000, "mem_big": 1000000, "lat_s": 3, "idle_s": 5,
          "limit": 60, "peer_counts": [1, 3, 10], "node_counts": [5000, 50000],
          "nginx_log_lines": 1000000, "cluster_objects": 300, "cluster_load": 3000,
-         "silent_requests": 40000, "burst_objects": 20000, "rounds": 3,
+         "silent_requests": 40000, "burst_objects": 20000, "rounds": 3, "rep_rounds": 3,
+         "node_rounds": 4, "node_s": 3, "node_paced_s": 3, "node_warm": 2000, "node_settle": 30,
          "wan_rtts": [10, 50, 100]}
 QUICK = {"read_mb": 100, "http_exchanges": 20000, "https_exchanges": 2000, "wrk_s": 1, "xargs_http": 300,
          "xargs_https": 150, "mem_big": 100000, "lat_s": 1, "idle_s": 1, "limit": 30,
          "nginx_log_lines": 100000, "cluster_objects": 50, "cluster_load": 300,
-         "silent_requests": 5000, "burst_objects": 2000, "rounds": 2,
+         "silent_requests": 5000, "burst_objects": 2000, "rounds": 2, "rep_rounds": 3,
+         "node_rounds": 3, "node_s": 1, "node_paced_s": 1, "node_warm": 300, "node_settle": 15,
          "wan_rtts": [50]}
 
 MARK = "<!-- figure: %s -->"
@@ -38,17 +40,20 @@ ANALYSIS = "<!-- where the time goes -->"
 class Ctx:
     """What one run's figures share."""
 
-    def __init__(self, tmp, ca, bundle, sizes, ran):
+    def __init__(self, tmp, ca, bundle, sizes, ran, out):
         self.tmp, self.ca, self.bundle, self.sizes, self.ran = tmp, ca, bundle, sizes, ran
+        self.out = out      # where RESULTS.md and the plots go
         self.R = {}         # the numbers, for results.json and the plot
         self.shared = {}    # measured once a run for several figures
 
 
 def all_figures():
-    """The figures of figures.py, then the one across a WAN (wan.py)."""
+    """The figures of figures.py, then the one across a WAN (wan.py) and
+    the one of a cache node (node.py)."""
     from figures import FIGURES
+    import node
     import wan
-    return FIGURES + wan.FIGURES
+    return FIGURES + wan.FIGURES + node.FIGURES
 
 
 def old_sections(path):
@@ -131,7 +136,8 @@ def plot(R, out_dir):
     ax.set_ylabel("requests/s received by the peers")
     ax.set_title("Replication throughput, %d connections" % WORKERS)
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=3)
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=3)
     # CPU per exchange against the number of exchanges per request.
     pts = [(x, rep[str(x)].get("http_agent", {}).get("cpu_us", 0)) for x in xs]
     if "scale" in R:
@@ -199,7 +205,7 @@ def main():
     started = now()
     tmp = tempfile.mkdtemp(prefix="zel-bench-")
     ca = t.h.TestCA(hosts=(t.HOST,))
-    ctx = Ctx(tmp, ca, default_ca_bundle(ca, tmp), sizes, ran)
+    ctx = Ctx(tmp, ca, default_ca_bundle(ca, tmp), sizes, ran, args.out)
     new, failed = {}, {}
     try:
         for i, (name, title, fig) in enumerate(FIGURES):

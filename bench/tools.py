@@ -10,6 +10,7 @@ import os
 import re
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -119,6 +120,78 @@ def user_sys(pid):
         return 0.0, 0.0
 
 
+def cpu_s(pid):
+    """User plus system CPU seconds of pid so far, every thread it ran
+    included."""
+    return sum(user_sys(pid))
+
+
+def pin(pids, cpus):
+    """Every thread of each of pids onto cpus (None: left as they are)."""
+    if not cpus:
+        return
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                os.sched_setaffinity(int(tid), cpus)
+            except OSError:
+                pass
+
+
+def taskset(cpus):
+    """The command prefix that runs a program on cpus."""
+    return ["taskset", "-c", ",".join(str(c) for c in sorted(cpus))] if cpus else []
+
+
+# Interleaved rounds: a subject and its reference measured in turn, so that
+# the machine's load moves both alike.
+
+MOVED = 0.15    # a reference that moved more than this between its rounds marks its figure
+
+
+def interleaved(rounds, runs):
+    """Calls each of runs once a round, forwards in even rounds and
+    backwards in odd ones (A B, B A, A B...); the results of each, by
+    round."""
+    out = [[] for _ in runs]
+    for r in range(rounds):
+        order = range(len(runs)) if r % 2 == 0 else reversed(range(len(runs)))
+        for i in order:
+            out[i].append(runs[i]())
+    return out
+
+
+def compare(subject, reference):
+    """Ratios of the subject's values to the reference's of the same round:
+    median, lowest and highest, and how far the reference itself moved
+    between its rounds (highest over lowest, less one)."""
+    ratios = [s / r if r else 0.0 for s, r in zip(subject, reference)]
+    ref = [r for r in reference if r > 0]
+    return {"ratios": ratios, "median": statistics.median(ratios) if ratios else 0.0,
+            "lo": min(ratios) if ratios else 0.0, "hi": max(ratios) if ratios else 0.0,
+            "ref_moved": max(ref) / min(ref) - 1 if ref else 0.0}
+
+
+def fmt_cmp(c, digits=2):
+    """"median (lowest-highest)" of compare()."""
+    f = "%%.%df" % digits
+    return (f + " (" + f + "-" + f + ")") % (c["median"], c["lo"], c["hi"])
+
+
+def moved_note(what):
+    """The line that marks a figure whose references moved: what is
+    [(name, compare() result)]."""
+    bad = ["%s %.0f %%" % (n, 100 * c["ref_moved"]) for n, c in what if c["ref_moved"] > MOVED]
+    if not bad:
+        return ""
+    return ("**Reference moved** by more than %.0f %% between its own rounds: %s. The ratios of "
+            "this run are not to be trusted." % (100 * MOVED, ", ".join(bad)))
+
+
 def vm_kb(pid, key):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -173,9 +246,11 @@ class Nginx:
     """One nginx, 2 worker processes, listening on every address of addrs
     with a plain and a TLS 1.3 port; an empty 200 answer for everything
     (delay_ms later, through njs, to stand for a peer's own fetch),
-    stub_status for counting what it served."""
+    stub_status for counting what it served. answer, if given, is the
+    location's own content instead; with log, a log format, every request is
+    logged in access.log."""
 
-    def __init__(self, tmp, name, addrs, ca, delay_ms=0):
+    def __init__(self, tmp, name, addrs, ca, delay_ms=0, answer=None, log=None):
         self.dir = os.path.join(tmp, "nginx-" + name)
         os.makedirs(self.dir)
         self.addrs = list(addrs)
@@ -187,6 +262,7 @@ class Nginx:
                          % (a, self.http_port, a, self.https_port) for a in self.addrs)
         conf = os.path.join(self.dir, "nginx.conf")
         js_module = js_import = ""
+        own = answer
         answer = "return 200;"
         if delay_ms:
             with open(os.path.join(self.dir, "delay.js"), "w") as f:
@@ -195,6 +271,12 @@ class Nginx:
             js_module = "load_module %s;\n" % h.JS_MODULE
             js_import = "    js_import delay from %s/delay.js;\n" % self.dir
             answer = "js_content delay.answer;"
+        if own is not None:
+            answer = own
+        self.log = os.path.join(self.dir, "access.log")
+        access = "    access_log off;\n"
+        if log is not None:
+            access = "    log_format bench '%s';\n    access_log %s bench;\n" % (log, self.log)
         with open(conf, "w") as f:
             f.write(js_module + """worker_processes 2;
 daemon off;
@@ -203,8 +285,7 @@ pid %(d)s/nginx.pid;
 error_log %(d)s/error.log warn;
 events { worker_connections 8192; }
 http {
-    access_log off;
-%(js)s%(temp)s    keepalive_requests 100000000;
+%(access)s%(js)s%(temp)s    keepalive_requests 100000000;
     keepalive_timeout 60s;
     server {
 %(listen)s        server_name %(host)s;
@@ -218,7 +299,7 @@ http {
     }
 }
 """ % {"d": self.dir, "listen": listen, "host": HOST, "cert": ca.cert, "key": ca.key,
-       "js": js_import, "answer": answer,
+       "js": js_import, "answer": answer, "access": access,
        "temp": "".join("    %s_temp_path %s/%s;\n" % (k, self.dir, k)
                        for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))})
         self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e", self.dir + "/error.log"],
@@ -262,15 +343,19 @@ http {
     def served(self):
         return self.status()[1]
 
-    def cpu_ns(self):
-        """CPU time so far of the master and its worker processes."""
+    def pids(self):
+        """The master and its worker processes."""
         pids = [self.proc.pid]
         try:
             with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
                 pids += [int(x) for x in f.read().split()]
         except (OSError, ValueError):
             pass
-        return sum(task_cpu_ns(p) for p in pids)
+        return pids
+
+    def cpu_ns(self):
+        """CPU time so far of the master and its worker processes."""
+        return sum(task_cpu_ns(p) for p in self.pids())
 
     def accepted(self):
         return self.status()[0]
@@ -391,10 +476,10 @@ def agent_cmd(args, default_ca_bundle=None):
 
 
 class Agent:
-    def __init__(self, args, tmp, name, default_ca_bundle=None):
+    def __init__(self, args, tmp, name, default_ca_bundle=None, cpus=None):
         self.err_path = os.path.join(tmp, name + ".stderr")
         self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen(agent_cmd(args, default_ca_bundle), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(taskset(cpus) + agent_cmd(args, default_ca_bundle), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._err)
         self.pid = self.proc.pid
 
@@ -431,17 +516,19 @@ def unique(name):
 
 
 def replicate(tmp, name, nodes, log_path, expect, count, extra, limit, default_ca_bundle=None,
-              accepted=None, peer_cpu=lambda: 0, step=None):
+              accepted=None, peer_cpu=lambda: 0, step=None, cpus=None):
     """Runs the agent on log_path through a FIFO until count() has grown by
-    expect (or limit seconds pass). Rate, agent CPU per exchange and the
-    peers' CPU per request over the middle 80 % of the run. step(agent), if
+    expect (or limit seconds pass). The rate and the peers' CPU per request
+    over the middle 80 % of the run; the agent's CPU per exchange over the
+    whole run (cpu_us, /proc/PID/stat) and over the middle (cpu_mid_us).
+    The agent runs on cpus, if given. step(agent), if
     given, is called on every poll until it returns True."""
     name = unique(name)
     fifo = os.path.join(tmp, name + ".fifo")
     base = count()
     acc0 = accepted() if accepted else 0
     feed = FifoFeed(fifo, log_path)
-    agent = Agent(["-N", nodes, "-m", "self", "-r", fifo] + extra, tmp, name, default_ca_bundle)
+    agent = Agent(["-N", nodes, "-m", "self", "-r", fifo] + extra, tmp, name, default_ca_bundle, cpus)
     lo, hi = expect // 10, expect - expect // 10
     t_lo = t_hi = None
     got = 0
@@ -455,14 +542,18 @@ def replicate(tmp, name, nodes, log_path, expect, count, extra, limit, default_c
             if t_lo is None and got >= lo:
                 t_lo, c_lo, cpu_lo = t, got, task_cpu_ns(agent.pid)
                 us_lo, cs_lo, pc_lo = user_sys(agent.pid), wakeups(agent.pid), peer_cpu()
-            if got >= hi:
+            if got >= hi and t_hi is None:
                 t_hi, c_hi, cpu_hi = t, got, task_cpu_ns(agent.pid)
                 us_hi, cs_hi, pc_hi = user_sys(agent.pid), wakeups(agent.pid), peer_cpu()
+            if got >= expect:
                 break
             time.sleep(0.02)
         if t_lo is not None and t_hi is None:
             t_hi, c_hi, cpu_hi = now(), count() - base, task_cpu_ns(agent.pid)
             us_hi, cs_hi, pc_hi = user_sys(agent.pid), wakeups(agent.pid), peer_cpu()
+        # The whole run, start and reader included.
+        whole_s = cpu_s(agent.pid)
+        got = count() - base
     finally:
         alive = agent.alive()
         err = agent.last_error()
@@ -476,7 +567,8 @@ def replicate(tmp, name, nodes, log_path, expect, count, extra, limit, default_c
             got, expect, limit, "" if alive else ", agent ended", (": " + err) if err else ""))
         return res
     res["rate"] = (c_hi - c_lo) / (t_hi - t_lo)
-    res["cpu_us"] = (cpu_hi - cpu_lo) / 1e3 / (c_hi - c_lo)
+    res["cpu_us"] = whole_s * 1e6 / got
+    res["cpu_mid_us"] = (cpu_hi - cpu_lo) / 1e3 / (c_hi - c_lo)
     u, sy = us_hi[0] - us_lo[0], us_hi[1] - us_lo[1]
     res["sys_share"] = sy / (u + sy) if u + sy > 0 else 0.0
     res["cs_per_exchange"] = (cs_hi - cs_lo) / (c_hi - c_lo)
@@ -500,31 +592,61 @@ def wrk_script(tmp, https):
     return path
 
 
-def best_replicate(*args, **kw):
-    """Best of two runs of replicate(), as for the wrk reference: what the
-    agent can do beside the machine's other load."""
-    return max((replicate(*args, **kw) for _ in range(2)), key=lambda r: r.get("rate", 0))
+class Wrk:
+    """wrk started with args (its -t, -c, -d, -s and the URL), on cpus if
+    given; wait() gives what it made of its run: requests, their rate, its
+    own CPU seconds (from time(1)) and its text."""
 
+    def __init__(self, args, seconds, cpus=None):
+        self.seconds = seconds
+        self.usage = tempfile.NamedTemporaryFile()
+        self.proc = subprocess.Popen(taskset(cpus) + ["/usr/bin/time", "-f", "%U %S", "-o", self.usage.name,
+                                                      "wrk"] + args,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
-def run_wrks(targets, seconds, script, count, peer_cpu):
-    """One wrk per (url, threads, connections), all at once: total req/s and
-    the peers' CPU per request served meanwhile."""
-    procs = []
-    n0, c0 = count(), peer_cpu()
-    for url, t, c in targets:
-        cmd = ["wrk", "-t%d" % t, "-c%d" % c, "-d%ds" % seconds, "-s", script]
-        procs.append(subprocess.Popen(cmd + [url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
-    total = 0.0
-    for p in procs:
+    def wait(self):
         try:
-            out = p.communicate(timeout=seconds + 30)[0]
+            out = self.proc.communicate(timeout=self.seconds + 30)[0]
         except subprocess.TimeoutExpired:
-            p.kill()
-            out = p.communicate()[0]
-        m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-        total += float(m.group(1)) if m else 0.0
+            self.proc.kill()
+            out = self.proc.communicate()[0]
+        with self.usage:
+            f = self.usage.read().decode().split()
+        rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        n = re.search(r"(\d+) requests in", out)
+        bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        errors = re.search(r"Socket errors: (.*)", out)
+        try:
+            cpu = float(f[-2]) + float(f[-1])
+        except (IndexError, ValueError):
+            cpu = 0.0
+        return {"rate": float(rate.group(1)) if rate else 0.0, "requests": int(n.group(1)) if n else 0,
+                "cpu_s": cpu, "non_2xx": int(bad.group(1)) if bad else 0,
+                "errors": errors.group(1).strip() if errors else "", "out": out}
+
+
+def client_cores():
+    """Cores for a sender (the agent, or wrk in its place) and others for
+    its peers, apart: the last four this process may use and the four
+    before; None where there are fewer than 8."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 8:
+        return None, None
+    return cpus[-4:], cpus[-8:-4]
+
+
+def run_wrks(targets, seconds, script, count, peer_cpu, cpus=None):
+    """One wrk per (url, threads, connections), all at once (on cpus, if
+    given): total req/s, the peers' CPU per request served meanwhile and
+    wrk's own CPU per request."""
+    n0, c0 = count(), peer_cpu()
+    runs = [Wrk(["-t%d" % t, "-c%d" % c, "-d%ds" % seconds, "-s", script, url], seconds, cpus)
+            for url, t, c in targets]
+    done = [w.wait() for w in runs]
     n = count() - n0
-    return {"rate": total, "peer_cpu_us": (peer_cpu() - c0) / 1e3 / n if n > 0 else 0.0}
+    reqs = sum(d["requests"] for d in done)
+    return {"rate": sum(d["rate"] for d in done), "peer_cpu_us": (peer_cpu() - c0) / 1e3 / n if n > 0 else 0.0,
+            "cpu_us": sum(d["cpu_s"] for d in done) * 1e6 / reqs if reqs else 0.0}
 
 
 def split(total, parts):
