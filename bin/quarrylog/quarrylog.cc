@@ -32,59 +32,31 @@ const char *prog = "quarrylog";
 struct QUT *qut;
 
 const struct qopt_list qopts[] = {
-	{"a", "[-a]", "Append to the -w file", ""},
-	{"c", "[-c]", "Count records instead of printing them", ""},
-	{"d", "[-d]", "Read the live log from its head and exit at its end", ""},
-	{"D", "[-D]", "Daemonize", ""},
-	{"g:", "[-g raw|qxid|request]", "Grouping (default raw: log order)", ""},
-	{"h", "[-h]", "Usage help", ""},
-	{"i:", "[-i <tag[,tag...]>]", "Only the records of these tags", ""},
-	{"I:", "[-I <file|->]", "Read a text transcript", ""},
-	{"L:", "[-L <limit>]", "Incomplete transaction limit", ""},
-	{"n:", "[-n <dir>]", "quarryd working directory", ""},
-	{"P:", "[-P <file>]", "PID file", ""},
-	{"q:", "[-q <qxid[,qxid...]>]", "Only these transactions (grouped: their groups)", ""},
-	{"r:", "[-r <filename|->]", "Binary file input", ""},
-	{"t:", "[-t <seconds|off>]", "Live log timeout", ""},
-	{"V", "[-V]", "Version", ""},
-	{"w:", "[-w <filename|->]", "Write a binary log file (- standard output)", ""},
-	{"x:", "[-x <tag[,tag...]>]", "Leave out the records of these tags", ""},
+	{"a", "[-a]", "Append to the -w file"},
+	{"c", "[-c]", "Count records instead of printing them"},
+	{"d", "[-d]", "Read the live log from its head and exit at its end"},
+	{"D", "[-D]", "Daemonize"},
+	{"g:", "[-g raw|qxid|request]", "Grouping (default raw: log order)"},
+	{"h", "[-h]", "Usage help"},
+	{"i:", "[-i <tag[,tag...]>]", "Only the records of these tags"},
+	{"I:", "[-I <file|->]", "Read a text transcript"},
+	{"L:", "[-L <limit>]", "Incomplete transaction limit"},
+	{"n:", "[-n <dir>]", "quarryd working directory"},
+	{"P:", "[-P <file>]", "PID file"},
+	{"q:", "[-q <qxid[,qxid...]>]", "Only these transactions (grouped: their groups)"},
+	{"r:", "[-r <filename|->]", "Binary file input"},
+	{"t:", "[-t <seconds|off>]", "Live log timeout"},
+	{"V", "[-V]", "Version"},
+	{"w:", "[-w <filename|->]", "Write a binary log file (- standard output)"},
+	{"x:", "[-x <tag[,tag...]>]", "Leave out the records of these tags"},
 };
-const char *const qusage[][2] = {
-	{"[-a]", "Append to the -w file"},
-	{"[-c]", "Count records instead of printing them"},
-	{"[-d]", "Read the live log from its head and exit at its end"},
-	{"[-D]", "Daemonize"},
-	{"[-g raw|qxid|request]", "Grouping (default raw: log order)"},
-	{"[-h]", "Usage help"},
-	{"[-i <tag[,tag...]>]", "Only the records of these tags"},
-	{"[-I <file|->]", "Read a text transcript"},
-	{"[-L <limit>]", "Incomplete transaction limit"},
-	{"[-n <dir>]", "quarryd working directory"},
-	{"[-P <file>]", "PID file"},
-	{"[-q <qxid[,qxid...]>]", "Only these transactions (grouped: their groups)"},
-	{"[-r <filename|->]", "Binary file input"},
-	{"[-t <seconds|off>]", "Live log timeout"},
-	{"[-V]", "Version"},
-	{"[-w <filename|->]", "Write a binary log file (- standard output)"},
-	{"[-x <tag[,tag...]>]", "Leave out the records of these tags"},
-	{nullptr, nullptr},
-};
-const char optstring[] = "acdDg:hi:I:L:n:P:q:r:t:Vw:x:";
-const struct qopt_spec qspec = {
-	qopts, sizeof qopts / sizeof qopts[0], optstring,
-	" [-a] [-c] [-d] [-D] [-g raw|qxid|request] [-h] [-i <tag[,tag...]>]"
-	" [-I <file|->] [-L <limit>] [-n <dir>] [-P <file>] [-q <qxid[,qxid...]>]"
-	" [-r <filename|->] [-t <seconds|off>] [-V] [-w <filename|->]"
-	" [-x <tag[,tag...]>]",
-	qusage,
-};
+const struct qopt_spec qspec = {qopts, sizeof qopts / sizeof qopts[0]};
 
 [[noreturn]] void
 usage(int status)
 {
-	fprintf(stderr, "Usage: %s%s\n", prog, qspec.qopt_synopsis);
-	zel_print_options(qusage);
+	fprintf(stderr, "Usage: %s%s\n", prog, QUT_Synopsis(&qspec).c_str());
+	QUT_PrintOptions(&qspec);
 	exit(status);
 }
 
@@ -576,7 +548,9 @@ main(int argc, char **argv)
 		prog = strrchr(argv[0], '/') + 1;
 	qut = QUT_Init(prog, argc, argv, &qspec);
 	qut->g_arg = QSL_g_raw;
-	while ((opt = getopt(argc, argv, optstring)) != -1) {
+	const std::string optstring = QUT_Optstring(&qspec);
+
+	while ((opt = getopt(argc, argv, optstring.c_str())) != -1) {
 		switch (opt) {
 		case 'a':
 			append = true;

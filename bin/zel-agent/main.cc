@@ -32,113 +32,31 @@ struct zel *ZEL;
 struct QUT *qut;
 
 static const struct qopt_list qopt_list[] = {
-	{ "N:", "-N FILE", "nodes.conf path",
-	    "**Mandatory**. Point to the file describing the cluster(s)"
-	    "this node is in." },
-	{ "c:", "[-c FILE]", "Certificate Authority bundle file",
-	    "Specify the non-default Certificate Authority bundle file to use "
-	    "to connect to fellow Quarry nodes." },
-	{ "C:", "[-C DIRECTORY]", "Certificate Authority directory",
-	    "Specify the non-default Certificate Authority directory to use "
-	    "to connect to fellow Quarry nodes." },
-	{ "d", "[-d]", "Process old log entries and exit",
-	    "Process log records at the head of the log and exit." },
-	{ "D", "[-D]", "Daemonize", "Daemonize." },
-	{ "h", "[-h]", "Usage help", "Print program usage and exit" },
-	{ "L:", "[-L <limit>]", "Incomplete transaction limit",
-	    "Sets the upper limit of incomplete transactions kept before the "
-	    "oldest transaction is force completed. A warning record is "
-	    "synthesized when this happens. This setting keeps an upper bound "
-	    "on the memory usage of running queries. Defaults to 1000 "
-	    "transactions." },
-	{ "m:", "[-m NAME]", "node's name override",
-	    "Don't use the hostname (recommended) to identify ourselves in the "
-	    "nodes.conf file, use NAME instead." },
-	{ "n:", "[-n <dir>]", "quarryd working directory",
-	    "Specify the quarryd working directory (also known as instance "
-	    "name) to get logs from. If -n is not specified, the host name is "
-	    "used." },
-	{ "p:", "[-p param=value]", "Parameter",
-	    "|  -p backlog_max=num        maximum number of requests queued "
-	    "waiting for a worker. Once filled, we  will start dropping "
-	    "requests (default: 100000)\n"
-	    "|  -p nthreads=num           number of workers handling "
-	    "replication request (default: 64)\n"
-	    "|  -p connect_timeout=num_ms maximum time in milliseconds for "
-	    "initiating a peer connection (default: 3500 ms)\n"
-	    "|  -p req_timeout=num_ms     maximum time in milliseconds for "
-	    "completing a replication request (default: 20 000 ms)\n"
-	    "|  -p stat_intvl=num         how often, in seconds, counters are "
-	    "dumped to the status file (default: 60 s)\n"
-	    "|  -p head_method=bool       If true, convert non-bodied, non-esi "
-	    "requests to HEAD ones (default: true)\n" },
-	{ "P:", "[-P <file>]", "PID file",
-	    "Write the process' PID to the specified file." },
-	{ "r:", "[-r <filename>]", "Binary file input",
-	    "Read log in binary file format from this file. The file can be "
-	    "created with ``quarrylog -w filename``." },
-	{ "s:", "[-s FILE]", "Stats file location",
-	    "If specified, create an ini-style report of our internal "
-	    "counters. By default the file is refreshed every minute. But this "
-	    "can be changed via the -p switch." },
-	{ "t:", "[-t <seconds|off>]", "QSM connection timeout",
-	    "Timeout before returning error on initial QSM connection. If set "
-	    "the QSM connection is retried every 0.5 seconds for this many "
-	    "seconds. If zero the connection is attempted only once and will "
-	    "fail immediately if unsuccessful. If set to \"off\", the "
-	    "connection will not fail, allowing the utility to start and wait "
-	    "indefinetely for the Quarry instance to appear.  Defaults to 5 "
-	    "seconds." },
-	{ "T:", "[-T TOKEN]", "Security token",
-	    "Include TOKEN in the zel-token, authorizing replication on the "
-	    "other nodes. Note that you MUST generate zel.qcl with the same "
-	    "token for this to work (see zel-generate-qcl man page for more "
-	    "information)." },
-	{ "v:", "[-v LEVEL]", "Verbosity",
-	    "Set verbosity to 0 (default) to only log errors, 1 for info and 2 "
-	    "for the full debug logs." },
-	{ "k", "[-k]", "Insecure", "Skip host and peer TLS certificate checks." },
-	{ "V", "[-V]", "Version", "Print version information and exit." },
-	{ "K", "[-K]", "Check the configuration and exit",
-	    "Load the node file, find this node, check the paths of -s, -c, -C "
-	    "and of the log, print every problem and exit with status 0 or 1." },
-};
-
-static const char *const qopt_usage[][2] = {
-	{ "-N FILE", "nodes.conf path" },
-	{ "[-c FILE]", "Certificate Authority bundle file" },
-	{ "[-C DIRECTORY]", "Certificate Authority directory" },
-	{ "[-d]", "Process old log entries and exit" },
-	{ "[-D]", "Daemonize" },
-	{ "[-h]", "Usage help" },
-	{ "[-L <limit>]", "Incomplete transaction limit" },
-	{ "[-m NAME]", "node's name override" },
-	{ "[-n <dir>]", "quarryd working directory" },
-	{ "[-p param=value]", "Parameter" },
-	{ "[-P <file>]", "PID file" },
-	{ "[-r <filename>]", "Binary file input" },
-	{ "[-s FILE]", "Stats file location" },
-	{ "[-t <seconds|off>]", "QSM connection timeout" },
-	{ "[-T TOKEN]", "Security token" },
-	{ "[-v LEVEL]", "Verbosity" },
-	{ "[-k]", "Insecure" },
-	{ "[-V]", "Version" },
-	{ "[-K]", "Check the configuration and exit" },
-	{ nullptr, nullptr },
+	{ "N:", "-N FILE", "nodes.conf path" },
+	{ "c:", "[-c FILE]", "Certificate Authority bundle file" },
+	{ "C:", "[-C DIRECTORY]", "Certificate Authority directory" },
+	{ "d", "[-d]", "Process old log entries and exit" },
+	{ "D", "[-D]", "Daemonize" },
+	{ "h", "[-h]", "Usage help" },
+	{ "L:", "[-L <limit>]", "Incomplete transaction limit" },
+	{ "m:", "[-m NAME]", "node's name override" },
+	{ "n:", "[-n <dir>]", "quarryd working directory" },
+	{ "p:", "[-p param=value]", "Parameter" },
+	{ "P:", "[-P <file>]", "PID file" },
+	{ "r:", "[-r <filename>]", "Binary file input" },
+	{ "s:", "[-s FILE]", "Stats file location" },
+	{ "t:", "[-t <seconds|off>]", "QSM connection timeout" },
+	{ "T:", "[-T TOKEN]", "Security token" },
+	{ "v:", "[-v LEVEL]", "Verbosity" },
+	{ "k", "[-k]", "Insecure" },
+	{ "V", "[-V]", "Version" },
+	{ "K", "[-K]", "Check the configuration and exit" },
 };
 
 extern const struct qopt_spec qopt_spec = {
 	qopt_list,
 	sizeof qopt_list / sizeof qopt_list[0],
-	"N:c:C:dDhL:m:n:p:P:r:s:t:T:v:kVK",
-	" -N FILE [-c FILE] [-C DIRECTORY] [-d] [-D] [-h] [-L <limit>]"
-	" [-m NAME] [-n <dir>] [-p param=value] [-P <file>] [-r <filename>]"
-	" [-s FILE] [-t <seconds|off>] [-T TOKEN] [-v LEVEL] [-k] [-V] [-K]",
-	qopt_usage,
 };
-
-static_assert(sizeof qopt_list / sizeof qopt_list[0] == 19);
-static_assert(sizeof qopt_usage / sizeof qopt_usage[0] == 20);
 
 /* Release of the cluster map ****************************************/
 
@@ -669,7 +587,7 @@ map_summary(const struct zel_opts *opts)
 usage(int status)
 {
 	fprintf(stderr, "Usage: zel-agent -N FILE [options]\n");
-	zel_print_options(qopt_usage);
+	QUT_PrintOptions(&qopt_spec);
 	fprintf(stderr,
 	    "\nIf arguments are specified multiple times, only the last one "
 	    "is used\n");
@@ -894,7 +812,9 @@ parse_args(struct zel_opts *opts, int argc, char **argv)
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 	zel_opts_defaults(opts);
 
-	while ((opt = getopt(argc, argv, qopt_spec.qopt_optstring)) != -1) {
+	const std::string optstring = QUT_Optstring(&qopt_spec);
+
+	while ((opt = getopt(argc, argv, optstring.c_str())) != -1) {
 		switch (opt) {
 		case 'N':
 			if (!opts->clusters.empty()) {

@@ -21,28 +21,15 @@ long zel_token_bad_byte(const char *tok, size_t len);
 char *zel_token_read(const char *path, std::string &err);
 unsigned zel_scrub_env(char **envp, const char *secret);
 
-// The option table, its usage rows, the getopt string and the synopsis are
-// written out separately in main.cc; their sizes are held by static_asserts,
-// their agreement row by row only here.
-TEST(ZelOpts, OptionTableIsConsistent)
+// The getopt string and the synopsis come from the one table: they are the
+// agent's specified texts, byte for byte.
+TEST(ZelOpts, OptionTableGivesTheSpecifiedTexts)
 {
-	std::string optstring, synopsis;
-	unsigned i;
-
-	for (i = 0; i < qopt_spec.qopt_list_n; i++) {
-		const qopt_list &o = qopt_spec.qopt_list[i];
-		SCOPED_TRACE(o.option);
-		optstring += o.option;
-		synopsis += std::string(" ") + o.synopsis;
-		ASSERT_NE(qopt_spec.qopt_usage[i][0], nullptr);
-		EXPECT_STREQ(qopt_spec.qopt_usage[i][0], o.synopsis);
-		EXPECT_STREQ(qopt_spec.qopt_usage[i][1], o.desc);
-		EXPECT_NE(o.ldesc, nullptr);
-	}
-	EXPECT_EQ(qopt_spec.qopt_usage[i][0], nullptr);
-	EXPECT_EQ(qopt_spec.qopt_usage[i][1], nullptr);
-	EXPECT_EQ(optstring, qopt_spec.qopt_optstring);
-	EXPECT_EQ(synopsis, qopt_spec.qopt_synopsis);
+	EXPECT_EQ(QUT_Optstring(&qopt_spec), "N:c:C:dDhL:m:n:p:P:r:s:t:T:v:kVK");
+	EXPECT_EQ(QUT_Synopsis(&qopt_spec),
+	    " -N FILE [-c FILE] [-C DIRECTORY] [-d] [-D] [-h] [-L <limit>]"
+	    " [-m NAME] [-n <dir>] [-p param=value] [-P <file>] [-r <filename>]"
+	    " [-s FILE] [-t <seconds|off>] [-T TOKEN] [-v LEVEL] [-k] [-V] [-K]");
 }
 
 // The -p parameters' defaults in zel-agent(1) ("Default: 1000." after

@@ -278,6 +278,37 @@ QUT_Signaled(struct QUT *qut, int sig)
 	errno = e;
 }
 
+std::string
+QUT_Optstring(const struct qopt_spec *spec)
+{
+	std::string out;
+
+	AN(spec);
+	for (unsigned i = 0; i < spec->qopt_list_n; i++)
+		out += spec->qopt_list[i].option;
+	return out;
+}
+
+std::string
+QUT_Synopsis(const struct qopt_spec *spec)
+{
+	std::string out;
+
+	AN(spec);
+	for (unsigned i = 0; i < spec->qopt_list_n; i++)
+		out.append(" ").append(spec->qopt_list[i].synopsis);
+	return out;
+}
+
+void
+QUT_PrintOptions(const struct qopt_spec *spec)
+{
+	AN(spec);
+	for (unsigned i = 0; i < spec->qopt_list_n; i++)
+		fprintf(stderr, " %-25s %s\n", spec->qopt_list[i].synopsis,
+		    spec->qopt_list[i].desc);
+}
+
 struct QUT *
 QUT_Init(const char *progname, int argc, char *const *argv,
     const struct qopt_spec *spec)

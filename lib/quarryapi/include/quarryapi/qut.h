@@ -6,21 +6,26 @@
 #include "quarryapi/qsl.h"
 #include "quarryapi/qsl_reader.h"
 
-// A program's option table, handed to QUT_Init.
+// A program's option table, handed to QUT_Init: the one place an option is
+// written. The getopt string, the synopsis and the usage rows come from it.
 struct qopt_list {
 	const char *option;	// the letter, followed by ":" when it takes an argument
-	const char *synopsis;
-	const char *desc;
-	const char *ldesc;
+	const char *synopsis;	// "[-s FILE]"
+	const char *desc;	// the usage row's text
 };
 
 struct qopt_spec {
 	const struct qopt_list *qopt_list;
 	unsigned qopt_list_n;
-	const char *qopt_optstring;
-	const char *qopt_synopsis;
-	const char *const (*qopt_usage)[2];	// (synopsis, desc) pairs, ended by two nulls
 };
+
+// "N:c:dD..." for getopt, in the table's order.
+std::string QUT_Optstring(const struct qopt_spec *spec);
+// " -N FILE [-c FILE] ...": each synopsis after a blank.
+std::string QUT_Synopsis(const struct qopt_spec *spec);
+// The usage rows, " SYNOPSIS DESCRIPTION" with the synopsis in 25 columns,
+// on standard error.
+void QUT_PrintOptions(const struct qopt_spec *spec);
 
 typedef int QUT_sighup_f(void *qut);
 typedef void QUT_tick_f(struct QUT *qut);
