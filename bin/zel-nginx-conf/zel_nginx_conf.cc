@@ -20,10 +20,7 @@
 #include "zel.h"
 #include "zel_cli.h"
 #include "zel_text.h"
-
-// From the agent's main.cc.
-long zel_token_bad_byte(const char *tok, size_t len);
-char *zel_token_read(const char *path, std::string &err);
+#include "zel_token.h"
 
 namespace {
 

@@ -15,11 +15,8 @@
 
 #include "qslog.h"
 #include "zel.h"
+#include "zel_token.h"
 
-// The token helpers of main.cc, which only main.cc itself calls.
-long zel_token_bad_byte(const char *tok, size_t len);
-char *zel_token_read(const char *path, std::string &err);
-unsigned zel_scrub_env(char **envp, const char *secret);
 
 // The getopt string and the synopsis come from the one table: they are the
 // agent's specified texts, byte for byte.
