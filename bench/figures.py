@@ -457,13 +457,16 @@ def fig_memory(ctx):
         b = mem_run(ctx, "mem-cal-b", nodes["silent"], logs[small], small, keep)
         per_req = (b["hwm_kb"] - a["hwm_kb"]) * 1024.0 / (small - small // 10)
         base_kb = a["hwm_kb"] - per_req * (small // 10) / 1024.0
+        # Set, not the default: the default queues (100 000 requests, 64 MiB)
+        # would not fill in a bench run, and the bound follows the setting.
         backlog_max = 1000
         bound_kb = base_kb + per_req * (backlog_max + WORKERS) / 1024.0
+        bounded = ["-p", "backlog_max=%d" % backlog_max, "-p", "nthreads=%d" % WORKERS]
         out["calibration"] = {"kept_small": a, "kept_big": b, "bytes_per_request": per_req,
                               "base_kb": base_kb, "backlog_max": backlog_max, "bound_kb": bound_kb}
         for kind in ("silent", "refused"):
             for k in (small, big):
-                r = mem_run(ctx, "mem-%s-%d" % (kind, k), nodes[kind], logs[k], k, [])
+                r = mem_run(ctx, "mem-%s-%d" % (kind, k), nodes[kind], logs[k], k, bounded)
                 out["%s_%d" % (kind, k)] = r
                 log("   %s peers, %d requests: peak %d kB (bound %.0f kB), dropped %d" % (
                     kind, k, r["hwm_kb"], bound_kb, r["n_dropped"]))
@@ -487,7 +490,7 @@ def fig_memory(ctx):
     return paragraphs(
         "Peak resident memory (VmHWM) of the agent fed cacheable client requests through a pipe while "
         "its 3 peers accept connections and never answer, or refuse them (nothing listens on their "
-        "ports); default backlog_max %d, req_timeout 3 s so that shutdown is bounded. Read once the "
+        "ports); backlog_max %d and nthreads set, req_timeout 3 s so that shutdown is bounded. Read once the "
         "status file shows every group dispatched. The bound: the agent's base memory plus "
         "backlog_max + nthreads requests held, both measured in the same run by two calibration runs "
         "that keep every request queued (backlog_max and backlog_bytes above the count): %.0f bytes per request queued "
