@@ -674,6 +674,8 @@ main(int argc, char **argv)
 	state *st = new state();
 	int opt;
 
+	err_journal = is_journal(stderr);
+	out_journal = is_journal(stdout);
 	while ((opt = getopt(argc, argv, "bc:df:hi:Km:M:n:p:s:S:u:V")) != -1) {
 		switch (opt) {
 		case 'b':
@@ -739,8 +741,6 @@ main(int argc, char **argv)
 	}
 	if (optind < argc || f_arg == nullptr || st->paths.empty())
 		usage(1);
-	err_journal = is_journal(stderr);
-	out_journal = is_journal(stdout);
 
 	drop_rights(u_arg);
 	umask(027);

@@ -45,7 +45,7 @@ class Page(unittest.TestCase):
     def test_every_option_and_field(self):
         usage = run([ngxlog.BIN, "-h"]).stderr.decode()
         letters = re.findall(r"^ \[?-(\w)", usage, re.M)
-        self.assertEqual("".join(letters), "bcdfhMnpSuV")
+        self.assertEqual("".join(letters), "bcdfhiKmMnpsSuV")
         text = render()
         synopsis = text[text.index("SYNOPSIS") + 1]
         for letter in letters:
