@@ -335,6 +335,7 @@ refusal(const znl_line &ln)
 }
 
 void flush(state *st);
+void write_stats(state *st, bool force);
 
 void
 on_line(void *priv, std::string_view line, uint64_t off, bool too_long)
@@ -469,6 +470,8 @@ flush(state *st)
 	commit(st);
 	save_pos(st, now, st->live.rotations != st->pos_rotations);
 	st->pos_rotations = st->live.rotations;
+	// Here, since a busy access log may keep the loop from waiting.
+	write_stats(st, false);
 }
 
 // Reads one source until it has nothing more; true if it gave bytes.
@@ -824,7 +827,6 @@ main(int argc, char **argv)
 				say(st, P_WARNING, "%s: %s: not read, waiting for a regular file", f_arg,
 				    st->follow_said.c_str());
 		}
-		write_stats(st, false);
 		wait_input(st);
 		flush(st);
 	}
