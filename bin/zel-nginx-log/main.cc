@@ -747,8 +747,11 @@ main(int argc, char **argv)
 
 	drop_rights(u_arg);
 	umask(027);
-	if (check_only)
-		return check_mode(st, f_arg, live_path(n_arg), once);
+	if (check_only) {
+		int rc = check_mode(st, f_arg, live_path(n_arg), once);
+		delete st;
+		return rc;
+	}
 	signals();
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	st->stats.started = QTIM_real();
