@@ -51,6 +51,8 @@ install(FILES packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # since the textfile directory is the operator's choice.
 install(FILES packaging/zel-agent-node-exporter.tmpfiles
 	DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME node-exporter.tmpfiles)
+install(FILES packaging/zel-nginx-log-node-exporter.tmpfiles
+	DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME nginx-log-node-exporter.tmpfiles)
 if(GZIP_EXECUTABLE)
 	set(zel_changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 	add_custom_command(OUTPUT ${zel_changelog}

@@ -58,6 +58,7 @@ struct znl_line {
 	std::string_view val[F__MAX];
 	bool have[F__MAX];
 	std::unique_ptr<znl_json> json;
+	bool json_ok = false;	// the last line parsed as a JSON object
 	znl_line();
 	~znl_line();
 };
@@ -195,3 +196,59 @@ void znl_records(std::vector<uint32_t> &out, const znl_req &r, const znl_verdict
 
 // Decodes standard base64 (padding optional); false for other bytes.
 bool znl_base64(std::string_view in, std::string *out);
+
+// Counters, for the status and metrics files.
+
+// Why a line gave no request for the live log.
+enum znl_refused_e {
+	rf_too_long,	// past ZNL_LINE_MAX
+	rf_not_json,	// no JSON object
+	rf_format,	// a field missing, given twice or unreadable
+	rf_version,	// another version of the log format
+	rf_no_request,	// a request nginx could not read (400, 408)
+	rf_forged,	// a client's zel- line
+	rf_hostless,	// no host in the cache key
+	rf__MAX
+};
+extern const char *const znl_refused_name[rf__MAX];
+
+// Why the cache file did not say whether an object was stored.
+enum znl_check_e {
+	ck_read,	// a read error
+	ck_not_file,	// no regular file at its path
+	ck_version,	// a format we do not know: decided from the headers
+	ck__MAX
+};
+extern const char *const znl_check_name[ck__MAX];
+
+// Upper bounds in seconds of the lag histogram's buckets; +Inf follows.
+#define ZNL_LAG_BUCKETS	16
+extern const double znl_lag_le[ZNL_LAG_BUCKETS];
+
+struct znl_stats {
+	double started = 0;		// the Unix time of the start
+	uint64_t lines = 0;
+	uint64_t refused[rf__MAX] = {};
+	uint64_t requests = 0;		// handed to the live log
+	uint64_t fetches = 0, stored = 0;
+	uint64_t authorized = 0;	// stored, written as not stored
+	uint64_t checks_failed[ck__MAX] = {};
+	uint64_t replaced = 0, replayed = 0, dropped = 0;
+	bool write_failing = false;	// the live log cannot be written now
+	// Seconds from nginx's time of a line to its records in the live log.
+	uint64_t lag_n[ZNL_LAG_BUCKETS + 1] = {};
+	uint64_t lag_count = 0;
+	double lag_sum = 0;
+};
+
+void znl_lag_add(znl_stats *s, double seconds);
+// The upper bound of the bucket that holds the q-quantile of the lags
+// (the largest finite bound for the last one); 0 with none.
+double znl_lag_quantile(const znl_stats &s, double q);
+// The status file's text: key=value lines.
+std::string znl_status_text(const znl_stats &s, double now);
+// The text exposition format, each sample labelled with the live log.
+std::string znl_prom_text(const znl_stats &s, std::string_view live_log);
+// Replaces the file at path by one written beside it, mode 0644: counters
+// only, which another user's scraper reads. False with *err.
+bool znl_write_file(const std::string &path, std::string_view text, std::string *err);

@@ -212,6 +212,7 @@ znl_parse_line(std::string_view line, znl_line *ln, std::string *err)
 	AN(ln);
 	AN(err);
 	j = ln->json.get();
+	ln->json_ok = false;
 	for (bool &h : ln->have)
 		h = false;
 	for (std::string_view &f : ln->val)
@@ -229,6 +230,7 @@ znl_parse_line(std::string_view line, znl_line *ln, std::string *err)
 	if (!json_parse(j, line.size(), &obj, err) &&
 	    (*err != json_error(simdjson::UTF8_ERROR) || !parse_bytes(j, line, &obj, err)))
 		return false;
+	ln->json_ok = true;
 	for (auto kv : obj) {
 		idx = field_index(kv.key, hint);
 		if (idx >= 0 && ln->have[idx]) {

@@ -1,5 +1,6 @@
-"""The metrics file as an operator scrapes it: Debian's node_exporter, as a
-user of its own, reads it through the link of the shipped tmpfiles recipe."""
+"""The metrics files as an operator scrapes them: Debian's node_exporter, as a
+user of its own, reads the agent's and zel-nginx-log's through the links of
+the shipped tmpfiles recipes."""
 
 import os
 import pwd
@@ -14,12 +15,14 @@ import zelharness as h
 
 SOURCE = os.path.normpath(os.path.join(h.HERE, "..", ".."))
 RECIPE = os.path.join(SOURCE, "packaging", "zel-agent-node-exporter.tmpfiles")
+LOG_RECIPE = os.path.join(SOURCE, "packaging", "zel-nginx-log-node-exporter.tmpfiles")
+LOG_SOURCE = os.path.join(h.BUILD, "bin", "zel-nginx-log")
 EXPORTER = shutil.which("prometheus-node-exporter")
 
 
-def recipe_link():
+def recipe_link(recipe=RECIPE):
     """The (link, target) of the recipe's one L line."""
-    with open(RECIPE) as f:
+    with open(recipe) as f:
         lines = [l.split() for l in f if l.strip() and not l.startswith("#")]
     assert len(lines) == 1 and lines[0][0] == "L", lines
     return lines[0][1], lines[0][6]
@@ -43,6 +46,28 @@ class Scrape(unittest.TestCase):
             os.chmod(p, 0o755)
         metrics = os.path.join(run, os.path.basename(target))
         os.symlink(metrics, os.path.join(textfiles, os.path.basename(link)))
+        # zel-nginx-log's, under /run/zel-nginx-log/INSTANCE as its unit
+        # makes it, written once by a run over an empty access log.
+        log_link, log_target = recipe_link(LOG_RECIPE)
+        self.assertRegex(log_target, r"^/run/zel-nginx-log/[^/]+/metrics\.prom$")
+        log_run = os.path.join(d, log_target.lstrip("/").rsplit("/", 1)[0])
+        os.makedirs(log_run)
+        live = os.path.join(d, "live")
+        os.mkdir(live)
+        for p in (os.path.dirname(log_run), log_run, live):
+            os.chmod(p, 0o755)
+            h.give(p)
+        os.chmod(live, 0o750)
+        access = os.path.join(d, "access.log")
+        with open(access, "w") as f:
+            f.write("")
+        os.chmod(access, 0o644)
+        log_metrics = os.path.join(log_run, "metrics.prom")
+        p = subprocess.run([LOG_SOURCE, "-f", access, "-c", d, "-n", live, "-d",
+                            "-m", log_metrics] + (["-u", h.RUN_AS] if h.RUN_AS else []),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60 * h.SLOW)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        os.symlink(log_metrics, os.path.join(textfiles, os.path.basename(log_link)))
         port = h.free_port("127.0.0.1")
         user = pwd.getpwnam("nobody")
         with h.AgentRun([("X", [])], args=("-p", "prom_file=" + metrics)) as r:
@@ -73,6 +98,11 @@ class Scrape(unittest.TestCase):
         self.assertRegex(body, r"(?m)^node_textfile_scrape_error 0$")
         self.assertRegex(body, r"(?m)^zel_agent_transactions_total\S* 0$")
         self.assertIn('file="%s"' % os.path.join(textfiles, os.path.basename(link)), body)
+        self.assertIn('zel_nginx_log_lines_total{live_log="%s"} 0'
+                      % os.path.join(live, "qsl.log"), body)
+        self.assertRegex(body, r'(?m)^zel_nginx_log_lag_seconds_bucket\{live_log="[^"]+",'
+                         r'le="\+Inf"\} 0$')
+        self.assertIn('file="%s"' % os.path.join(textfiles, os.path.basename(log_link)), body)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,7 @@ class Page(unittest.TestCase):
     def test_every_option_and_field(self):
         usage = run([ngxlog.BIN, "-h"]).stderr.decode()
         letters = re.findall(r"^ \[?-(\w)", usage, re.M)
-        self.assertEqual("".join(letters), "bcdfhMnpSuV")
+        self.assertEqual("".join(letters), "bcdfhiKmMnpsSuV")
         text = render()
         synopsis = text[text.index("SYNOPSIS") + 1]
         for letter in letters:
@@ -135,11 +135,19 @@ class CommandLine(unittest.TestCase):
         offs = [0]
         for l in lines:
             offs.append(offs[-1] + len(l) + 1)
-        argv = [ngxlog.BIN, "-f", access, "-c", tmp, "-n", live, "-b", "-d"]
+        metrics = os.path.join(tmp, "metrics.prom")
+        argv = [ngxlog.BIN, "-f", access, "-c", tmp, "-n", live, "-b", "-d", "-m", metrics]
         if zh.RUN_AS:
             argv += ["-u", zh.RUN_AS]
         p = run(argv)
         self.assertEqual(p.returncode, 0, p.stderr)
+        # Each line's reason, counted at the end.
+        with open(metrics) as f:
+            refused = dict(re.findall(r'^zel_nginx_log_lines_refused_total\{[^}]*reason="(\w+)"\} '
+                                      r'(\d+)$', f.read(), re.M))
+        self.assertEqual(refused, {"too_long": "1", "not_json": "2", "format": "2",
+                                   "version": "1", "no_request": "1", "forged": "1",
+                                   "hostless": "1"})
         self.assertEqual(p.stdout.decode(), "lines 12 requests 3 fetches 0 stored 0 refused 6 "
                          "skipped 1 forged 1 hostless 1 authorized 0 replaced 0 replayed 0 dropped 0\n")
         err = p.stderr.decode().splitlines()

@@ -488,17 +488,35 @@ class Package(unittest.TestCase):
                 argv += opts["ZEL_NGINX_LOG_OPTS"].split()
             else:
                 argv.append(word)
-        self.assertEqual(argv[:5], ["/usr/bin/zel-nginx-log", "-n", "%i", "-p",
-                                    "/var/lib/zel-nginx-log/%i.pos"])
-        self.assertEqual(argv[5::2], ["-f", "-c"])
-        argv = [self.rooted(argv[0]), "-n", live, "-p", pos, "-f", access, "-c", tmp, "-b", "-d"]
+        self.assertEqual(argv[:11], ["/usr/bin/zel-nginx-log", "-n", "%i", "-p",
+                                     "/var/lib/zel-nginx-log/%i.pos",
+                                     "-s", "/run/zel-nginx-log/%i/status",
+                                     "-m", "/run/zel-nginx-log/%i/metrics.prom", "-i", "15"])
+        self.assertEqual(argv[11::2], ["-f", "-c"])
+        # The files of the counters in the instance's own runtime directory,
+        # which a scraper may read; the check before the start sees the
+        # same command line.
+        self.assertEqual((svc["RuntimeDirectory"], svc["RuntimeDirectoryMode"]),
+                         ("zel-nginx-log/%i", "0755"))
+        pre = shlex.split(svc["ExecStartPre"])
+        self.assertEqual(pre[:2], ["/usr/bin/zel-nginx-log", "-K"])
+        self.assertEqual(pre[2:], shlex.split(svc["ExecStart"])[1:])
+        metrics = os.path.join(tmp, "metrics.prom")
+        argv = [self.rooted(argv[0]), "-n", live, "-p", pos, "-m", metrics, "-f", access,
+                "-c", tmp, "-b", "-d"]
         if os.geteuid() == 0:
             argv += ["-u", "nobody"]
             os.chown(live, pwd.getpwnam("nobody").pw_uid, -1)
             os.chown(tmp, pwd.getpwnam("nobody").pw_uid, -1)
+        p = run(argv[:1] + ["-K"] + argv[1:], timeout=30 * zh.SLOW)
+        self.assertEqual((p.returncode, p.stdout), (0, "zel-nginx-log: configuration OK\n"),
+                         p.stderr)
         p = run(argv, timeout=30 * zh.SLOW)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("refused 1", p.stdout)
+        with open(metrics) as f:
+            self.assertIn('zel_nginx_log_lines_refused_total{live_log="%s",reason="not_json"} 1'
+                          % os.path.join(live, "qsl.log"), f.read())
         with open(pos) as f:
             self.assertIn("access %d %d 25\n" % (os.stat(access).st_dev, os.stat(access).st_ino),
                           f.read())

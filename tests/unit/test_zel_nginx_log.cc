@@ -1693,3 +1693,124 @@ TEST(NginxLiveLog, AWriteErrorKeepsTheRecordsAndGoesOnWhereItStopped)
 }
 
 }  // namespace
+
+// Which lines count as JSON that is not the format, and which as no JSON.
+TEST(NginxLine, TellsNoJsonFromAWrongFormat)
+{
+	std::string good = make_line();
+	struct {
+		std::string line;
+		bool json_ok;
+	} cases[] = {
+		{good, true},
+		{"", false},
+		{"not json", false},
+		{good.substr(0, good.size() - 1), false},
+		{"{\"zel\":\"a\x01" "b\"}", false},
+		{"{\"zel\":\"\\ud800\"}", false},
+		{"{}", true},
+		{"{\"zel\":\"1\",\"zel\":\"1\"}", true},
+		{"{\"zel\":[\"1\"]}", true},
+		{replace(good, "\"status\":\"200\"", "\"status\":200"), true},
+		{replace(good, "\"zel\":\"2\"", "\"zel\":\"1\""), true},
+	};
+	znl_line ln;
+	std::string err;
+
+	for (auto &c : cases) {
+		(void)znl_parse_line(c.line, &ln, &err);
+		EXPECT_EQ(ln.json_ok, c.json_ok) << c.line;
+	}
+	// The flag is the last line's.
+	ASSERT_FALSE(znl_parse_line("x", &ln, &err));
+	EXPECT_FALSE(ln.json_ok);
+}
+
+TEST(NginxStats, LagBucketsAndQuantiles)
+{
+	znl_stats s;
+
+	EXPECT_EQ(znl_lag_quantile(s, 0.5), 0);
+	// A bound belongs to its bucket; a clock step back is no lag.
+	struct {
+		double lag;
+		unsigned bucket;
+	} cases[] = {
+		{-5, 0}, {0, 0}, {0.001, 0}, {0.0011, 1}, {1, 9}, {300, 15}, {301, 16}, {1e9, 16},
+	};
+	for (auto &c : cases) {
+		znl_stats one;
+		znl_lag_add(&one, c.lag);
+		for (unsigned i = 0; i <= ZNL_LAG_BUCKETS; i++)
+			EXPECT_EQ(one.lag_n[i], i == c.bucket ? 1u : 0u) << c.lag << " " << i;
+		EXPECT_EQ(one.lag_count, 1u);
+		EXPECT_EQ(one.lag_sum, c.lag > 0 ? c.lag : 0);
+	}
+	for (int i = 0; i < 98; i++)
+		znl_lag_add(&s, 0.002);
+	znl_lag_add(&s, 0.7);
+	znl_lag_add(&s, 4000);
+	EXPECT_EQ(znl_lag_quantile(s, 0.5), 0.0025);
+	EXPECT_EQ(znl_lag_quantile(s, 0.98), 0.0025);
+	EXPECT_EQ(znl_lag_quantile(s, 0.99), 1);
+	// Past the last bound: the largest finite one.
+	EXPECT_EQ(znl_lag_quantile(s, 1), 300);
+}
+
+TEST(NginxStats, MetricsText)
+{
+	znl_stats s;
+
+	s.lines = 7;
+	s.refused[rf_forged] = 2;
+	s.fetches = 3;
+	s.stored = 1;
+	znl_lag_add(&s, 0.003);
+	znl_lag_add(&s, 20);
+	std::string t = znl_prom_text(s, "/a\"b\\c\nd/qsl.log");
+	const char *ll = "live_log=\"/a\\\"b\\\\c\\nd/qsl.log\"";
+	for (std::string want : {
+	    std::string("zel_nginx_log_lines_total{") + ll + "} 7\n",
+	    std::string("zel_nginx_log_lines_refused_total{") + ll + ",reason=\"forged\"} 2\n",
+	    std::string("zel_nginx_log_not_stored_total{") + ll + "} 2\n",
+	    std::string("zel_nginx_log_lag_seconds_bucket{") + ll + ",le=\"0.0025\"} 0\n",
+	    std::string("zel_nginx_log_lag_seconds_bucket{") + ll + ",le=\"0.005\"} 1\n",
+	    std::string("zel_nginx_log_lag_seconds_bucket{") + ll + ",le=\"10\"} 1\n",
+	    std::string("zel_nginx_log_lag_seconds_bucket{") + ll + ",le=\"30\"} 2\n",
+	    std::string("zel_nginx_log_lag_seconds_bucket{") + ll + ",le=\"+Inf\"} 2\n",
+	    std::string("zel_nginx_log_lag_seconds_count{") + ll + "} 2\n",
+	    std::string("# TYPE zel_nginx_log_lag_seconds histogram\n")})
+		EXPECT_NE(t.find(want), std::string::npos) << want;
+	// No line break but those between lines: the label's is escaped.
+	EXPECT_EQ(t.find("\nd/"), std::string::npos);
+	std::string st = znl_status_text(s, s.started + 12);
+	EXPECT_NE(st.find("\nuptime=12\n"), std::string::npos) << st;
+	EXPECT_NE(st.find("\nn_refused_forged=2\n"), std::string::npos) << st;
+	EXPECT_NE(st.find("\nlag_p50_ms=5\nlag_p99_ms=30000\n"), std::string::npos) << st;
+}
+
+TEST(NginxStats, FilesReplacedWholeAndReadable)
+{
+	char dir[] = "/tmp/zel-znlstat-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string path = std::string(dir) + "/m.prom", err;
+	struct stat sb;
+
+	mode_t old = umask(077);
+	ASSERT_TRUE(znl_write_file(path, "a 1\n", &err)) << err;
+	ASSERT_TRUE(znl_write_file(path, "b 2\n", &err)) << err;
+	umask(old);
+	ASSERT_EQ(stat(path.c_str(), &sb), 0);
+	EXPECT_EQ(sb.st_mode & 07777, 0644u);
+	FILE *f = fopen(path.c_str(), "r");
+	ASSERT_NE(f, nullptr);
+	char buf[16] = {};
+	EXPECT_EQ(fread(buf, 1, sizeof buf - 1, f), 4u);
+	fclose(f);
+	EXPECT_STREQ(buf, "b 2\n");
+	EXPECT_FALSE(znl_write_file(std::string(dir) + "/none/m.prom", "x", &err));
+	EXPECT_EQ(err, std::string("Cannot create a file in ") + dir +
+	    "/none: No such file or directory");
+	EXPECT_EQ(unlink(path.c_str()), 0);
+	EXPECT_EQ(rmdir(dir), 0);
+}
