@@ -133,9 +133,18 @@ znl_pos_save(const std::string &path, const znl_pos &p, std::string *err)
 		return false;
 	}
 	// One short write: a torn one is refused as a whole at the next start.
-	if (fchmod(fd, 0640) != 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size() ||
-	    close(fd) != 0) {
-		*err = tmp + ": write error: " + strerror(errno != 0 ? errno : EIO);
+	bool ok = fchmod(fd, 0640) == 0 &&
+	    write(fd, text.data(), text.size()) == (ssize_t)text.size();
+	int e = ok ? 0 : (errno != 0 ? errno : EIO);
+
+	// Closed whatever failed: a failing disk must not leak a descriptor
+	// at every save.
+	if (close(fd) != 0 && ok) {
+		ok = false;
+		e = errno;
+	}
+	if (!ok) {
+		*err = tmp + ": write error: " + strerror(e);
 		(void)unlink(tmp.c_str());
 		return false;
 	}
