@@ -126,7 +126,8 @@ the client request behind each one and sends it over HTTP or HTTPS to the
 other cache nodes of the cluster, so that they cache the object too.
 
 The package holds the agent, the log tool quarrylog, their manual pages,
-an example node file and a systemd unit.")
+an example node file and a systemd unit, and for nginx the log source, the
+configuration writer and a module of the client-side checks.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

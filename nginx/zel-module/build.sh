@@ -22,5 +22,6 @@ cd "$work"
 	--with-ld-opt="-Wl,-z,relro -Wl,-z,now -fPIC" >configure.out 2>&1 ||
 	{ tail -20 configure.out >&2; exit 1; }
 make -f objs/Makefile modules >make.out 2>&1 || { tail -30 make.out >&2; exit 1; }
-cp objs/ngx_http_zel_module.so "$out.tmp"
+# Stripped as Debian ships a module; cpack strips only its own targets.
+strip --strip-unneeded -o "$out.tmp" objs/ngx_http_zel_module.so
 mv "$out.tmp" "$out"
