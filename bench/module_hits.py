@@ -18,14 +18,32 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 ADDR = "127.0.29.1"
-NGINX_CORES = "0,1"
-WRK_CORES = "2-5"
 OBJECT = "/obj"
+NGINX_CORES = WRK_CORES = None
+
+
+def quiet_cores(n):
+    """The n cores least busy over a second: the machine is shared."""
+    def busy():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                m = re.match(r"cpu(\d+) (.*)", line)
+                if m:
+                    v = [int(x) for x in m.group(2).split()]
+                    out[int(m.group(1))] = (sum(v) - v[3] - v[4], sum(v))
+        return out
+    a = busy()
+    time.sleep(1)
+    b = busy()
+    load = {c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]) for c in b}
+    return sorted(load, key=load.get)[:n]
 
 CONF = """%(load)s
 %(user)s
@@ -148,7 +166,14 @@ def main():
     ap.add_argument("build", nargs="?", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--rounds", type=int, default=6)
     ap.add_argument("--seconds", type=int, default=4)
+    ap.add_argument("--nginx-cores", help="two cores, e.g. 0,1 (default: the quietest)")
+    ap.add_argument("--wrk-cores", help="e.g. 2-5 (default: the next four quietest)")
     a = ap.parse_args()
+    global NGINX_CORES, WRK_CORES
+    cores = quiet_cores(6)
+    NGINX_CORES = a.nginx_cores or ",".join(map(str, cores[:2]))
+    WRK_CORES = a.wrk_cores or ",".join(map(str, cores[2:]))
+    print("nginx on cores %s, wrk on %s" % (NGINX_CORES, WRK_CORES))
     os.environ["ZEL_BUILD_DIR"] = os.path.abspath(a.build)
     import zelharness as h
     why = h.nginx_missing(zel=True)
