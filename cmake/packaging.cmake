@@ -71,7 +71,15 @@ install(FILES packaging/zel-agent.sysusers
 	DESTINATION ${ZEL_SYSUSERS_DIR} RENAME zel-agent.conf)
 # What nginx must log for zel-nginx-log: the log format and its njs module.
 install(FILES packaging/nginx/zel-log.conf packaging/nginx/zel.js
+	packaging/nginx/zel-checks-njs.conf
 	DESTINATION ${CMAKE_INSTALL_DATADIR}/zel-agent/nginx)
+# The module of the client-side checks, in Debian's layout for nginx
+# modules; enabled by the administrator (zel-nginx-conf(1)).
+if(ZEL_NGINX_MODULE)
+	install(FILES ${ZEL_NGINX_MODULE} DESTINATION lib/nginx/modules)
+	install(FILES packaging/nginx/mod-http-zel.conf
+		DESTINATION ${CMAKE_INSTALL_DATADIR}/nginx/modules-available)
+endif()
 # The rotation of that log; the package's postinst copies it to
 # /etc/logrotate.d/zel-nginx when none is there.
 install(FILES packaging/zel-nginx.logrotate
@@ -120,7 +128,8 @@ the client request behind each one and sends it over HTTP or HTTPS to the
 other cache nodes of the cluster, so that they cache the object too.
 
 The package holds the agent, the log tool quarrylog, their manual pages,
-an example node file and a systemd unit.")
+an example node file and a systemd unit, and for nginx the log source, the
+configuration writer and a module of the client-side checks.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -142,6 +151,10 @@ find_program(FILE_EXECUTABLE file)
 # agent is built for (every libcurl4 is newer than 7.57, the first to share
 # connections between handles); dpkg-shlibdeps names it with the rest.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps, adduser")
+# The nginx module loads only into the nginx it was built for.
+if(ZEL_NGINX_MODULE AND ZEL_NGINX_ABI)
+	string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${ZEL_NGINX_ABI}")
+endif()
 if(DPKG_SHLIBDEPS_EXECUTABLE AND FILE_EXECUTABLE)
 	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()

@@ -7,7 +7,7 @@ packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libsimdjson-
 	# the WAN bed: namespaces, bridges, taps and a delaying link
 	iproute2 iputils-ping vde-switch vde-wirefilter
 	python3 openssl ca-certificates
-	dpkg-dev file man-db groff-base mandoc valgrind nginx-light libnginx-mod-http-js lintian systemd strace
+	dpkg-dev file man-db groff-base mandoc valgrind nginx-light libnginx-mod-http-js nginx-dev lintian systemd strace
 	prometheus-node-exporter "$@")
 
 # A package whose triggers have not run yet is configured, so usable.

@@ -134,8 +134,7 @@ class Generator(unittest.TestCase):
                 self.assertEqual(re.findall(r"keepalive (\d+);", text), [str(kept)] * 2)
                 self.assertIn('access_log "/var/log/zel.log" zel if=$zel_may_store;', text)
 
-    @unittest.skipUnless(os.access(h.NGINX, os.X_OK),
-                         "%s missing: scripts/setup.sh installs nginx-light" % h.NGINX)
+    @unittest.skipIf(h.nginx_missing(zel=True), h.nginx_missing(zel=True))
     def test_nginx_takes_what_it_writes(self):
         ca = h.TestCA(hosts=(zc.HOST,))
         self.addCleanup(shutil.rmtree, ca.dir, True)
@@ -155,6 +154,7 @@ class Generator(unittest.TestCase):
                     f.write(h.shipped_log_format())
                 with open(conf, "w") as f:
                     f.write("""load_module %(js)s;
+load_module %(zel)s;
 pid %(d)s/pid;
 error_log %(d)s/error.log;
 events {}
@@ -172,7 +172,7 @@ http {
         }
     }
 }
-""" % {"d": d, "o": self.out, "js": h.JS_MODULE})
+""" % {"d": d, "o": self.out, "js": h.JS_MODULE, "zel": h.ZEL_MODULE})
                 p = run(h.nginx_argv(d, conf, "-t", "-q"))
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
 
@@ -238,7 +238,8 @@ class Page(unittest.TestCase):
                 conf = conf.replace(a, b)
             path = os.path.join(d, "nginx.conf")
             with open(path, "w") as f:
-                f.write("load_module %s;\npid %s/pid;\nevents {}\n%s" % (h.JS_MODULE, d, conf))
+                f.write("load_module %s;\nload_module %s;\npid %s/pid;\nevents {}\n%s"
+                        % (h.JS_MODULE, h.ZEL_MODULE, d, conf))
             p = run(h.nginx_argv(d, path, "-t", "-q"))
             self.assertEqual((p.returncode, p.stderr), (0, ""))
 

@@ -338,6 +338,28 @@ class Package(unittest.TestCase):
         # No configuration file is shipped: the administrator's are left alone.
         self.assertFalse(os.path.exists(self.rooted("/etc")))
 
+    def test_nginx_module_in_debians_layout(self):
+        """Where Debian's nginx finds a module, with its load_module line,
+        for the nginx ABI it was built for."""
+        if not os.path.exists(zh.ZEL_MODULE):
+            self.skipTest("%s not built (scripts/setup.sh installs nginx-dev)" % zh.ZEL_MODULE)
+        so = self.rooted("/usr/lib/nginx/modules/ngx_http_zel_module.so")
+        self.assertTrue(os.path.isfile(so))
+        with open(self.rooted("/usr/share/nginx/modules-available/mod-http-zel.conf")) as f:
+            self.assertEqual(f.read(), "load_module modules/ngx_http_zel_module.so;\n")
+        with open("/usr/share/nginx/src/debian/libnginx-mod.abisubstvars") as f:
+            abi = re.search(r"^nginx:abi=(\S+)", f.read(), re.M).group(1)
+        self.assertIn(abi, self.depends())
+        # The stripped copy still loads into this nginx.
+        with tempfile.TemporaryDirectory(prefix="zel-module-") as d:
+            conf = os.path.join(d, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write("load_module %s;\npid %s/pid;\nevents {}\nhttp {\n"
+                        "    map $zel_client_zel$zel_foreign_zel$zel_authorization $x { }\n}\n"
+                        % (so, d))
+            p = run(zh.nginx_argv(d, conf, "-t", "-q"))
+            self.assertEqual((p.returncode, p.stderr), (0, ""))
+
     def test_lintian_reports_no_error(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian not installed (scripts/setup.sh installs it)")

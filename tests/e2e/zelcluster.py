@@ -30,7 +30,7 @@ HOST = "www.example.test"
 
 def missing():
     """Why a cluster cannot run here, or None."""
-    why = h.nginx_missing()
+    why = h.nginx_missing(zel=True)
     if why:
         return why
     for path in (GENERATOR, LOG_SOURCE, h.AGENT):
@@ -248,7 +248,7 @@ class Node:
                 "cert": self.client_tls.cert, "key": self.client_tls.key}
         with open(path, "w") as f:
             f.write(NGINX_CONF % {"tls_server": tls_server, "location": location,
-                "d": d, "js": h.JS_MODULE, "zone": ZONE, "levels": LEVELS, "temp": temp,
+                "d": d, "js": h.JS_MODULE, "zelmod": h.ZEL_MODULE, "zone": ZONE, "levels": LEVELS, "temp": temp,
                 "user": "user %s;" % h.RUN_AS if h.RUN_AS else "",
                 "addr": self.addr, "port": self.port,
                 "ssl": " ssl" if self.tls else "",
@@ -459,6 +459,7 @@ worker_processes 1;
 pid %(d)s/nginx.pid;
 error_log %(d)s/error.log info;
 load_module %(js)s;
+load_module %(zelmod)s;
 events { worker_connections 1024; }
 http {
     include %(d)s/zel-log.conf;

@@ -1240,6 +1240,9 @@ NGINX = "/usr/sbin/nginx"
 NGINX_SNIPPETS = os.path.join(SOURCE, "packaging", "nginx")
 JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
 INSTALLED_JS = "/usr/share/zel-agent/nginx/zel.js"
+# The module of the client-side checks, as the build made it (the same in
+# every build, see TESTING.md).
+ZEL_MODULE = os.path.join(BUILD, "nginx", "ngx_http_zel_module.so")
 # As root, nginx's workers and zel-nginx-log run as this user, as on a host
 # (the log source will not run as root).
 RUN_AS = "www-data" if os.geteuid() == 0 else None
@@ -1280,12 +1283,15 @@ def nginx_argv(d, conf, *opts):
     return [NGINX] + list(opts) + ["-p", d + "/", "-c", conf, "-e", os.path.join(d, "error.log")]
 
 
-def nginx_missing(js=True):
-    """Why nginx (with its js module) cannot run here, or None."""
+def nginx_missing(js=True, zel=False):
+    """Why nginx (with its js module, and with zel our own) cannot run
+    here, or None."""
     if not os.access(NGINX, os.X_OK):
         return "%s missing: scripts/setup.sh installs nginx-light" % NGINX
     if js and not os.path.exists(JS_MODULE):
         return "%s missing: scripts/setup.sh installs libnginx-mod-http-js" % JS_MODULE
+    if zel and not os.path.exists(ZEL_MODULE):
+        return "%s not built: scripts/setup.sh installs nginx-dev" % ZEL_MODULE
     if RUN_AS is not None:
         try:
             pwd.getpwnam(RUN_AS)
@@ -1312,10 +1318,16 @@ def nginx_temp_dirs(d):
     return "\n    ".join(lines)
 
 
-def shipped_log_format():
-    """The shipped log format snippet, naming the js module of this tree."""
+def shipped_log_format(njs_checks=False):
+    """The shipped log format snippet, naming the js module of this tree;
+    with njs_checks, followed by the njs checks of an nginx without our
+    module."""
     with open(os.path.join(NGINX_SNIPPETS, "zel-log.conf")) as f:
-        return f.read().replace(INSTALLED_JS, os.path.join(NGINX_SNIPPETS, "zel.js"))
+        text = f.read()
+    if njs_checks:
+        with open(os.path.join(NGINX_SNIPPETS, "zel-checks-njs.conf")) as f:
+            text += f.read()
+    return text.replace(INSTALLED_JS, os.path.join(NGINX_SNIPPETS, "zel.js"))
 
 
 class HttpOrigin:
