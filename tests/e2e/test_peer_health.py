@@ -39,9 +39,17 @@ class PeerHealth(unittest.TestCase):
             self.assertTrue(h.wait_for(lambda: (r.counter("n_req_failed") or 0) == 2 * N
                                        and r.counter("n_req_total_slow") == N
                                        and (r.counter("last_ok_slow") or 0) > 0, 30))
+            # Until the last exchange is given back as well: a failure is
+            # counted before its place is freed.
+            def settled():
+                with open(prom) as f:
+                    text = f.read()
+                m = h.parse_metrics(text)
+                gone = all(v == 0 for (n, _), v in m.items() if n == "zel_agent_inflight")
+                return gone and text
+            metrics = h.wait_for(settled, 30)
+            self.assertTrue(metrics)
             st = h.read_status(r.status)
-            with open(prom) as f:
-                metrics = f.read()
             # Readable by a scraper of another user, whatever the umask.
             for path in (r.status, prom):
                 self.assertEqual(os.stat(path).st_mode & 0o777, 0o644, path)
@@ -61,14 +69,41 @@ class PeerHealth(unittest.TestCase):
         self.assertEqual(st["last_cause_ok"], "")
         self.assertGreater(int(st["last_record_time"]), 0)
 
-        # The same in the text exposition format, node and cluster as labels.
-        for line in metrics.splitlines():
-            if not line.startswith("#"):
-                self.assertRegex(line, r'^zel_agent_[a-z_]+(\{node="[^"]+",cluster="X"\})? \d+$')
-        self.assertIn('zel_agent_requests_failed_total{node="down",cluster="X"} %d' % N, metrics)
-        self.assertIn('zel_agent_requests_total{node="ok",cluster="X"} %d' % N, metrics)
-        self.assertIn("zel_agent_requests_failed_all_total %d" % (2 * N), metrics)
+        # The same in the text exposition format, node and cluster as labels;
+        # the per-peer series add up to the totals.
+        m = h.parse_metrics(metrics)
+        for (name, labels), v in m.items():
+            d = dict(labels)
+            if name.startswith("zel_agent_build_info"):
+                self.assertEqual(set(d), {"version", "revision"})
+            elif d:
+                self.assertEqual(d.pop("cluster"), "X", name)
+                self.assertIn(d.pop("node"), ("ok", "refusing", "down", "slow"), name)
+                d.pop("le", None)
+                self.assertEqual(d, {}, name)
+        peers = ("ok", "refusing", "down", "slow")
+        per = lambda name, n: h.metric(m, name, node=n, cluster="X")
+        self.assertEqual(per("zel_agent_requests_failed_total", "down"), N)
+        self.assertEqual(per("zel_agent_requests_total", "ok"), N)
+        for name, key in (("zel_agent_requests_total", "n_req_total"),
+                          ("zel_agent_requests_failed_total", "n_req_failed"),
+                          ("zel_agent_dropped_total", "n_dropped")):
+            self.assertEqual(sum(per(name, n) for n in peers), int(st[key]), name)
+        self.assertNotIn("_all_total", metrics)
         self.assertIn("# TYPE zel_agent_requests_total counter", metrics)
+        # Every answer timed, a 403 too; none from the peer that is down.
+        # The slow one's answers all came after its 50 ms.
+        for node, n in (("ok", N), ("refusing", N), ("down", 0), ("slow", N)):
+            self.assertEqual(per("zel_agent_exchange_duration_seconds_count", node), n, node)
+        slow_buckets = dict(h.histogram(m, "zel_agent_exchange_duration_seconds",
+                                        node="slow", cluster="X"))
+        self.assertEqual(slow_buckets[0.025], 0)
+        self.assertEqual(slow_buckets[float("inf")], N)
+        self.assertGreaterEqual(per("zel_agent_exchange_duration_seconds_sum", "slow"), 0.05 * N)
+        for node in peers:
+            self.assertEqual(per("zel_agent_inflight", node), 0, node)
+            self.assertEqual(per("zel_agent_queued_bytes", node), 0, node)
+            self.assertEqual(per("zel_agent_oldest_queued_age_seconds", node), 0, node)
 
         # At the default level: each failing peer said at once, by name, not
         # once per request.
