@@ -4,6 +4,7 @@ file, and failures said at the default level without a line per request."""
 import os
 import re
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -115,6 +116,68 @@ class PeerHealth(unittest.TestCase):
         self.assertTrue(refusing_lines[0].startswith("zel_htc: refusing /o"), refusing_lines)
         self.assertIn("Got response 403, expected 200", refusing_lines[0])
         self.assertFalse(re.search(r"\b(ok|slow)\b", err), err)
+
+    def test_counters_survive_a_reload(self):
+        # Per peer, by name, over reloads: what a peer did before a reload
+        # still counts after it, beside a peer the reload added, and the
+        # per-peer series add up to the totals. A refused reload shows.
+        a, b, c = (h.Peer("127.0.0.13%d" % i) for i in (7, 8, 9))
+        for p in (a, b, c):
+            self.addCleanup(p.close)
+        node = lambda p, n: (n, "127.0.0.%s:%d" % (p.addr.rsplit(".", 1)[1], p.port))
+        own = ("self", "127.0.0.1:1")
+        d = tempfile.mkdtemp(prefix="zel-health-")
+        self.addCleanup(shutil.rmtree, d, True)
+        prom = os.path.join(d, "metrics.prom")
+
+        def metrics_when(pred):
+            def get():
+                try:
+                    with open(prom) as f:
+                        m = h.parse_metrics(f.read())
+                except FileNotFoundError:
+                    return None
+                return pred(m) and m
+            m = h.wait_for(get, 30)
+            self.assertTrue(m, r.agent.stderr())
+            return m
+        per = lambda m, name, n: h.metric(m, name, node=n, cluster="X")
+        with h.AgentRun([("X", [node(a, "a"), node(b, "b")])], directory=d,
+                        args=("-p", "prom_file=" + prom)) as r:
+            r.send(10)
+            m = metrics_when(lambda m: per(m, "zel_agent_exchange_duration_seconds_count", "a") == 10
+                             and per(m, "zel_agent_exchange_duration_seconds_count", "b") == 10)
+            self.assertEqual(h.metric(m, "zel_agent_last_reload_time_seconds"), 0)
+            self.assertEqual(h.metric(m, "zel_agent_last_reload_success"), 1)
+            start = h.metric(m, "zel_agent_start_time_seconds")
+            self.assertGreaterEqual(start, r.t0)
+
+            r.write_nodes([("X", [own, node(a, "a"), node(b, "b"), node(c, "c")])])
+            r.agent.signal(signal.SIGHUP)
+            self.assertTrue(r.wait_counter("n_reload_total", 1))
+            r.send(5)
+            m = metrics_when(lambda m: per(m, "zel_agent_exchange_duration_seconds_count", "c") == 5
+                             and per(m, "zel_agent_exchange_duration_seconds_count", "a") == 15
+                             and per(m, "zel_agent_exchange_duration_seconds_count", "b") == 15)
+            self.assertEqual(h.metric(m, "zel_agent_last_reload_success"), 1)
+            self.assertGreaterEqual(h.metric(m, "zel_agent_last_reload_time_seconds"), start)
+            self.assertEqual(h.metric(m, "zel_agent_start_time_seconds"), start)
+            st = r.stat()
+            for name, key, want in (("zel_agent_requests_total", "n_req_total", (15, 15, 5)),
+                                    ("zel_agent_requests_failed_total", "n_req_failed", (0, 0, 0)),
+                                    ("zel_agent_dropped_total", "n_dropped", (0, 0, 0))):
+                got = tuple(per(m, name, n) for n in ("a", "b", "c"))
+                self.assertEqual(got, want, name)
+                self.assertEqual(sum(got), st[key], name)
+                self.assertEqual(tuple(st[key + "_" + n] for n in ("a", "b", "c")), want, key)
+
+            r.write_nodes("X: nonsense\n")
+            r.agent.signal(signal.SIGHUP)
+            self.assertTrue(r.wait_counter("n_reload_failed", 1))
+            m = metrics_when(lambda m: h.metric(m, "zel_agent_reloads_failed_total") == 1)
+            self.assertEqual(h.metric(m, "zel_agent_last_reload_success"), 0)
+            self.assertEqual(per(m, "zel_agent_requests_total", "c"), 5)
+            self.assertEqual(r.stop(), 0)
 
     def test_failure_after_answering_again_is_said(self):
         # At the default level: a peer that fails, answers, then fails again
