@@ -43,8 +43,11 @@ class PeerHealth(unittest.TestCase):
             # Until the last exchange is given back as well: a failure is
             # counted before its place is freed.
             def settled():
-                with open(prom) as f:
-                    text = f.read()
+                try:
+                    with open(prom) as f:
+                        text = f.read()
+                except FileNotFoundError:
+                    return None
                 m = h.parse_metrics(text)
                 gone = all(v == 0 for (n, _), v in m.items() if n == "zel_agent_inflight")
                 return gone and text
@@ -91,6 +94,11 @@ class PeerHealth(unittest.TestCase):
                           ("zel_agent_dropped_total", "n_dropped")):
             self.assertEqual(sum(per(name, n) for n in peers), int(st[key]), name)
         self.assertNotIn("_all_total", metrics)
+        # Each one documented, with its type.
+        with open(os.path.join(h.HERE, "..", "..", "docs", "zel-agent.1")) as f:
+            page = f.read()
+        for family, kind in re.findall(r"(?m)^# TYPE (\S+) (\S+)$", metrics):
+            self.assertTrue(re.search(r"(?m)^\.BR .*\b%s\b.*\(%s" % (family, kind), page), family)
         self.assertIn("# TYPE zel_agent_requests_total counter", metrics)
         # Every answer timed, a 403 too; none from the peer that is down.
         # The slow one's answers all came after its 50 ms.
