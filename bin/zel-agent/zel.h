@@ -58,7 +58,7 @@ struct zel_health {
 					// window; 0: none yet
 	uint64_t slow_n, slow_over;	// its answers, those over the threshold
 	double slow_max;		// s, its longest
-	bool said_slow;			// an error line said so since
+	bool said_slow;			// said to be slow, not yet back in time
 };
 
 // How many exchanges an answering node may hold beyond its share of
