@@ -22,6 +22,16 @@ struct zel_req_hdl {
 };
 using zel_req_head = tq_head<zel_req_hdl, &zel_req_hdl::list>;
 
+// A peer's exchange times, of the exchanges that ended with an answer, in
+// fixed buckets: bounded whatever the traffic. Under zel.mtx.
+#define ZEL_DUR_BOUNDS	14
+extern const double zel_dur_bound[ZEL_DUR_BOUNDS];	// s, ascending
+struct zel_durations {
+	uint64_t n[ZEL_DUR_BOUNDS + 1];	// per bucket, the last above them all
+	uint64_t count;
+	double sum;			// s
+};
+
 // How a peer fares, under zel.mtx: the node's own counters for the status
 // files, and what its failures and drops have said in the current interval.
 struct zel_health {
@@ -43,6 +53,12 @@ struct zel_health {
 	uint64_t unreach_unsaid;	// requests lost to its cluster since then
 	double last_probe;		// monotonic time of its last take while
 					// not known to answer
+	struct zel_durations dur;	// since the start, kept by name
+	double slow_since;		// monotonic start of the slow-check
+					// window; 0: none yet
+	uint64_t slow_n, slow_over;	// its answers, those over the threshold
+	double slow_max;		// s, its longest
+	bool said_slow;			// said to be slow, not yet back in time
 };
 
 // How many exchanges an answering node may hold beyond its share of
@@ -69,6 +85,7 @@ struct zel_node {
 	zel_req_head reqs;	// newest at the head, oldest at the tail
 	uint32_t n_backlog;
 	uint32_t n_task;	// workers sending to this node right now
+	uint64_t q_bytes;	// budget bytes of the requests in reqs
 	struct zel_health health;
 	struct zel_pace pace;
 	// The same peer in a newer map, held: what is still in flight here
@@ -140,7 +157,9 @@ struct zel {
 	uint64_t n_req_total;
 	uint64_t n_req_failed;
 	uint64_t n_unreachable;		// requests no node of a cluster took
+	uint64_t n_oversized;		// requests larger than backlog_bytes
 	double last_reload_time;
+	uint32_t last_reload_failed;	// the last reload was refused
 	uint64_t n_reload_total;
 	uint64_t n_reload_failed;
 	uint64_t req_bytes;		// held by queued or sending requests

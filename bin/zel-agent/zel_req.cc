@@ -15,6 +15,7 @@
 #include "qslog.h"
 #include "quarryapi/qtim.h"
 #include "zel_rec.h"
+#include "zel_stat.h"
 #include "zel_text.h"
 
 // The working buffer of the client address and the method header.
@@ -659,6 +660,13 @@ todo_list(const struct zel_opts *opts, struct zel_req *oreq)
 
 #define DROP_INTVL	10.0
 
+static void
+unqueue_bytes(zel_node *nd, const struct zel_req *req)
+{
+	QAS_assert(nd->q_bytes >= req->bytes);
+	nd->q_bytes -= req->bytes;
+}
+
 // The oldest entry of a node's queue is pushed out.
 static void
 drop_oldest(struct zel *zel, zel_node *nd)
@@ -668,6 +676,7 @@ drop_oldest(struct zel *zel, zel_node *nd)
 	hdl = nd->reqs.tail();
 	AN(hdl);
 	nd->reqs.remove(hdl);
+	unqueue_bytes(nd, hdl->req);
 	zel_req_free(hdl->req);
 	free(hdl);
 	zel->n_dropped++;
@@ -736,6 +745,7 @@ make_room(struct zel *zel, size_t size)
 		qslog_err(zel->log, "Warning: a request of %zu bytes exceeds "
 		    "backlog_bytes. Increasing n_dropped.\n", size);
 		zel->n_dropped++;
+		zel->n_oversized++;
 		return false;
 	}
 	while (zel->req_bytes + size > max &&
@@ -794,6 +804,7 @@ insert_to_node(struct zel *zel, zel_node *nd, struct zel_req *oreq)
 	hdl->req = oreq;
 	nd->reqs.insert_head(hdl);
 	nd->n_backlog++;
+	nd->q_bytes += oreq->bytes;
 	// A node at its limit is taken from again after a give-back; one not
 	// answering is probed with its oldest request, which a taker was
 	// woken for when it came.
@@ -981,6 +992,7 @@ zel_req_insert(struct zel *zel, struct zel_req *oreq)
 	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
 
 	oreq->bytes = req_bytes(oreq);
+	oreq->t_queued = QTIM_mono();
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
 	if (!make_room(zel, oreq->bytes)) {
@@ -1133,6 +1145,7 @@ zel_req_take(struct zel *zel, struct zel_taker *t, struct zel_req **req,
 	hdl = nd->reqs.tail();
 	AN(hdl);
 	nd->reqs.remove(hdl);
+	unqueue_bytes(nd, hdl->req);
 	if (doubtful(nd))
 		nd->health.last_probe = QTIM_mono();
 	nd->n_backlog--;
@@ -1188,10 +1201,12 @@ move_queue(struct zel *zel, zel_node *from, zel_node *to)
 	while ((hdl = from->reqs.tail()) != nullptr) {
 		from->reqs.remove(hdl);
 		from->n_backlog--;
+		unqueue_bytes(from, hdl->req);
 		if (to->n_backlog >= zel->opts->backlog_max)
 			drop_oldest(zel, to);
 		to->reqs.insert_head(hdl);
 		to->n_backlog++;
+		to->q_bytes += hdl->req->bytes;
 	}
 }
 
@@ -1254,6 +1269,9 @@ zel_req_give_back(struct zel *zel, struct zel_req *req, zel_node *to,
 	if (!failed && took >= 0)
 		zel_pace_note(&live->pace, took, live->n_backlog != 0,
 		    zel->opts->task_max, zel->opts->nthreads);
+	// An error status is an answer all the same, as long in coming.
+	if (took >= 0)
+		zel_slow_note(zel, live, took, QTIM_mono());
 	// The freed place may be a probe's, which any doubtful node may use,
 	// or raise what the answering ones may hold: the walk says.
 	if (!zel->takers.empty() && grab_node_peek(zel->opts))
@@ -1314,6 +1332,8 @@ zel_node_carry(struct zel *zel, zel_node *old, zel_node *nd)
 		}
 		nd->n_backlog = old->n_backlog;
 		old->n_backlog = 0;
+		nd->q_bytes = old->q_bytes;
+		old->q_bytes = 0;
 		nd->n_task = old->n_task;
 		old->n_task = 0;
 		// Its health goes along whole, whatever it holds, and what
@@ -1331,6 +1351,7 @@ zel_node_carry(struct zel *zel, zel_node *old, zel_node *nd)
 		free(hdl);
 	}
 	old->n_backlog = 0;
+	old->q_bytes = 0;
 	zel->n_dropped += n;
 	old->health.n_dropped += n;
 	if (n > 0)
@@ -1345,6 +1366,7 @@ zel_node_carry(struct zel *zel, zel_node *old, zel_node *nd)
 	h->n_req_failed = old->health.n_req_failed;
 	h->n_dropped = old->health.n_dropped;
 	h->last_ok = old->health.last_ok;
+	h->dur = old->health.dur;
 	memcpy(h->last_cause, old->health.last_cause, sizeof h->last_cause);
 }
 

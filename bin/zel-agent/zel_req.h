@@ -30,6 +30,7 @@ struct zel_req {
 	// On zel.live_reqs from its insertion until the last reference goes.
 	struct zel_req *live_next, **live_prevp;
 	uint32_t moves;		// failovers to another node of a cluster
+	double t_queued;	// monotonic time it was first queued
 };
 
 struct zel_req *zel_req_build(const struct zel_opts *opts,

@@ -141,12 +141,58 @@ prom_head(struct qsb *s, const char *name, const char *type, const char *help)
 	    help, name, type);
 }
 
-// The counters for a textfile collector; called with zel.mtx held.
+// A series of the peer, open for more labels.
+static void
+prom_peer(struct qsb *s, const char *name, const zel_node *nd)
+{
+	QSB_printf(s, "zel_agent_%s{node=\"", name);
+	prom_label(s, nd->name);
+	QSB_cat(s, "\",cluster=\"");
+	prom_label(s, nd->cluster);
+	QSB_putc(s, '"');
+}
+
+// Whole numbers as such, the rest to the microsecond.
+static void
+prom_value(struct qsb *s, double v)
+{
+	if (v == (double)(uint64_t)v)
+		QSB_printf(s, " %.0f\n", v);
+	else
+		QSB_printf(s, " %.6f\n", v);
+}
+
+static void
+prom_histogram(struct qsb *s, const zel_node *nd)
+{
+	const struct zel_durations *d = &nd->health.dur;
+	uint64_t n = 0;
+
+	for (size_t i = 0; i <= ZEL_DUR_BOUNDS; i++) {
+		n += d->n[i];
+		prom_peer(s, "exchange_duration_seconds_bucket", nd);
+		if (i < ZEL_DUR_BOUNDS)
+			QSB_printf(s, ",le=\"%g\"}", zel_dur_bound[i]);
+		else
+			QSB_cat(s, ",le=\"+Inf\"}");
+		QSB_printf(s, " %" PRIu64 "\n", n);
+	}
+	QAS_assert(n == d->count);
+	prom_peer(s, "exchange_duration_seconds_sum", nd);
+	QSB_putc(s, '}');
+	prom_value(s, d->sum);
+	prom_peer(s, "exchange_duration_seconds_count", nd);
+	QSB_printf(s, "} %" PRIu64 "\n", d->count);
+}
+
+// The counters for a textfile collector; called with zel.mtx held, at
+// monotonic time now.
 static struct qsb *
-prom_text(struct zel *zel)
+prom_text(struct zel *zel, double now)
 {
 	static const struct {
 		const char *name, *type, *help;
+		bool whole = true;
 	} per_node[] = {
 		{"requests_total", "counter",
 		    "Exchanges with the peer taken from its queue."},
@@ -158,6 +204,14 @@ prom_text(struct zel *zel)
 		{"backlog", "gauge", "Requests waiting in the peer's queue."},
 		{"last_success_timestamp_seconds", "gauge",
 		    "When the peer last answered as expected (0: never)."},
+		{"inflight", "gauge", "Exchanges with the peer in flight."},
+		{"inflight_limit", "gauge",
+		    "Most exchanges the peer may hold now."},
+		{"oldest_queued_age_seconds", "gauge",
+		    "How long the next request of the peer's queue has waited "
+		    "(0: none queued).", false},
+		{"queued_bytes", "gauge",
+		    "Bytes of the requests in the peer's queue."},
 	};
 	struct qsb *s = QSB_new(nullptr, nullptr, 0, QSB_AUTOEXTEND);
 	const struct zel_opts *opts = zel->opts;
@@ -167,17 +221,15 @@ prom_text(struct zel *zel)
 		const char *name, *type, *help;
 		double v;
 	} global[] = {
+		{"start_time_seconds", "gauge", "When the agent started.",
+		    zel_stat_t0},
 		{"transactions_total", "counter", "Log groups read.",
 		    (double)zel->n_trans},
 		{"inserted_total", "counter", "Requests queued for replication.",
 		    (double)zel->n_insert},
-		{"dropped_all_total", "counter",
-		    "Requests pushed out of a full queue or cut by a stop.",
-		    (double)zel->n_dropped},
-		{"requests_all_total", "counter", "Exchanges taken.",
-		    (double)zel->n_req_total},
-		{"requests_failed_all_total", "counter", "Exchanges that failed.",
-		    (double)zel->n_req_failed},
+		{"oversized_total", "counter",
+		    "Requests not queued: larger alone than backlog_bytes.",
+		    (double)zel->n_oversized},
 		{"unreachable_total", "counter",
 		    "Requests that no node of a cluster took.",
 		    (double)zel->n_unreachable},
@@ -185,10 +237,24 @@ prom_text(struct zel *zel)
 		    (double)zel->n_reload_total},
 		{"reloads_failed_total", "counter", "Reloads refused.",
 		    (double)zel->n_reload_failed},
+		{"last_reload_time_seconds", "gauge",
+		    "When the node file was last reloaded (0: never).",
+		    zel->last_reload_time},
+		{"last_reload_success", "gauge",
+		    "1 when the last reload (or the start's load) was taken, "
+		    "0 when refused.",
+		    zel->last_reload_failed ? 0.0 : 1.0},
 		{"last_record_timestamp_seconds", "gauge",
 		    "When the last log group was read (0: never).",
 		    zel->last_record_time},
 	};
+	prom_head(s, "build_info", "gauge",
+	    "The agent's version and revision, as labels.");
+	QSB_cat(s, "zel_agent_build_info{version=\"");
+	prom_label(s, ZEL_VERSION);
+	QSB_cat(s, "\",revision=\"");
+	prom_label(s, ZEL_REVISION);
+	QSB_cat(s, "\"} 1\n");
 	for (const auto &g : global) {
 		prom_head(s, g.name, g.type, g.help);
 		QSB_printf(s, "zel_agent_%s %.0f\n", g.name, g.v);
@@ -204,20 +270,92 @@ prom_text(struct zel *zel)
 		for (const zel_cluster *cl : opts->clusters)
 			for (const zel_node *nd : cl->nodes) {
 				const struct zel_health *h = &nd->health;
+				const zel_req_hdl *next = nd->reqs.tail();
 				double v[] = {(double)h->n_req_total,
 				    (double)h->n_req_failed, (double)h->n_dropped,
-				    (double)nd->n_backlog, h->last_ok};
+				    (double)nd->n_backlog, h->last_ok,
+				    (double)nd->n_task,
+				    (double)zel_node_limit(opts, nd),
+				    next != nullptr ? now - next->req->t_queued : 0,
+				    (double)nd->q_bytes};
 
-				QSB_printf(s, "zel_agent_%s{node=\"",
-				    per_node[i].name);
-				prom_label(s, nd->name);
-				QSB_cat(s, "\",cluster=\"");
-				prom_label(s, nd->cluster);
-				QSB_printf(s, "\"} %.0f\n", v[i]);
+				static_assert(sizeof v / sizeof v[0] ==
+				    sizeof per_node / sizeof per_node[0]);
+				prom_peer(s, per_node[i].name, nd);
+				QSB_putc(s, '}');
+				prom_value(s, per_node[i].whole ?
+				    (double)(uint64_t)v[i] : v[i]);
 			}
 	}
+	prom_head(s, "exchange_duration_seconds", "histogram",
+	    "How long the peer took to answer, from the request's first byte "
+	    "to the answer's last.");
+	for (const zel_cluster *cl : opts->clusters)
+		for (const zel_node *nd : cl->nodes)
+			prom_histogram(s, nd);
 	AZ(QSB_finish(s));
 	return s;
+}
+
+const double zel_dur_bound[ZEL_DUR_BOUNDS] = {0.001, 0.0025, 0.005, 0.01,
+    0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};
+
+double
+zel_slow_limit(const struct zel_opts *opts)
+{
+	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
+	if (opts->req_timeout > 0 && opts->req_timeout < 2000)
+		return (double)opts->req_timeout / 2000.0;
+	return 1.0;
+}
+
+void
+zel_slow_note(struct zel *zel, zel_node *nd, double took, double now)
+{
+	struct zel_health *h;
+	struct zel_durations *d;
+	double limit, span;
+	size_t i;
+
+	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
+	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
+	QAS_assert(took >= 0);
+	h = &nd->health;
+	d = &h->dur;
+	for (i = 0; i < ZEL_DUR_BOUNDS && took > zel_dur_bound[i]; i++)
+		continue;
+	d->n[i]++;
+	d->count++;
+	d->sum += took;
+
+	limit = zel_slow_limit(zel->opts);
+	if (h->slow_since == 0)
+		h->slow_since = now;
+	h->slow_n++;
+	if (took > limit)
+		h->slow_over++;
+	if (took > h->slow_max)
+		h->slow_max = took;
+	span = now - h->slow_since;
+	if (span < ZEL_SLOW_INTVL)
+		return;
+	// The 99th percentile (nearest rank) is over the limit when fewer
+	// than 99% of the answers came within it.
+	bool slow = 100 * (h->slow_n - h->slow_over) < 99 * h->slow_n;
+	if (slow && !h->said_slow)
+		qslog_err(zel->log, "zel_htc: %s: slow: %" PRIu64 " of %" PRIu64
+		    " answers in the last %.0f s took over %g s (longest "
+		    "%.3f s)\n", nd->name, h->slow_over, h->slow_n, span, limit,
+		    h->slow_max);
+	else if (!slow && h->said_slow)
+		qslog_notice(zel->log, "zel_htc: %s: answering in time again: "
+		    "%" PRIu64 " of %" PRIu64 " answers in the last %.0f s "
+		    "within %g s\n", nd->name, h->slow_n - h->slow_over,
+		    h->slow_n, span, limit);
+	h->said_slow = slow;
+	h->slow_since = now;
+	h->slow_n = h->slow_over = 0;
+	h->slow_max = 0;
 }
 
 void
@@ -286,7 +424,7 @@ zel_stat_report(struct zel *zel, long long ts)
 	if (opts->position_file != nullptr)
 		QSB_printf(s, "n_replayed=%" PRIu64 "\n", zel->n_replayed);
 	if (opts->prom_file != nullptr)
-		prom = prom_text(zel);
+		prom = prom_text(zel, QTIM_mono());
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 
 	AZ(QSB_finish(s));
@@ -350,5 +488,6 @@ zel_conf_stats(struct zel *zel, int failed)
 	zel->last_reload_time = t;
 	zel->n_reload_total++;
 	zel->n_reload_failed += (uint64_t)failed;
+	zel->last_reload_failed = (uint32_t)failed;
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 }

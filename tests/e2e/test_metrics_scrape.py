@@ -70,8 +70,23 @@ class Scrape(unittest.TestCase):
         os.symlink(log_metrics, os.path.join(textfiles, os.path.basename(log_link)))
         port = h.free_port("127.0.0.1")
         user = pwd.getpwnam("nobody")
-        with h.AgentRun([("X", [])], args=("-p", "prom_file=" + metrics)) as r:
-            self.assertTrue(h.wait_for(lambda: os.path.exists(metrics), 30))
+        peer = h.Peer()
+        self.addCleanup(peer.close)
+        recs = []
+        for i in range(3):
+            recs += h.client_request(10 + 2 * i, 11 + 2 * i, url="/o%d" % i)
+        with h.AgentRun([("X", [("p", "127.0.0.1:%d" % peer.port)])], records=recs,
+                        args=("-p", "prom_file=" + metrics)) as r:
+            # Every series there, the histogram's with its answers.
+            def timed():
+                try:
+                    with open(metrics) as f:
+                        m = h.parse_metrics(f.read())
+                except FileNotFoundError:
+                    return False
+                return h.metric(m, "zel_agent_exchange_duration_seconds_count",
+                                node="p", cluster="X") == 3
+            self.assertTrue(h.wait_for(timed, 30))
             ex = subprocess.Popen(
                 [EXPORTER, "--web.listen-address=127.0.0.1:%d" % port,
                  "--collector.disable-defaults", "--collector.textfile",
@@ -96,7 +111,17 @@ class Scrape(unittest.TestCase):
                 ex.wait(timeout=30)
             self.assertEqual(r.stop(), 0)
         self.assertRegex(body, r"(?m)^node_textfile_scrape_error 0$")
-        self.assertRegex(body, r"(?m)^zel_agent_transactions_total\S* 0$")
+        self.assertRegex(body, r"(?m)^zel_agent_transactions_total\S* 3$")
+        self.assertRegex(body, r'(?m)^zel_agent_exchange_duration_seconds_bucket\{[^}]*le="\+Inf"'
+                               r'[^}]*\} 3$')
+        self.assertRegex(body, r'(?m)^zel_agent_exchange_duration_seconds_count\{[^}]*node="p"'
+                               r'[^}]*\} 3$')
+        self.assertRegex(body, r"(?m)^# TYPE zel_agent_exchange_duration_seconds histogram$")
+        self.assertRegex(body, r'(?m)^zel_agent_build_info\{[^}]*version="[^"]+"[^}]*\} 1$')
+        for name in ("inflight", "oldest_queued_age_seconds", "queued_bytes"):
+            self.assertRegex(body, r'(?m)^zel_agent_%s\{[^}]*node="p"[^}]*\} 0$' % name)
+        for name in ("start_time_seconds", "last_reload_time_seconds", "last_reload_success"):
+            self.assertRegex(body, r"(?m)^zel_agent_%s " % name)
         self.assertIn('file="%s"' % os.path.join(textfiles, os.path.basename(link)), body)
         self.assertIn('zel_nginx_log_lines_total{live_log="%s"} 0'
                       % os.path.join(live, "qsl.log"), body)

@@ -4,6 +4,7 @@ file, and failures said at the default level without a line per request."""
 import os
 import re
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -39,9 +40,20 @@ class PeerHealth(unittest.TestCase):
             self.assertTrue(h.wait_for(lambda: (r.counter("n_req_failed") or 0) == 2 * N
                                        and r.counter("n_req_total_slow") == N
                                        and (r.counter("last_ok_slow") or 0) > 0, 30))
+            # Until the last exchange is given back as well: a failure is
+            # counted before its place is freed.
+            def settled():
+                try:
+                    with open(prom) as f:
+                        text = f.read()
+                except FileNotFoundError:
+                    return None
+                m = h.parse_metrics(text)
+                gone = all(v == 0 for (n, _), v in m.items() if n == "zel_agent_inflight")
+                return gone and text
+            metrics = h.wait_for(settled, 30)
+            self.assertTrue(metrics)
             st = h.read_status(r.status)
-            with open(prom) as f:
-                metrics = f.read()
             # Readable by a scraper of another user, whatever the umask.
             for path in (r.status, prom):
                 self.assertEqual(os.stat(path).st_mode & 0o777, 0o644, path)
@@ -61,14 +73,46 @@ class PeerHealth(unittest.TestCase):
         self.assertEqual(st["last_cause_ok"], "")
         self.assertGreater(int(st["last_record_time"]), 0)
 
-        # The same in the text exposition format, node and cluster as labels.
-        for line in metrics.splitlines():
-            if not line.startswith("#"):
-                self.assertRegex(line, r'^zel_agent_[a-z_]+(\{node="[^"]+",cluster="X"\})? \d+$')
-        self.assertIn('zel_agent_requests_failed_total{node="down",cluster="X"} %d' % N, metrics)
-        self.assertIn('zel_agent_requests_total{node="ok",cluster="X"} %d' % N, metrics)
-        self.assertIn("zel_agent_requests_failed_all_total %d" % (2 * N), metrics)
+        # The same in the text exposition format, node and cluster as labels;
+        # the per-peer series add up to the totals.
+        m = h.parse_metrics(metrics)
+        for (name, labels), v in m.items():
+            d = dict(labels)
+            if name.startswith("zel_agent_build_info"):
+                self.assertEqual(set(d), {"version", "revision"})
+            elif d:
+                self.assertEqual(d.pop("cluster"), "X", name)
+                self.assertIn(d.pop("node"), ("ok", "refusing", "down", "slow"), name)
+                d.pop("le", None)
+                self.assertEqual(d, {}, name)
+        peers = ("ok", "refusing", "down", "slow")
+        per = lambda name, n: h.metric(m, name, node=n, cluster="X")
+        self.assertEqual(per("zel_agent_requests_failed_total", "down"), N)
+        self.assertEqual(per("zel_agent_requests_total", "ok"), N)
+        for name, key in (("zel_agent_requests_total", "n_req_total"),
+                          ("zel_agent_requests_failed_total", "n_req_failed"),
+                          ("zel_agent_dropped_total", "n_dropped")):
+            self.assertEqual(sum(per(name, n) for n in peers), int(st[key]), name)
+        self.assertNotIn("_all_total", metrics)
+        # Each one documented, with its type.
+        with open(os.path.join(h.HERE, "..", "..", "docs", "zel-agent.1")) as f:
+            page = f.read()
+        for family, kind in re.findall(r"(?m)^# TYPE (\S+) (\S+)$", metrics):
+            self.assertTrue(re.search(r"(?m)^\.BR .*\b%s\b.*\(%s" % (family, kind), page), family)
         self.assertIn("# TYPE zel_agent_requests_total counter", metrics)
+        # Every answer timed, a 403 too; none from the peer that is down.
+        # The slow one's answers all came after its 50 ms.
+        for node, n in (("ok", N), ("refusing", N), ("down", 0), ("slow", N)):
+            self.assertEqual(per("zel_agent_exchange_duration_seconds_count", node), n, node)
+        slow_buckets = dict(h.histogram(m, "zel_agent_exchange_duration_seconds",
+                                        node="slow", cluster="X"))
+        self.assertEqual(slow_buckets[0.025], 0)
+        self.assertEqual(slow_buckets[float("inf")], N)
+        self.assertGreaterEqual(per("zel_agent_exchange_duration_seconds_sum", "slow"), 0.05 * N)
+        for node in peers:
+            self.assertEqual(per("zel_agent_inflight", node), 0, node)
+            self.assertEqual(per("zel_agent_queued_bytes", node), 0, node)
+            self.assertEqual(per("zel_agent_oldest_queued_age_seconds", node), 0, node)
 
         # At the default level: each failing peer said at once, by name, not
         # once per request.
@@ -80,6 +124,68 @@ class PeerHealth(unittest.TestCase):
         self.assertTrue(refusing_lines[0].startswith("zel_htc: refusing /o"), refusing_lines)
         self.assertIn("Got response 403, expected 200", refusing_lines[0])
         self.assertFalse(re.search(r"\b(ok|slow)\b", err), err)
+
+    def test_counters_survive_a_reload(self):
+        # Per peer, by name, over reloads: what a peer did before a reload
+        # still counts after it, beside a peer the reload added, and the
+        # per-peer series add up to the totals. A refused reload shows.
+        a, b, c = (h.Peer("127.0.0.13%d" % i) for i in (7, 8, 9))
+        for p in (a, b, c):
+            self.addCleanup(p.close)
+        node = lambda p, n: (n, "127.0.0.%s:%d" % (p.addr.rsplit(".", 1)[1], p.port))
+        own = ("self", "127.0.0.1:1")
+        d = tempfile.mkdtemp(prefix="zel-health-")
+        self.addCleanup(shutil.rmtree, d, True)
+        prom = os.path.join(d, "metrics.prom")
+
+        def metrics_when(pred):
+            def get():
+                try:
+                    with open(prom) as f:
+                        m = h.parse_metrics(f.read())
+                except FileNotFoundError:
+                    return None
+                return pred(m) and m
+            m = h.wait_for(get, 30)
+            self.assertTrue(m, r.agent.stderr())
+            return m
+        per = lambda m, name, n: h.metric(m, name, node=n, cluster="X")
+        with h.AgentRun([("X", [node(a, "a"), node(b, "b")])], directory=d,
+                        args=("-p", "prom_file=" + prom)) as r:
+            r.send(10)
+            m = metrics_when(lambda m: per(m, "zel_agent_exchange_duration_seconds_count", "a") == 10
+                             and per(m, "zel_agent_exchange_duration_seconds_count", "b") == 10)
+            self.assertEqual(h.metric(m, "zel_agent_last_reload_time_seconds"), 0)
+            self.assertEqual(h.metric(m, "zel_agent_last_reload_success"), 1)
+            start = h.metric(m, "zel_agent_start_time_seconds")
+            self.assertGreaterEqual(start, r.t0)
+
+            r.write_nodes([("X", [own, node(a, "a"), node(b, "b"), node(c, "c")])])
+            r.agent.signal(signal.SIGHUP)
+            self.assertTrue(r.wait_counter("n_reload_total", 1))
+            r.send(5)
+            m = metrics_when(lambda m: per(m, "zel_agent_exchange_duration_seconds_count", "c") == 5
+                             and per(m, "zel_agent_exchange_duration_seconds_count", "a") == 15
+                             and per(m, "zel_agent_exchange_duration_seconds_count", "b") == 15)
+            self.assertEqual(h.metric(m, "zel_agent_last_reload_success"), 1)
+            self.assertGreaterEqual(h.metric(m, "zel_agent_last_reload_time_seconds"), start)
+            self.assertEqual(h.metric(m, "zel_agent_start_time_seconds"), start)
+            st = r.stat()
+            for name, key, want in (("zel_agent_requests_total", "n_req_total", (15, 15, 5)),
+                                    ("zel_agent_requests_failed_total", "n_req_failed", (0, 0, 0)),
+                                    ("zel_agent_dropped_total", "n_dropped", (0, 0, 0))):
+                got = tuple(per(m, name, n) for n in ("a", "b", "c"))
+                self.assertEqual(got, want, name)
+                self.assertEqual(sum(got), st[key], name)
+                self.assertEqual(tuple(st[key + "_" + n] for n in ("a", "b", "c")), want, key)
+
+            r.write_nodes("X: nonsense\n")
+            r.agent.signal(signal.SIGHUP)
+            self.assertTrue(r.wait_counter("n_reload_failed", 1))
+            m = metrics_when(lambda m: h.metric(m, "zel_agent_reloads_failed_total") == 1)
+            self.assertEqual(h.metric(m, "zel_agent_last_reload_success"), 0)
+            self.assertEqual(per(m, "zel_agent_requests_total", "c"), 5)
+            self.assertEqual(r.stop(), 0)
 
     def test_failure_after_answering_again_is_said(self):
         # At the default level: a peer that fails, answers, then fails again

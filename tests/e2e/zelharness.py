@@ -597,6 +597,111 @@ def backlog_lines(status):
             if k.startswith("n_backlog_")]
 
 
+# The metrics file, read as a scraper would: the text exposition format
+# checked line by line (promtool is not at hand).
+
+_PROM_NAME = r"[a-zA-Z_:][a-zA-Z0-9_:]*"
+_PROM_SAMPLE = re.compile(r'^(%s)(?:\{(.*)\})? (\S+)$' % _PROM_NAME)
+_PROM_LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)"(,|$)')
+
+
+def _prom_labels(text, line):
+    out, at = {}, 0
+    while at < len(text):
+        m = _PROM_LABEL.match(text, at)
+        if m is None:
+            raise ValueError("bad labels: %r" % line)
+        if m.group(1) in out:
+            raise ValueError("label twice: %r" % line)
+        out[m.group(1)] = re.sub(r"\\(.)", lambda e: "\n" if e.group(1) == "n" else e.group(1),
+                                 m.group(2))
+        at = m.end()
+    return out
+
+
+def parse_metrics(text):
+    """The samples of a metrics file, {(name, ((label, value), ...)): float},
+    labels sorted. ValueError for what a scraper would refuse or misread: a
+    sample without HELP and TYPE before it, a family split or typed twice,
+    a counter not named _total, a bad name, label or value, a series
+    twice, a histogram whose buckets are not cumulative in ascending le,
+    end elsewhere than +Inf or disagree with its _count."""
+    if not text.endswith("\n"):
+        raise ValueError("no line feed at the end")
+    types, helps, done, samples = {}, set(), set(), {}
+    current = None
+    for line in text.splitlines():
+        if line.startswith("#"):
+            m = re.match(r"^# (HELP|TYPE) (%s) (.+)$" % _PROM_NAME, line)
+            if m is None:
+                raise ValueError("bad comment: %r" % line)
+            kind, name, rest = m.groups()
+            if name in done or (kind == "TYPE" and name in types) or \
+                    (kind == "HELP" and name in helps):
+                raise ValueError("family again: %r" % line)
+            if kind == "TYPE":
+                if rest not in ("counter", "gauge", "histogram", "summary", "untyped"):
+                    raise ValueError("bad type: %r" % line)
+                if rest == "counter" and not name.endswith("_total"):
+                    raise ValueError("counter not named _total: %r" % line)
+                types[name] = rest
+            else:
+                helps.add(name)
+            if current is not None and current != name:
+                done.add(current)
+            current = name
+            continue
+        m = _PROM_SAMPLE.match(line)
+        if m is None:
+            raise ValueError("bad sample: %r" % line)
+        name, labels, value = m.group(1), m.group(2) or "", m.group(3)
+        family = name
+        if types.get(current) == "histogram" and name in (
+                current + "_bucket", current + "_sum", current + "_count"):
+            family = current
+        if family != current or family not in types or family not in helps:
+            raise ValueError("sample outside its family's HELP and TYPE: %r" % line)
+        key = (name, tuple(sorted(_prom_labels(labels, line).items())))
+        if key in samples:
+            raise ValueError("series twice: %r" % line)
+        samples[key] = float(value)
+    for name, kind in types.items():
+        if kind != "histogram":
+            continue
+        series = {}
+        for (n, labels), v in samples.items():
+            if n == name + "_bucket":
+                d = dict(labels)
+                le = d.pop("le")
+                series.setdefault(tuple(sorted(d.items())), []).append((le, v))
+        for labels, buckets in series.items():
+            bounds = [float(le) for le, _ in buckets]
+            counts = [v for _, v in buckets]
+            if buckets[-1][0] != "+Inf" or bounds != sorted(bounds) or \
+                    counts != sorted(counts):
+                raise ValueError("buckets of %s%r: %r" % (name, labels, buckets))
+            if samples.get((name + "_count", labels)) != counts[-1] or \
+                    (name + "_sum", labels) not in samples:
+                raise ValueError("count or sum of %s%r" % (name, labels))
+    return samples
+
+
+def metric(samples, name, **labels):
+    """One sample's value, None when absent."""
+    return samples.get((name, tuple(sorted(labels.items()))))
+
+
+def histogram(samples, name, **labels):
+    """[(le, cumulative count), ...] of one histogram series, in file order."""
+    out = []
+    for (n, ls), v in samples.items():
+        d = dict(ls)
+        le = d.pop("le", None)
+        if n == name + "_bucket" and d == labels:
+            out.append((float(le), v))
+    return out
+
+
 # The agent's output.
 
 def lines_with(text, prefix):

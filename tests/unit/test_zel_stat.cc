@@ -604,3 +604,166 @@ TEST_F(Stat, LongIntervalWritesFirstReportOnly)
 }
 
 } // namespace
+
+namespace {
+
+int
+capture_notice(const char *fmt, va_list ap)
+{
+	char buf[2048];
+	int n = vsnprintf(buf, sizeof buf, fmt, ap);
+
+	std::lock_guard<std::mutex> g(cap_mtx);
+	cap_text += std::string("notice: ") + buf;
+	return n;
+}
+
+}  // namespace
+
+// Each answer lands in the first bucket whose bound it does not pass; one
+// beyond the last bound in the last, +Inf.
+TEST_F(Stat, DurationBuckets)
+{
+	const struct {
+		double took;
+		size_t bucket;
+	} cases[] = {
+	    {0, 0}, {0.001, 0}, {0.0010001, 1}, {0.3, 8}, {1, 9}, {1.5, 10},
+	    {20, 13}, {20.001, 14}, {3600, 14},
+	};
+	struct zel_cluster *cl = add_cluster("a");
+	struct zel_node *nd = add_node(cl, "a1", 0);
+	double sum = 0;
+
+	for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		SCOPED_TRACE(cases[i].took);
+		struct zel_durations before = nd->health.dur;
+
+		zel_slow_note(&zel, nd, cases[i].took, 1000.0);
+		sum += cases[i].took;
+		for (size_t b = 0; b <= ZEL_DUR_BOUNDS; b++)
+			EXPECT_EQ(nd->health.dur.n[b],
+			    before.n[b] + (b == cases[i].bucket ? 1 : 0)) << b;
+		EXPECT_EQ(nd->health.dur.count, i + 1);
+		EXPECT_DOUBLE_EQ(nd->health.dur.sum, sum);
+	}
+	for (size_t b = 1; b < ZEL_DUR_BOUNDS; b++)
+		EXPECT_LT(zel_dur_bound[b - 1], zel_dur_bound[b]);
+}
+
+// The slow-peer check over windows of answers: (took, count) runs, then the
+// line said as the window closes. Said once while slow, and a notice once
+// back under; 1% over the limit is not slow, more is.
+TEST_F(Stat, SlowPeerWindows)
+{
+	struct run {
+		double took;
+		unsigned n;
+	};
+	const std::string slow2 = "zel_htc: a1: slow: 2 of 100 answers in the "
+	    "last 5 s took over 1 s (longest 1.500 s)\n";
+	const struct {
+		const char *name;
+		int64_t req_timeout;		// ms
+		std::vector<std::vector<run>> windows;
+		std::string want;
+	} cases[] = {
+	    {"1% over is in time", 20000, {{{0.01, 99}, {30, 1}}}, ""},
+	    {"2% over is slow", 20000, {{{0.01, 98}, {1.5, 2}}}, slow2},
+	    {"said once while slow, then back", 20000,
+	     {{{0.01, 98}, {1.5, 2}}, {{2, 10}}, {{0.01, 5}}, {{0.01, 5}}},
+	     slow2 + "notice: zel_htc: a1: answering in time again: 5 of 5 "
+	     "answers in the last 5 s within 1 s\n"},
+	    {"exactly the limit is within", 20000, {{{1, 10}}}, ""},
+	    {"half a short req_timeout", 600, {{{0.31, 3}}},
+	     "zel_htc: a1: slow: 3 of 3 answers in the last 5 s took over "
+	     "0.3 s (longest 0.310 s)\n"},
+	    {"one answer alone is a window", 20000, {{{0.01, 5}}, {{4, 1}}},
+	     "zel_htc: a1: slow: 1 of 1 answers in the last 5 s took over "
+	     "1 s (longest 4.000 s)\n"},
+	};
+	struct zel_cluster *cl = add_cluster("a");
+
+	zel.log->notice = capture_notice;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct zel_node *nd = add_node(cl, "a1", 0);
+		double now = 100;
+
+		{
+			std::lock_guard<std::mutex> g(cap_mtx);
+			cap_text.clear();
+		}
+		opts.req_timeout = c.req_timeout;
+		// The first window opens with its first answer; each closes
+		// with the first answer ZEL_SLOW_INTVL after its start, which
+		// counts in it, and the next one starts there.
+		bool first = true;
+		for (const auto &w : c.windows) {
+			unsigned total = 0, k = 0;
+
+			for (const run &r : w)
+				total += r.n;
+			for (const run &r : w)
+				for (unsigned i = 0; i < r.n; i++, k++)
+					zel_slow_note(&zel, nd, r.took, now +
+					    ZEL_SLOW_INTVL * (first ?
+					    (double)k / (total - 1) :
+					    (double)(k + 1) / total));
+			now += ZEL_SLOW_INTVL;
+			first = false;
+		}
+		EXPECT_EQ(captured(), c.want);
+		cl->nodes.remove(nd);
+		zel_free_node(nd);
+	}
+}
+
+// The metrics file's histogram: cumulative buckets in ascending le, +Inf
+// equal to the count; labels escaped; the agent's own series.
+TEST_F(Stat, MetricsHistogramText)
+{
+	struct zel_cluster *cl = add_cluster("c\"1");
+	struct zel_node *nd = add_node(cl, "n\\1", 2);
+	std::string prom = dir + "/metrics.prom";
+
+	opts.prom_file = strdup(prom.c_str());
+	for (double took : {0.0004, 0.002, 0.002, 1.5, 30.0})
+		zel_slow_note(&zel, nd, took, 1000.0);
+	zel_stat_t0 = 1718000000.25;
+	zel.last_reload_failed = 1;
+	zel.last_reload_time = 1718000100.5;
+	zel_stat_report(&zel, 1718000123);
+	std::string text = slurp(prom);
+	const char *labels = "{node=\"n\\\\1\",cluster=\"c\\\"1\"";
+	std::string want;
+	const char *le[] = {"0.001", "0.0025", "0.005", "0.01", "0.025",
+	    "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "20", "+Inf"};
+	unsigned cum[] = {1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 5};
+
+	want = "# HELP zel_agent_exchange_duration_seconds How long the peer "
+	    "took to answer, from the request's first byte to the answer's "
+	    "last.\n# TYPE zel_agent_exchange_duration_seconds histogram\n";
+	for (size_t i = 0; i < 15; i++)
+		want += std::string("zel_agent_exchange_duration_seconds_bucket") +
+		    labels + ",le=\"" + le[i] + "\"} " + std::to_string(cum[i]) +
+		    "\n";
+	want += std::string("zel_agent_exchange_duration_seconds_sum") +
+	    labels + "} 31.504400\n" +
+	    "zel_agent_exchange_duration_seconds_count" + labels + "} 5\n";
+	ASSERT_GE(text.size(), want.size());
+	EXPECT_EQ(text.substr(text.size() - want.size()), want);
+	for (const char *line : {
+	    "zel_agent_start_time_seconds 1718000000\n",
+	    "zel_agent_last_reload_time_seconds 1718000100\n",
+	    "zel_agent_last_reload_success 0\n",
+	    "zel_agent_oversized_total 0\n",
+	    "# TYPE zel_agent_build_info gauge\n"}) {
+		EXPECT_NE(text.find(line), std::string::npos) << line;
+	}
+	EXPECT_NE(text.find(std::string("zel_agent_backlog") + labels + "} 2\n"),
+	    std::string::npos);
+	EXPECT_EQ(text.find("_all_total"), std::string::npos);
+	free(opts.prom_file);
+	opts.prom_file = nullptr;
+}
