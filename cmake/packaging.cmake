@@ -70,9 +70,23 @@ endif()
 install(FILES packaging/zel-agent.sysusers
 	DESTINATION ${ZEL_SYSUSERS_DIR} RENAME zel-agent.conf)
 # What nginx must log for zel-nginx-log: the log format and its njs module.
-install(FILES packaging/nginx/zel-log.conf packaging/nginx/zel.js
-	packaging/nginx/zel-checks-njs.conf
-	DESTINATION ${CMAKE_INSTALL_DATADIR}/zel-agent/nginx)
+# The files name zel.js and each other by their installed path, known only
+# at install time (/usr/share under cpack, the prefix's share otherwise).
+install(FILES packaging/nginx/zel.js DESTINATION ${CMAKE_INSTALL_DATADIR}/zel-agent/nginx)
+install(CODE "
+	set(ngxdir \"${CMAKE_INSTALL_DATADIR}/zel-agent/nginx\")
+	if(NOT IS_ABSOLUTE \"\${ngxdir}\")
+		set(ngxdir \"\${CMAKE_INSTALL_PREFIX}/\${ngxdir}\")
+	endif()
+	foreach(f zel-log.conf zel-checks-njs.conf)
+		file(READ \"${CMAKE_SOURCE_DIR}/packaging/nginx/\${f}\" text)
+		string(REPLACE \"/usr/share/zel-agent/nginx\" \"\${ngxdir}\" text \"\${text}\")
+		set(dest \"\$ENV{DESTDIR}\${ngxdir}/\${f}\")
+		message(STATUS \"Installing: \${dest}\")
+		file(WRITE \"\${dest}\" \"\${text}\")
+		list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${ngxdir}/\${f}\")
+	endforeach()
+")
 # The module of the client-side checks, in Debian's layout for nginx
 # modules; enabled by the administrator (zel-nginx-conf(1)).
 if(ZEL_NGINX_MODULE)

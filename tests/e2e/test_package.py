@@ -961,6 +961,13 @@ class PlainInstall(unittest.TestCase):
                          "share/doc/zel-agent/examples/nodes.conf",
                          "share/zel-agent/zel-agent.default"):
                 self.assertTrue(os.path.isfile(os.path.join(prefix, path)), path)
+            # nginx's files name each other under the prefix, not /usr/share.
+            ngx = os.path.join(prefix, "share/zel-agent/nginx")
+            with open(os.path.join(ngx, "zel-log.conf")) as f:
+                text = f.read()
+            self.assertIn("js_import zel_log from %s/zel.js;" % ngx, text)
+            self.assertNotIn("/usr/share/zel-agent", text)
+            self.assertTrue(os.path.isfile(os.path.join(ngx, "zel.js")))
             svc = unit_config(os.path.join(prefix, "lib/systemd/system/zel-agent.service"))
             binary = svc["Service"]["ExecStart"].split()[0]
             self.assertEqual(binary, os.path.join(prefix, "bin/zel-agent"))
