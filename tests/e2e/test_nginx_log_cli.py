@@ -267,10 +267,13 @@ class Install(unittest.TestCase):
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             self.assertTrue(os.access(os.path.join(tmp, "bin", "zel-nginx-log"), os.X_OK))
             self.assertTrue(os.path.isfile(os.path.join(tmp, "share/man/man1/zel-nginx-log.1.gz")))
-            for name in ("zel-log.conf", "zel.js"):
-                with open(os.path.join(tmp, "share/zel-agent/nginx", name), "rb") as f, \
+            # As shipped, but for the files' own paths, under the prefix.
+            ngx = os.path.join(tmp, "share/zel-agent/nginx")
+            for name in ("zel-log.conf", "zel.js", "zel-checks-njs.conf"):
+                with open(os.path.join(ngx, name), "rb") as f, \
                         open(os.path.join(zh.NGINX_SNIPPETS, name), "rb") as g:
-                    self.assertEqual(f.read(), g.read(), name)
+                    self.assertEqual(f.read(), g.read().replace(b"/usr/share/zel-agent/nginx",
+                                                                ngx.encode()), name)
 
 
 if __name__ == "__main__":
