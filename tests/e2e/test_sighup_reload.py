@@ -2,6 +2,7 @@
 map's order, refused files, the task limit, and the own node's new place."""
 
 import os
+import re
 import signal
 import threading
 import unittest
@@ -117,6 +118,20 @@ class Reload(AgentCase):
         self.feed.request("/back")
         got = p.wait_requests(1)
         self.assertEqual([r.target for r in got], ["/back"])
+        self.finish()
+
+    def test_a_reload_says_the_new_maps_warnings(self):
+        # At -v 0, as at a start: a reload that puts two nodes on one
+        # address is accepted and said, not only by -K.
+        p = self.peer()
+        self.start([("x", [("me", "127.0.0.1:1"), ("p", addr(p))])])
+        self.wait_status(lambda d: True)
+        before = self.agent.stderr()
+        self.reload([("x", [("me", "127.0.0.1:1"), ("p", addr(p)), ("q", addr(p))])], 1)
+        want = re.compile(r"^Warning: nodes (p and q|q and p) have the same address %s$"
+                          % re.escape(addr(p)), re.M)
+        self.assertTrue(wait_for(lambda: want.search(self.agent.stderr()[len(before):])),
+                        repr(self.agent.stderr()))
         self.finish()
 
     # Requests queued for a node of the same name and address stay queued
