@@ -12,8 +12,9 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 # Build output only when the build fails.
 buildlog=$(mktemp)
-# Only the four programs it runs, not the tests and benchmarks.
-programs="zel-agent zel-nginx-log zel-nginx-conf quarrylog"
+# Only the four programs it runs and the nginx module, not the tests and
+# benchmarks.
+programs="zel-agent zel-nginx-log zel-nginx-conf quarrylog nginx_module"
 echo "\$ scripts/setup.sh && cmake -S . -B $build && cmake --build $build --target $programs"
 if ! { scripts/setup.sh &&
 	cmake -S . -B "$build" -DZEL_SANITIZE=none -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
