@@ -15,6 +15,7 @@ import statistics
 import subprocess
 import sys
 import threading
+import itertools
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -125,8 +126,9 @@ def fmt_s(x):
     return "%.0f ms" % (x * 1e3) if x < 1 else "%.1f s" % x
 
 
-def measure(rtts):
-    """Every row of the figure: (rows as dicts, the bed's idle round trips)."""
+def measure(rtts, protos=("http", "https"), settings=SETTINGS, rates=RATES, rounds=1):
+    """Every row of the figure, rounds times: (rows as dicts, the bed's
+    idle round trips)."""
     import wanbed
     import zelcluster as zc
     why = zc.missing() or wanbed.missing()
@@ -142,19 +144,18 @@ def measure(rtts):
             idle[rtt] = bed.ping("paris-1", "london-1", count=20)
             log("   RTT %d ms: ping idle %.1f/%.1f/%.1f ms" % ((rtt,) + idle[rtt]))
             ca = t.h.TestCA(hosts=(zc.HOST,), ips=tuple(bed.addr.values()))
-            for proto in ("http", "https"):
-                for label, args in SETTINGS:
-                    for rate in RATES:
-                        r = one_run(bed, zc, wanbed, ca if proto == "https" else None, args, rate,
-                                    "%s-%d-%d" % (proto, rtt, rate))
-                        r.update(rtt=rtt, proto=proto, setting=label, rate=rate,
-                                 ceiling=nthreads(wanbed.package_agent_opts() + args) / (2 * rtt / 1e3))
-                        rows.append(r)
-                        log("   %d ms %s %s %d/s: %.0f replicated (ceiling %.0f), lag %s / %s, "
-                            "%d dropped, %d missing, %.2f ms CPU/exchange" % (
-                                rtt, proto, label, rate, r["replicated"], r["ceiling"],
-                                fmt_s(r["lag_p50"]), fmt_s(r["lag_p99"]), r["dropped"],
-                                r["missing"], r["cpu_ms"]))
+            for _, proto, (label, args), rate in itertools.product(range(rounds), protos,
+                                                                  settings, rates):
+                r = one_run(bed, zc, wanbed, ca if proto == "https" else None, args, rate,
+                            "%s-%d-%d" % (proto, rtt, rate))
+                r.update(rtt=rtt, proto=proto, setting=label, rate=rate,
+                         ceiling=nthreads(wanbed.package_agent_opts() + args) / (2 * rtt / 1e3))
+                rows.append(r)
+                log("   %d ms %s %s %d/s: %.0f replicated (ceiling %.0f), lag %s / %s, "
+                    "%d dropped, %d missing, %.2f ms CPU/exchange" % (
+                        rtt, proto, label, rate, r["replicated"], r["ceiling"],
+                        fmt_s(r["lag_p50"]), fmt_s(r["lag_p99"]), r["dropped"],
+                        r["missing"], r["cpu_ms"]))
         finally:
             bed.close()
             if ca is not None:
@@ -208,9 +209,20 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="one round trip (%d ms)" % QUICK_RTTS_MS[0])
     ap.add_argument("--build", default=os.path.join(t.ROOT, "build-bench"))
+    ap.add_argument("--rtt", type=int, action="append", help="round trip, ms (repeatable)")
+    ap.add_argument("--proto", action="append", choices=("http", "https"))
+    ap.add_argument("--rate", type=int, action="append", help="offered objects a second")
+    ap.add_argument("--nthreads", type=int, action="append",
+                    help="the agents' nthreads in place of the settings")
+    ap.add_argument("--rounds", type=int, default=1, help="runs of each row")
     args = ap.parse_args()
     t.use_build(args.build)
-    rows, idle = measure(QUICK_RTTS_MS if args.quick else RTTS_MS)
+    settings = SETTINGS
+    if args.nthreads:
+        settings = tuple(("nthreads %d" % n, ["-p", "nthreads=%d" % n]) for n in args.nthreads)
+    rows, idle = measure(args.rtt or (QUICK_RTTS_MS if args.quick else RTTS_MS),
+                         tuple(args.proto or ("http", "https")), settings,
+                         tuple(args.rate or RATES), args.rounds)
     print(section(rows, idle))
 
 
