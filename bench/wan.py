@@ -186,7 +186,7 @@ def section(rows, idle):
         k = (r["rtt"], r["proto"], r["setting"], r["rate"])
         if k not in keys:
             keys.append(k)
-    for k in keys:
+    for k in sorted(keys, key=lambda k: k[0]):
         rs = [r for r in rows if (r["rtt"], r["proto"], r["setting"], r["rate"]) == k]
         pl = [r["ping_load"] for r in rs if r["ping_load"]]
         body.append(("%d ms" % k[0], k[1], k[2], len(rs),
