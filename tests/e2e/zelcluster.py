@@ -249,10 +249,11 @@ class Node:
                 "cert": self.client_tls.cert, "key": self.client_tls.key}
         with open(path, "w") as f:
             f.write(NGINX_CONF % {"tls_server": tls_server, "location": location,
-                "d": d, "workers": self.workers, "js": h.JS_MODULE, "zone": ZONE, "levels": LEVELS, "temp": temp,
+                "d": d, "js": h.JS_MODULE, "zone": ZONE, "levels": LEVELS, "temp": temp,
                 "user": "user %s;" % h.RUN_AS if h.RUN_AS else "",
                 "addr": self.addr, "port": self.port,
                 "ssl": " ssl" if self.tls else "",
+                "workers": self.workers,
                 "certs": "ssl_certificate %s;\n    ssl_certificate_key %s;" % (
                     self.tls.cert, self.tls.key) if self.tls else "",
                 "origin": "%s:%d" % (origin.addr, origin.port), "extra": extra_http})
