@@ -289,10 +289,17 @@ def world(delay_ms, jitter_ms=0):
     return Bed([n for _, ns in WORLD for n in ns], ["paris-1"], delay_ms, jitter_ms)
 
 
+# nginx's workers a node: one alone, busy with the clients, the peers'
+# fetches and a burst of TLS handshakes, let the handshakes of the peers
+# wait past their connect time-out at 1 000 objects/s.
+NGINX_WORKERS = 4
+
+
 def cluster(zc, bed, **kw):
     """The cluster of WORLD on bed, its origin beside paris-1."""
     spec = [(cl, [(n, bed.addr[n]) for n in names]) for cl, names in WORLD]
     netns = dict(bed.host_ns, origin=bed.host_ns["paris-1"])
+    kw.setdefault("nginx_workers", NGINX_WORKERS)
     return zc.Cluster(spec, origin_addr=bed.addr["paris-1"], netns=netns, **kw)
 
 

@@ -185,6 +185,7 @@ class Node:
         # A TestCA: the node is https://, for its clients too, with the
         # CA's server certificate.
         self.tls = tls
+        self.workers = 1        # nginx's worker_processes
         self.scheme = "https" if tls is not None else "http"
         self.dir = os.path.join(top, name)
         self.cache = os.path.join(self.dir, "cache")
@@ -252,6 +253,7 @@ class Node:
                 "user": "user %s;" % h.RUN_AS if h.RUN_AS else "",
                 "addr": self.addr, "port": self.port,
                 "ssl": " ssl" if self.tls else "",
+                "workers": self.workers,
                 "certs": "ssl_certificate %s;\n    ssl_certificate_key %s;" % (
                     self.tls.cert, self.tls.key) if self.tls else "",
                 "origin": "%s:%d" % (origin.addr, origin.port), "extra": extra_http})
@@ -454,7 +456,7 @@ class Node:
 # An operator's nginx.conf for one node: its own client server and cache,
 # the shipped log format, and the two generated files.
 NGINX_CONF = """daemon off;
-worker_processes 1;
+worker_processes %(workers)d;
 %(user)s
 pid %(d)s/nginx.pid;
 error_log %(d)s/error.log info;
@@ -512,7 +514,8 @@ class Cluster:
 
     def __init__(self, clusters, token=TOKEN, origin_addr="127.0.0.1", agents=True,
                  agent_args=(), log_args=(), extra_http="", agent_tokens=None, verbose=2,
-                 tls=None, conf_args=None, client_tls=None, positions=False, netns=None):
+                 tls=None, conf_args=None, client_tls=None, positions=False, netns=None,
+                 nginx_workers=1):
         self.top = tempfile.mkdtemp(prefix="zel-cluster-")
         self.token = token
         self.spec = clusters
@@ -536,6 +539,7 @@ class Cluster:
         for cl, members in clusters:
             for name, addr in members:
                 self.nodes[name] = Node(cl, name, addr, self.top, tls, self.netns.get(name))
+                self.nodes[name].workers = nginx_workers
                 if client_tls is not None:
                     self.nodes[name].serve_tls_clients(client_tls)
         self.peer_port = common_port([n.addr for n in self.nodes.values()],
