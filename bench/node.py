@@ -383,8 +383,12 @@ def node_run(ctx, setup, origin, cpus, tag, misses_only=False):
         if source:
             t.h.wait_for(lambda: log_read(a), 10)
 
+        def peer_cpu():
+            return sum(t.cpu_s(p) for p in b.nginx_pids()) if peer else 0.0
+
         def load(name, script, conns, seconds, replicated):
             c0 = node_cpu(a)
+            p0 = peer_cpu()
             o_off = os.path.getsize(origin.log)
             w = t.Wrk(["-t%d" % wrk_threads, "-c%d" % conns, "-d%ds" % seconds, "-s", script, url],
                       seconds, cpus["wrk"]).wait()
@@ -397,6 +401,9 @@ def node_run(ctx, setup, origin, cpus, tag, misses_only=False):
                 missing, stored = settle(a, b, S["node_settle"])
                 r.update(lost=len(missing), stored=stored - held[0], settle_s=now() - t0)
                 held[0] = stored
+                # What a copy costs the peer: its own fetch, store and log.
+                got = r["stored"] - r["lost"]
+                r["peer_us"] = (peer_cpu() - p0) * 1e6 / got if got > 0 else float("nan")
             if source:
                 t.h.wait_for(lambda: log_read(a), 10)
             r["cpu_us"], r["parts"] = cpu_per(c0, node_cpu(a), w["requests"])
@@ -524,6 +531,8 @@ def steps_report(S, runs):
         t.moved_note([("nginx alone's misses/s", cmp_of(runs, "client", "misses", "rate"))]),
         table(["", "misses/s", "ratio to alone", "CPU µs per miss", "more than the step before",
                "nginx", "zel-nginx-log", "agent"], rows),
+        "The peer's nginx, over the same time, per object it got: %s µs." % spread(
+            [r["misses"]["peer_us"] for r in runs["stack"]], "%.0f"),
         "\n".join(notes))
 
 
@@ -578,6 +587,8 @@ def report(ctx, runs, cpus, png):
         return lambda rs: None if rs is alone else "%d of %s new (most in a round: %d)" % (
             sum(r[key]["lost"] for r in rs), fmt_rate(sum(r[key]["stored"] for r in rs)),
             max(r[key]["lost"] for r in rs))
+    line("the peer's nginx CPU µs per object it stored", lambda rs: None if rs is alone else spread(
+        [r["misses"].get("peer_us", float("nan")) for r in rs], "%.0f"))
     line("objects lost after the burst (of all the node stored)", lost("misses"))
     lag = lambda key, p: lambda rs: None if rs is alone else spread([r[key][p] for r in rs])
     line("lag ms under the burst, p50", lag("misses", "lag_p50"))
@@ -640,7 +651,8 @@ def report(ctx, runs, cpus, png):
         "a connection's next request waits for the next free time, so the rate does not follow the "
         "answers' time) for %d s. CPU per request: the user and system time (/proc/PID/stat) of the node's nginx "
         "processes, zel-nginx-log and the agent over the load, for misses until every object the node "
-        "stored is in the peer's cache (or nothing more came for 5 s), over wrk's requests. Objects "
+        "stored is in the peer's cache (or nothing more came for 5 s), over wrk's requests; the "
+        "peer's, its nginx processes' over the same time, over the objects it got. Objects "
         "lost: the cache files of the node missing from the peer's cache then. Lag: from the origin's "
         "log line of the node's fetch to the peer's log line of its copy (both nginx's `$msec`, 1 ms "
         "steps). Ratios are each round's against nginx alone's in the same round: median "
