@@ -29,11 +29,14 @@ ORIGIN_A, ORIGIN_B = NET + "10", NET + "20"
 BODY = 1024             # bytes of each object
 CONNS = 32              # wrk's connections, closed loop
 PACED = 3000            # misses/s of the paced run
-# Many connections, each waiting long between its answer and its next
-# request: the rate hardly moves with the answers' time.
+# Connections enough that one is free at each request's time.
 PACED_CONNS = 150
 SETUPS = ("alone", "stack", "mirror")
-LABELS = {"alone": "nginx alone", "stack": "replication stack", "mirror": "nginx mirror"}
+# The stack built up a part at a time, for where a miss's CPU goes.
+STEPS = ("alone", "client", "log", "source", "stack")
+LABELS = {"alone": "nginx alone", "stack": "replication stack", "mirror": "nginx mirror",
+          "client": "+ zel-client.conf", "log": "+ the zel access log", "source": "+ zel-nginx-log"}
+STEP_LABELS = dict(LABELS, stack="+ the agent, sending to the peer")
 DEFAULTS = os.path.join(t.ROOT, "packaging", "zel-agent.default")
 
 # What the issue asks of the stack, against nginx alone in the same round.
@@ -119,8 +122,13 @@ def conf_text(zc, node, origin, setup, peer=None, inner=None):
     text = open(zc.Node.nginx_conf(node, origin)).read()
     text = sub1(r"worker_processes \d+;", "worker_processes 2;", text, "worker_processes")
     text = sub1(r"worker_connections \d+;", "worker_connections 4096;", text, "worker_connections")
-    if setup == "stack":
+    if setup in ("stack", "log", "source"):
         return text
+    if setup == "client":
+        text, n = re.subn(r"\n\s*access_log \S+ zel\b[^;]*;", "\n    access_log off;", text, count=1)
+        if n != 1:
+            raise RuntimeError("the cluster's nginx.conf has no zel access log")
+        return re.sub(r"\n\s*log_subrequest on;", "", text)
     with open(os.path.join(node.zel_dir, "zel-client.conf")) as f:
         key = re.search(r"^proxy_cache_key [^;]*;", f.read(), re.M)
     if not key:
@@ -155,9 +163,9 @@ def start_nginx(zc, node, text, ports, cpus):
     t.pin(node.nginx_pids(), cpus)
 
 
-def start_stack(zc, cl, node, cpus):
-    """zel-nginx-log and the agent beside node, as the package runs them:
-    the unit's command lines, the package's default options."""
+def start_stack(zc, cl, node, cpus, agent=True):
+    """zel-nginx-log and (with agent) the agent beside node, as the package
+    runs them: the unit's command lines, the package's default options."""
     h = t.h
     node.prefix = t.taskset(cpus)
     state = os.path.join(node.dir, "log-state")
@@ -167,6 +175,8 @@ def start_stack(zc, cl, node, cpus):
     live = os.path.join(node.live, "qsl.log")
     if not h.wait_for(lambda: os.path.exists(live) or not node.log_source.running(), 10):
         raise RuntimeError("no live log from zel-nginx-log: %s" % node.log_source.stderr()[-400:])
+    if not agent:
+        return
     argv = node.prefix + [h.AGENT, "-N", cl.nodes_file, "-m", node.name, "-n", node.live,
                           "-p", "token_file=" + cl.token_file] + agent_opts(node)
     node.agent = zc.Process(argv, os.path.join(node.dir, "agent.out"), os.path.join(node.dir, "agent.err"),
@@ -238,9 +248,9 @@ def settle(a, b, limit):
         time.sleep(0.2)
 
 
-def wrk_script(path, prefix, warm=None, delay_ms=None):
+def wrk_script(path, prefix, warm=None, rate=None, threads=1):
     """Every request a new object under prefix, or the warm objects in
-    turn; delay_ms between a connection's answer and its next request."""
+    turn; with rate, requests sent at rate a second over threads."""
     import zelcluster as zc
     L = ['wrk.headers["Host"] = "%s"' % zc.HOST, "local threads = 0",
          'function setup(thread) threads = threads + 1; thread:set("id", threads) end', "local i = 0"]
@@ -250,8 +260,22 @@ def wrk_script(path, prefix, warm=None, delay_ms=None):
     else:
         L.append('function request() i = i + 1; return wrk.format("GET", "/max-age/%s-" .. id .. "-" .. i) end'
                  % prefix)
-    if delay_ms:
-        L.append("function delay() return %d end" % delay_ms)
+    if rate:
+        # Each thread's requests on a clock of their own, one every gap ms:
+        # a connection's next request waits for the next free time, so the
+        # rate does not follow the answers' time as a fixed delay would
+        # (never ahead of the clock: a late thread does not catch up in a
+        # burst).
+        L += ['local ffi = require("ffi")',
+              'ffi.cdef[[ typedef struct { long s; long ns; } bench_ts; int clock_gettime(int, bench_ts *); ]]',
+              'local ts = ffi.new("bench_ts")',
+              "local gap, slot = %.6f, nil" % (threads * 1000.0 / rate),
+              "function delay()",
+              "  ffi.C.clock_gettime(1, ts)",
+              "  local t = tonumber(ts.s) * 1000 + tonumber(ts.ns) / 1e6",
+              "  slot = math.max((slot or t) + gap, t)",
+              "  return math.floor(slot - t)",
+              "end"]
     with open(path, "w") as f:
         f.write("\n".join(L) + "\n")
     return path
@@ -325,20 +349,23 @@ def lags(origin, o_off, peer, prefix):
     return [(b[u] - a[u]) * 1e3 for u in a if u.startswith(stem) and u in b]
 
 
-def node_run(ctx, setup, origin, cpus, tag):
+def node_run(ctx, setup, origin, cpus, tag, misses_only=False):
     """One setup measured once: hits, a closed-loop burst of misses and,
-    but alone, misses paced at PACED/s."""
+    where the node replicates, misses paced at PACED/s; with misses_only
+    the burst alone."""
     import zelcluster as zc
     S = ctx.sizes
     cl = zc.Cluster([("bench", [("a", A_ADDR), ("b", B_ADDR)])], origin_addr=ORIGIN_A, agents=False, verbose=0)
     a, b = cl.node("a"), cl.node("b")
     res = {"setup": setup}
+    peer = setup in ("stack", "mirror")     # the node sends to its peer
+    source = setup in ("stack", "source")   # zel-nginx-log runs
     try:
         for n in (a, b):
             rc, err = cl.generate(n)
             if rc != 0:
                 raise RuntimeError("zel-nginx-conf for %s: %s" % (n.name, err))
-        if setup != "alone":
+        if peer:
             start_nginx(zc, b, conf_text(zc, b, Up(ORIGIN_B, origin.http_port), "stack"),
                         [b.port, b.repl_port], cpus["peer"])
         inner = None
@@ -346,20 +373,24 @@ def node_run(ctx, setup, origin, cpus, tag):
             inner = a.repl_port     # unused by this setup otherwise
         start_nginx(zc, a, conf_text(zc, a, Up(ORIGIN_A, origin.http_port), setup, Up(b.addr, b.port), inner),
                     [a.port] + ([a.repl_port] if setup != "alone" else []), cpus["node"])
-        if setup == "stack":
-            start_stack(zc, cl, a, cpus["node"])
+        if source:
+            start_stack(zc, cl, a, cpus["node"], agent=setup == "stack")
         url = "http://%s:%d/" % (a.addr, a.port)
         if warm(a, tag + "w", S["node_warm"], zc.HOST):
             raise RuntimeError("the node did not answer 200 to every warming request")
-        if setup != "alone":
+        if peer:
             settle(a, b, S["node_settle"])
-        if setup == "stack":
+        if source:
             t.h.wait_for(lambda: log_read(a), 10)
+
+        def peer_cpu():
+            return sum(t.cpu_s(p) for p in b.nginx_pids()) if peer else 0.0
 
         def load(name, script, conns, seconds, replicated):
             c0 = node_cpu(a)
+            p0 = peer_cpu()
             o_off = os.path.getsize(origin.log)
-            w = t.Wrk(["-t%d" % len(cpus["wrk"] or [1, 2]), "-c%d" % conns, "-d%ds" % seconds, "-s", script, url],
+            w = t.Wrk(["-t%d" % wrk_threads, "-c%d" % conns, "-d%ds" % seconds, "-s", script, url],
                       seconds, cpus["wrk"]).wait()
             if w["requests"] == 0 or w["non_2xx"] or w["errors"]:
                 raise RuntimeError("wrk, %s: %d requests, %d not 2xx, %s" % (
@@ -370,24 +401,28 @@ def node_run(ctx, setup, origin, cpus, tag):
                 missing, stored = settle(a, b, S["node_settle"])
                 r.update(lost=len(missing), stored=stored - held[0], settle_s=now() - t0)
                 held[0] = stored
-            if setup == "stack":
+                # What a copy costs the peer: its own fetch, store and log.
+                got = r["stored"] - r["lost"]
+                r["peer_us"] = (peer_cpu() - p0) * 1e6 / got if got > 0 else float("nan")
+            if source:
                 t.h.wait_for(lambda: log_read(a), 10)
             r["cpu_us"], r["parts"] = cpu_per(c0, node_cpu(a), w["requests"])
             if replicated:
                 ms = lags(origin, o_off, b, name == "paced" and tag + "p" or tag + "m")
                 r.update(lag_n=len(ms), lag_p50=pct(ms, 50), lag_p99=pct(ms, 99))
             return r
+        wrk_threads = len(cpus["wrk"] or [1, 2])
         held = [len(cache_files(a))]     # objects the node stored before a load
         d = os.path.join(a.dir, "wrk")
         os.makedirs(d)
-        res["hits"] = load("hits", wrk_script(os.path.join(d, "hits.lua"), tag + "w", warm=S["node_warm"]),
-                           CONNS, S["node_s"], False)
+        if not misses_only:
+            res["hits"] = load("hits", wrk_script(os.path.join(d, "hits.lua"), tag + "w", warm=S["node_warm"]),
+                               CONNS, S["node_s"], False)
         res["misses"] = load("misses", wrk_script(os.path.join(d, "misses.lua"), tag + "m"),
-                             CONNS, S["node_s"], setup != "alone")
-        if setup != "alone":
-            delay = int(PACED_CONNS * 1000 / PACED) - 1
-            res["paced"] = load("paced", wrk_script(os.path.join(d, "paced.lua"), tag + "p", delay_ms=delay),
-                                PACED_CONNS, S["node_paced_s"], True)
+                             CONNS, S["node_s"], peer)
+        if peer and not misses_only:
+            script = wrk_script(os.path.join(d, "paced.lua"), tag + "p", rate=PACED, threads=wrk_threads)
+            res["paced"] = load("paced", script, PACED_CONNS, S["node_paced_s"], True)
     finally:
         cl.stop()
         if setup == "stack":
@@ -435,6 +470,70 @@ def fig_node(ctx):
     ctx.R["node"] = {"cores": cpus, "runs": runs}
     png = plot(runs, ctx.out)
     return report(ctx, runs, cpus, png)
+
+
+def fig_steps(ctx):
+    """The stack built up a part at a time, misses only: where a miss's
+    CPU goes."""
+    S = ctx.sizes
+    cpus = cores()
+    answer = 'add_header Cache-Control "max-age=600"; return 200 "%s\\n";' % ("x" * (BODY - 1))
+    origin = t.Nginx(ctx.tmp, t.unique("steps-origin"), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
+                     log="$msec $server_addr $request_uri")
+    runs = {s: [] for s in STEPS}
+
+    def one(step):
+        def run():
+            r = node_run(ctx, step, origin, cpus, "s%d%s" % (len(runs[step]) + 1, step[:2]), misses_only=True)
+            runs[step].append(r)
+            m = r["misses"]
+            log("   %s: misses %.0f/s %.0f µs (%s)" % (step, m["rate"], m["cpu_us"], ", ".join(
+                "%s %.0f" % kv for kv in sorted(m["parts"].items()))))
+        return run
+    try:
+        t.pin(origin.pids(), cpus["peer"])
+        t.interleaved(S["node_rounds"], [one(s) for s in STEPS])
+    finally:
+        origin.stop()
+    ctx.R["node-steps"] = {"cores": cpus, "runs": runs}
+    return steps_report(S, runs)
+
+
+def steps_report(S, runs):
+    from figures import paragraphs, table
+    rows = []
+    prev = None
+    for s in STEPS:
+        rs = runs[s]
+        ratio = t.fmt_cmp(cmp_of(runs, s, "misses", "rate")) if s != "alone" else ""
+        parts = [spread([r["misses"]["parts"].get(p, float("nan")) for r in rs], "%.0f")
+                 for p in ("nginx", "zel-nginx-log", "agent")]
+        more = "" if prev is None else spread(
+            [r["misses"]["cpu_us"] - q["misses"]["cpu_us"] for r, q in zip(rs, runs[prev])], "%.0f")
+        rows.append([STEP_LABELS[s], spread([r["misses"]["rate"] for r in rs], "%.0f"), ratio,
+                     spread([r["misses"]["cpu_us"] for r in rs], "%.0f"), more] + parts)
+        prev = s
+    notes = ["- %s, round %d: %d of %d objects not in the peer's cache" % (STEP_LABELS["stack"], i + 1,
+             r["misses"]["lost"], r["misses"]["stored"]) for i, r in enumerate(runs["stack"]) if r["misses"]["lost"]]
+    return paragraphs(
+        "The node of figure 14 built up a part at a time, each step with what the one before had, in "
+        "%d interleaved rounds, each a fresh node: **nginx alone**; **+ zel-client.conf** "
+        "(zel-nginx-conf's client checks with zel-log.conf's variables and zel-replication.conf, no "
+        "access log); **+ the zel access log** (the shipped log format and `access_log ... "
+        "if=$zel_may_store`: its njs runs on each miss); **+ zel-nginx-log** (reading the log into "
+        "the live log, which nothing follows); **+ the agent** (the package's options, sending each "
+        "object to the peer, whose fetch back the node's peer server serves). wrk (`-c%d`) asks for "
+        "a new object with every request for %d s, closed loop. CPU per miss: user and system time "
+        "(/proc/PID/stat) of the node's nginx processes, zel-nginx-log and the agent, from the start "
+        "of the load until the log is read and (last step) every object is in the peer's cache, over "
+        "wrk's requests; \"more\" is each round's against the step before in the same round. "
+        "Median (lowest-highest)." % (S["node_rounds"], CONNS, S["node_s"]),
+        t.moved_note([("nginx alone's misses/s", cmp_of(runs, "client", "misses", "rate"))]),
+        table(["", "misses/s", "ratio to alone", "CPU µs per miss", "more than the step before",
+               "nginx", "zel-nginx-log", "agent"], rows),
+        "The peer's nginx, over the same time, per object it got: %s µs." % spread(
+            [r["misses"]["peer_us"] for r in runs["stack"]], "%.0f"),
+        "\n".join(notes))
 
 
 def cpu_text(rs, key):
@@ -488,6 +587,8 @@ def report(ctx, runs, cpus, png):
         return lambda rs: None if rs is alone else "%d of %s new (most in a round: %d)" % (
             sum(r[key]["lost"] for r in rs), fmt_rate(sum(r[key]["stored"] for r in rs)),
             max(r[key]["lost"] for r in rs))
+    line("the peer's nginx CPU µs per object it stored", lambda rs: None if rs is alone else spread(
+        [r["misses"].get("peer_us", float("nan")) for r in rs], "%.0f"))
     line("objects lost after the burst (of all the node stored)", lost("misses"))
     lag = lambda key, p: lambda rs: None if rs is alone else spread([r[key][p] for r in rs])
     line("lag ms under the burst, p50", lag("misses", "lag_p50"))
@@ -546,10 +647,12 @@ def report(ctx, runs, cpus, png):
         "(nginx mirrors a request before it knows whether it hits; this is how only misses go). "
         "wrk (`-c%d`) asks for %s warm objects in turn for %d s (hits), then for a new object with "
         "every request for %d s (misses, closed loop); but for nginx alone, then for new objects "
-        "paced at %d misses/s (%d connections, a delay between an answer and the next request) for "
-        "%d s. CPU per request: the user and system time (/proc/PID/stat) of the node's nginx "
+        "paced at %d misses/s (%d connections; each wrk thread sends on a clock of its own, "
+        "a connection's next request waits for the next free time, so the rate does not follow the "
+        "answers' time) for %d s. CPU per request: the user and system time (/proc/PID/stat) of the node's nginx "
         "processes, zel-nginx-log and the agent over the load, for misses until every object the node "
-        "stored is in the peer's cache (or nothing more came for 5 s), over wrk's requests. Objects "
+        "stored is in the peer's cache (or nothing more came for 5 s), over wrk's requests; the "
+        "peer's, its nginx processes' over the same time, over the objects it got. Objects "
         "lost: the cache files of the node missing from the peer's cache then. Lag: from the origin's "
         "log line of the node's fetch to the peer's log line of its copy (both nginx's `$msec`, 1 ms "
         "steps). Ratios are each round's against nginx alone's in the same round: median "
@@ -656,4 +759,5 @@ def plot(runs, out_dir):
 
 FIGURES = (
     ("node", "Cost on a cache node: the stack and nginx's mirror against nginx alone", fig_node),
+    ("node-steps", "Cost on a cache node, a part at a time: where a miss's CPU goes", fig_steps),
 )
