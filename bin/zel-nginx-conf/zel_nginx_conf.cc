@@ -597,9 +597,11 @@ parse_args(gen_opts *g, int argc, char **argv)
 			// Out of the process list, as the agent does.
 			memset(optarg, 0, strlen(optarg));
 			if (zel_token_bad_byte(tok, strlen(tok)) >= 0 ||
-			    *tok == '\0')
+			    *tok == '\0') {
+				free(tok);	// the refused token is not kept
 				fail("The -T token is empty or holds a byte "
 				    "outside printable ASCII 0x21-0x7e");
+			}
 			set_token(g, tok);
 			break;
 		case 'c':
