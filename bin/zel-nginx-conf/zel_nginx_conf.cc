@@ -598,7 +598,8 @@ parse_args(gen_opts *g, int argc, char **argv)
 			memset(optarg, 0, strlen(optarg));
 			if (zel_token_bad_byte(tok, strlen(tok)) >= 0 ||
 			    *tok == '\0') {
-				free(tok);	// the refused token is not kept
+				explicit_bzero(tok, strlen(tok));
+				free(tok);
 				fail("The -T token is empty or holds a byte "
 				    "outside printable ASCII 0x21-0x7e");
 			}
