@@ -755,14 +755,12 @@ xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
 		TRY(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE,
 		    static_cast<long>(len)));
 	}
-	if (to->https)
+	if (to->https) {
 		TRY(ca_options(zel, c));
-	// One pool of connections a node for all the engine threads: with one
-	// request a connection (HTTP/1.1), a node holds no more of them than
-	// it once had exchanges in flight, instead of some from every thread.
-	// Without the share the exchange still works, unshared.
-	if (curl_easy_setopt(c, CURLOPT_SHARE, to->csh) == CURLE_OK)
-		x->shared = 1;
+		// Without the share the exchange still works, unshared.
+		if (curl_easy_setopt(c, CURLOPT_SHARE, to->csh) == CURLE_OK)
+			x->shared = 1;
+	}
 	TRY(curl_easy_setopt(c, CURLOPT_HTTPHEADER, x->hdrs));
 	return CURLE_OK;
 }
@@ -1259,26 +1257,22 @@ htc_task(void *priv)
 	pthread_exit(nullptr);
 }
 
-// The most connections one node's pool holds, in use or idle: libcurl
-// closes the oldest idle one when a pool has more. Every exchange in flight
-// may go to one node, and the pools together keep within the process's
-// descriptor limit, with room left for everything else.
+// One idle connection per peer is the aim; the threads together keep within
+// the process's descriptor limit, with room left for everything else.
 static long
-pool_connections(const struct zel_opts *opts)
+idle_connections(uint32_t n_engines)
 {
 	struct rlimit rl;
 	rlim_t spare;
-	long most = opts->nthreads > 5 ? (long)opts->nthreads : 5;
-	uint32_t peers = opts->task_max != 0 ?
-	    (opts->nthreads + opts->task_max - 1) / opts->task_max : 1;
 
-	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-		return most;
+	if (n_engines == 0 || getrlimit(RLIMIT_NOFILE, &rl) != 0 ||
+	    rl.rlim_cur == RLIM_INFINITY)
+		return 256;
 	spare = rl.rlim_cur > 256 ? rl.rlim_cur - 128 : rl.rlim_cur / 2;
-	spare /= peers > 0 ? peers : 1;
+	spare /= n_engines;
 	if (spare < 5)
 		return 5;
-	return spare > (rlim_t)most ? most : (long)spare;
+	return spare > 256 ? 256 : (long)spare;
 }
 
 int
@@ -1308,7 +1302,7 @@ zel_htc_init(struct zel *zel)
 	p->engines = static_cast<struct htc_engine *>(calloc(
 	    p->n_engines > 0 ? p->n_engines : 1, sizeof *p->engines));
 	AN(p->engines);
-	long pool = pool_connections(zel->opts);
+	long idle = idle_connections(p->n_engines);
 	for (uint32_t i = 0; i < p->n_engines; i++) {
 		struct htc_engine *e = &p->engines[i];
 
@@ -1319,7 +1313,7 @@ zel_htc_init(struct zel *zel)
 		AN(e->slots);
 		e->taker.multi = curl_multi_init();
 		AN(e->taker.multi);
-		AZ(curl_multi_setopt(e->taker.multi, CURLMOPT_MAXCONNECTS, pool));
+		AZ(curl_multi_setopt(e->taker.multi, CURLMOPT_MAXCONNECTS, idle));
 	}
 	zel->htc_wrk = static_cast<pthread_t *>(calloc(
 	    p->n_engines > 0 ? p->n_engines : 1, sizeof *zel->htc_wrk));

@@ -2,11 +2,8 @@
 across a WAN does, gets more exchanges at once than its share of nthreads
 while the others leave their places free, never more than nthreads leaves
 them; the status file shows each node's limit and what it holds. A peer
-that never answers is not given more than its share. A node's connections
-follow the exchanges it had in flight, not the engine threads that served
-it."""
+that never answers is not given more than its share."""
 
-import shutil
 import threading
 import time
 import unittest
@@ -109,33 +106,6 @@ class InFlight(unittest.TestCase):
         finally:
             gate.set()
 
-
-class Connections(unittest.TestCase):
-
-    def test_connections_follow_the_exchanges_in_flight(self):
-        # 64 places are 16 engine threads. Rounds of 8 exchanges at once,
-        # each round on whichever threads wait, ride the connections of
-        # the first round: a node holds as many as it had in flight.
-        ca = h.TestCA(hosts=("example.com",))
-        self.addCleanup(shutil.rmtree, ca.dir, True)
-        rows = (("http", lambda g: h.Peer("127.0.0.165", gate=g), ()),
-                ("https kept alive", lambda g: h.TlsPeer(ca, addr="127.0.0.165", gate=g),
-                 ("-c", ca.ca, "-p", "https_keepalive=true")))
-        for name, make, extra in rows:
-            with self.subTest(name):
-                gate = DelayGate(0.1)
-                peer = make(gate)
-                self.addCleanup(peer.close)
-                scheme = "https" if extra else "http"
-                clusters = [("X", [("p", "%s://127.0.0.165:%d" % (scheme, peer.port))])]
-                with h.AgentRun(clusters, args=("-p", "nthreads=64") + extra) as r:
-                    for i in range(1, 6):
-                        r.send(8)
-                        self.assertTrue(r.wait_counter("n_req_total", 8 * i))
-                    self.assertEqual(peer.count, 40)
-                    self.assertEqual(r.counter("n_req_failed"), 0)
-                    self.assertLessEqual(len(peer.conns), gate.most)
-                    self.assertEqual(r.stop(), 0)
 
 if __name__ == "__main__":
     unittest.main()
