@@ -480,11 +480,12 @@ class Package(unittest.TestCase):
         self.assertEqual(svc["EnvironmentFile"], "-/etc/default/zel-nginx-log-%i")
         # The agent's sandbox, but for what its work differs in: no network
         # at all, the live log's and the state file's directories, and the
-        # umask that lets the live log's group read it.
+        # umask that lets the live log's group read it, and the agent's room for
+        # kept connections.
         differ = {"User", "Group", "Environment", "EnvironmentFile", "ExecStartPre",
                   "ExecStart", "ExecReload", "RestartSec", "RuntimeDirectory",
                   "RuntimeDirectoryMode", "StateDirectory", "StateDirectoryMode",
-                  "RestrictAddressFamilies", "UMask"}
+                  "RestrictAddressFamilies", "UMask", "LimitNOFILE"}
         for key, value in agent.items():
             if key not in differ:
                 with self.subTest(key=key):
