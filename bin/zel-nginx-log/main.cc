@@ -533,7 +533,7 @@ write_stat_file(const char *path, const std::string &text, bool *said)
 {
 	std::string err;
 
-	if (!znl_write_file(path, text, &err)) {
+	if (!znl_write_file(path, text, 0644, &err)) {	// counters, no secret
 		if (!*said)
 			msg(P_ERR, "%s (said once)", err.c_str());
 		*said = true;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 // The access log line.
 
 // The fields of the shipped log_format, in its order. Every one must be
@@ -249,6 +251,7 @@ double znl_lag_quantile(const znl_stats &s, double q);
 std::string znl_status_text(const znl_stats &s, double now);
 // The text exposition format, each sample labelled with the live log.
 std::string znl_prom_text(const znl_stats &s, std::string_view live_log);
-// Replaces the file at path by one written beside it, mode 0644: counters
-// only, which another user's scraper reads. False with *err.
-bool znl_write_file(const std::string &path, std::string_view text, std::string *err);
+// Replaces the file at path by one written whole beside it with mode and
+// renamed over it: a reader sees the old text or the new. False with *err.
+bool znl_write_file(const std::string &path, std::string_view text, mode_t mode,
+    std::string *err);

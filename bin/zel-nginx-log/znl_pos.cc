@@ -6,6 +6,8 @@
 //	live DEV INO SIZE		the live log those lines went to
 #include "znl_io.h"
 
+#include "znl.h"
+
 #include "quarryapi/qas.h"
 #include "quarryapi/qsl.h"
 
@@ -121,39 +123,8 @@ znl_pos_parse(std::string_view text, znl_pos *p, std::string *err)
 bool
 znl_pos_save(const std::string &path, const znl_pos &p, std::string *err)
 {
-	size_t slash = path.rfind('/');
-	std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-	std::string tmp = dir + "/." + path.substr(slash + 1) + ".XXXXXX";
-	std::string text = znl_pos_format(p);
-	int fd;
-
-	fd = mkostemp(tmp.data(), O_CLOEXEC);
-	if (fd < 0) {
-		*err = "Cannot create a file in " + dir + ": " + strerror(errno);
-		return false;
-	}
-	// One short write: a torn one is refused as a whole at the next start.
-	bool ok = fchmod(fd, 0640) == 0 &&
-	    write(fd, text.data(), text.size()) == (ssize_t)text.size();
-	int e = ok ? 0 : (errno != 0 ? errno : EIO);
-
-	// Closed whatever failed: a failing disk must not leak a descriptor
-	// at every save.
-	if (close(fd) != 0 && ok) {
-		ok = false;
-		e = errno;
-	}
-	if (!ok) {
-		*err = tmp + ": write error: " + strerror(e);
-		(void)unlink(tmp.c_str());
-		return false;
-	}
-	if (rename(tmp.c_str(), path.c_str()) != 0) {
-		*err = "Cannot rename " + tmp + " to " + path + ": " + strerror(errno);
-		(void)unlink(tmp.c_str());
-		return false;
-	}
-	return true;
+	// Whole or not at all: a torn one is refused at the next start.
+	return znl_write_file(path, znl_pos_format(p), 0640, err);
 }
 
 int

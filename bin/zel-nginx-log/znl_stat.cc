@@ -196,7 +196,7 @@ znl_prom_text(const znl_stats &s, std::string_view live_log)
 }
 
 bool
-znl_write_file(const std::string &path, std::string_view text, std::string *err)
+znl_write_file(const std::string &path, std::string_view text, mode_t mode, std::string *err)
 {
 	size_t slash = path.rfind('/');
 	std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -212,7 +212,7 @@ znl_write_file(const std::string &path, std::string_view text, std::string *err)
 		*err = "Cannot create a file in " + dir + ": " + strerror(errno);
 		return false;
 	}
-	if (fchmod(fd, 0644) != 0) {
+	if (fchmod(fd, mode) != 0) {
 		*err = tmp + ": " + strerror(errno);
 		(void)close(fd);
 		(void)unlink(tmp.c_str());

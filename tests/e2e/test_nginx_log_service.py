@@ -68,6 +68,23 @@ def status(path):
         return dict(l.rstrip("\n").split("=", 1) for l in f)
 
 
+
+def scratch(test, prefix, access_text="x\n"):
+    """A directory of the test's that the program's user may use, its live
+    log directory, and an access log (absent with access_text None)."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, d, True)
+    zh.give(d)
+    live = os.path.join(d, "live")
+    os.mkdir(live)
+    zh.give(live)
+    access = os.path.join(d, "access.log")
+    if access_text is not None:
+        with open(access, "w") as f:
+            f.write(access_text)
+        os.chmod(access, 0o644)
+    return d, live, access
+
 class Check(unittest.TestCase):
     """-K, as the user the unit runs it as: nobody when the tests run as
     root, whom the scratch files are not given to."""
@@ -248,16 +265,7 @@ class Counters(unittest.TestCase):
                           "n_refused_not_json": "1"})
 
     def test_a_metrics_file_that_cannot_be_written_is_said_once(self):
-        d = tempfile.mkdtemp(prefix="zel-ngxsvc-")
-        self.addCleanup(shutil.rmtree, d, True)
-        zh.give(d)
-        live = os.path.join(d, "live")
-        os.mkdir(live)
-        zh.give(live)
-        access = os.path.join(d, "access.log")
-        with open(access, "w") as f:
-            f.write("x\n")
-        os.chmod(access, 0o644)
+        d, live, access = scratch(self, "zel-ngxsvc-")
         gone = os.path.join(d, "gone", "m.prom")
         argv = [ngxlog.BIN, "-f", access, "-c", d, "-n", live, "-b", "-d", "-m", gone]
         if zh.RUN_AS:
@@ -274,16 +282,7 @@ class Journal(unittest.TestCase):
     is the same."""
 
     def test_priorities(self):
-        d = tempfile.mkdtemp(prefix="zel-ngxjournal-")
-        self.addCleanup(shutil.rmtree, d, True)
-        zh.give(d)
-        live = os.path.join(d, "live")
-        os.mkdir(live)
-        zh.give(live)
-        access = os.path.join(d, "access.log")
-        with open(access, "w") as f:
-            f.write("x\n")
-        os.chmod(access, 0o644)
+        d, live, access = scratch(self, "zel-ngxjournal-")
         journal = os.path.join(d, "journal")
         user = ["-u", zh.RUN_AS] if zh.RUN_AS else []
 
@@ -320,13 +319,7 @@ class Journal(unittest.TestCase):
         self.assertTrue(p.stdout.startswith("lines 1 "), p.stdout)
 
     def test_a_wait_is_a_fault_and_the_stop_a_notice(self):
-        d = tempfile.mkdtemp(prefix="zel-ngxjournal-")
-        self.addCleanup(shutil.rmtree, d, True)
-        zh.give(d)
-        live = os.path.join(d, "live")
-        os.mkdir(live)
-        zh.give(live)
-        access = os.path.join(d, "access.log")
+        d, live, access = scratch(self, "zel-ngxjournal-", None)
         journal = os.path.join(d, "journal")
         with open(journal, "w") as f:
             st = os.fstat(f.fileno())

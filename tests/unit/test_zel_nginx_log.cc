@@ -1797,8 +1797,8 @@ TEST(NginxStats, FilesReplacedWholeAndReadable)
 	struct stat sb;
 
 	mode_t old = umask(077);
-	ASSERT_TRUE(znl_write_file(path, "a 1\n", &err)) << err;
-	ASSERT_TRUE(znl_write_file(path, "b 2\n", &err)) << err;
+	ASSERT_TRUE(znl_write_file(path, "a 1\n", 0644, &err)) << err;
+	ASSERT_TRUE(znl_write_file(path, "b 2\n", 0644, &err)) << err;
 	umask(old);
 	ASSERT_EQ(stat(path.c_str(), &sb), 0);
 	EXPECT_EQ(sb.st_mode & 07777, 0644u);
@@ -1808,7 +1808,7 @@ TEST(NginxStats, FilesReplacedWholeAndReadable)
 	EXPECT_EQ(fread(buf, 1, sizeof buf - 1, f), 4u);
 	fclose(f);
 	EXPECT_STREQ(buf, "b 2\n");
-	EXPECT_FALSE(znl_write_file(std::string(dir) + "/none/m.prom", "x", &err));
+	EXPECT_FALSE(znl_write_file(std::string(dir) + "/none/m.prom", "x", 0644, &err));
 	EXPECT_EQ(err, std::string("Cannot create a file in ") + dir +
 	    "/none: No such file or directory");
 	EXPECT_EQ(unlink(path.c_str()), 0);
