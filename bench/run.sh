@@ -9,6 +9,6 @@ case " $* " in *" --list "*|*" -h "*|*" --help "*) exec python3 bench/suite.py "
 scripts/setup.sh nginx-light wrk curl python3-matplotlib
 cmake -S . -B build-bench -DZEL_SANITIZE=none -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-bench -j8 --target zel-agent quarrylog zel-nginx-log zel-nginx-conf \
-	bench_loggen bench_latency bench_dispatch >/dev/null
+	nginx_module bench_loggen bench_latency bench_dispatch >/dev/null
 # Debian's interpreter: matplotlib comes from its package.
 exec timeout 1800 /usr/bin/python3 bench/suite.py --build build-bench "$@"
