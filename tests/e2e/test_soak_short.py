@@ -24,7 +24,9 @@ OWN = ["p1", "p2", "p3", "tls"]  # healthy peers of the own cluster; "tls" speak
 FAR = ["f1", "f2"]              # another cluster: one of them per request
 FLAP = "flap"                   # own cluster, down and up in turn
 TARGETS = len(OWN) + 1 + 1      # queue entries per request: own peers + flap + one far node
-REQ_TIMEOUT_MS = 2000
+# Long enough that a python peer starved by a loaded machine still answers
+# in time; the flapping peer fails at once (refused), not by timing out.
+REQ_TIMEOUT_MS = 8000
 
 
 def rss_kb(pid):
@@ -159,8 +161,8 @@ class Soak:
             err = agent.stderr()
             m = SANITIZER_REPORT.search(err)
             res["sanitizer"] = err[max(0, m.start() - 200):m.start() + 3000] if m else None
-            res["error_lines_good"] = sum(1 for l in err.splitlines() if re.match(
-                r"zel_htc: Error \((%s)\)" % "|".join(OWN + FAR), l))
+            res["error_lines_good"] = [l for l in err.splitlines() if re.match(
+                r"zel_htc: Error \((%s)\)" % "|".join(OWN + FAR), l)]
             return res
         finally:
             self.stop.set()
@@ -210,6 +212,8 @@ def report(res, out=print):
         "none" if res["sanitizer"] is None else "REPORT"))
     if res["sanitizer"]:
         out(res["sanitizer"])
+    for line in res["error_lines_good"][:10]:
+        out("soak: a healthy peer failed: " + line)
 
 
 def check(t, res):
@@ -225,7 +229,7 @@ def check(t, res):
     t.assertLessEqual(st["n_req_total"] + st["n_dropped"], res["entries"])
     # Each successful exchange reached a peer; only the flapping peer fails.
     t.assertGreaterEqual(res["received"], st["n_req_total"] - st["n_req_failed"])
-    t.assertEqual(res["error_lines_good"], 0)
+    t.assertEqual(res["error_lines_good"], [])
     t.assertEqual(st["n_reload_total"], res["reloads"])
     t.assertEqual(st["n_reload_failed"], 0)
     # Memory levels off: the last third stays near the first.

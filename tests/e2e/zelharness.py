@@ -301,7 +301,8 @@ class Peer:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((addr, port))
-        self.sock.listen(128)
+        # Deep enough for a burst of connections while the GIL is elsewhere.
+        self.sock.listen(1024)
         self.port = self.sock.getsockname()[1]
         self.stopping = False
         self.conns = []
