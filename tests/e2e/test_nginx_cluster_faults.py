@@ -217,7 +217,9 @@ ROWS = [
         lines=[(LOADED, "log_source", "requests written again")]),
     Row("sighup_storm", sighup_storm),
     Row("reload_during_peer_freeze", frozen_peer(reload=True)),
-    Row("nginx_down", nginx_down, may_lose=["london-1"],
+    # london-2 fetches back from london-1 what london-1 passes on: what was
+    # on its way when london-1's nginx stopped is lost there too, counted.
+    Row("nginx_down", nginx_down, may_lose=["london-1", "london-2"],
         lines=[(None, "agent", "london-1: answering again")]),
     Row("live_log_disk_full", disk_full, full_disk=True, agent_args=("-p", "log_stall=1"),
         lines=[(LOADED, "log_source", "holding the records, trying again"),
@@ -352,7 +354,8 @@ class FaultTable(unittest.TestCase):
                     self.assertEqual((missing[n][:5], counted[n]), ([], 0))
                 s = status[n]
                 sent = s.get("n_req_total", 0) - s.get("n_req_failed", 0)
-                maybe = sum(s.get("n_req_failed_" + m, 0) for m in late)
+                # A failed exchange that a peer answered is in its log.
+                maybe = sum(s.get("n_req_failed_" + m, 0) for m in late | row.may_lose)
                 self.assertTrue(sent <= delivered[n] <= sent + maybe, (delivered[n], s))
                 # A node of every cluster stayed up.
                 self.assertEqual((s.get("n_dropped"), s.get("n_reload_failed"),

@@ -76,15 +76,24 @@ class Rotation(unittest.TestCase):
         self.assertEqual(rotated, ROTATIONS)
         # nginx writes a new access log after each rotation.
         self.assertTrue(h.wait_for(lambda: os.path.exists(a.access)))
-        self.assertGreater(len(inodes), 2, "the live log was not replaced")
 
         got = lambda: [u for u, sender in b.replications() if sender == "a"]
+
+        def all_sent():
+            # The log source may still be catching up, and replacing its
+            # live log, after the last client has finished.
+            try:
+                inodes.add(os.stat(live).st_ino)
+            except FileNotFoundError:
+                pass
+            return len(got()) >= MISSES
         # Said on failure: n_insert below n_trans on a is a line that the
         # log source handed on as a fetch that stored nothing.
-        self.assertTrue(h.wait_for(lambda: len(got()) >= MISSES, 60),
+        self.assertTrue(h.wait_for(all_sent, 60),
                         "%d of %d; not sent: %s; a: %s" % (
                             len(got()), MISSES, sorted(set(paths) - set(got()))[:10],
                             h.read_status(a.status)))
+        self.assertGreater(len(inodes), 2, "the live log was not replaced")
         self.assertTrue(h.wait_for(lambda: a.agent_counter("n_req_total") == MISSES),
                         h.read_status(a.status))
         self.assertEqual((a.agent_counter("n_req_failed"), a.agent_counter("n_dropped")), (0, 0))

@@ -26,7 +26,10 @@ FLAP = "flap"                   # own cluster, down and up in turn
 TARGETS = len(OWN) + 1 + 1      # queue entries per request: own peers + flap + one far node
 # Long enough that a python peer starved by a loaded machine still answers
 # in time; the flapping peer fails at once (refused), not by timing out.
-REQ_TIMEOUT_MS = 8000
+REQ_TIMEOUT_MS = 6000
+# The connection phase includes the TLS handshake, which the python peer
+# may take seconds to finish while the machine is loaded.
+CONNECT_TIMEOUT_MS = 3000
 
 
 def rss_kb(pid):
@@ -126,7 +129,7 @@ class Soak:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "detect_leaks=1") + ":quarantine_size_mb=16"
         run = AgentRun(self.node_map(random.Random(1)), own_addr=None, log="fifo", env=env,
                        args=["-p", "backlog_max=200", "-p", "req_timeout=%d" % REQ_TIMEOUT_MS,
-                             "-p", "connect_timeout=500", "-k"])
+                             "-p", "connect_timeout=%d" % CONNECT_TIMEOUT_MS, "-k"])
         self.status = run.status
         agent = run.agent
         threads = [threading.Thread(target=self.feeder, args=(run,)),
