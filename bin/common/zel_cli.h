@@ -1,8 +1,11 @@
-// What the package's programs print for -V and, as rows, for -h.
+// What the package's programs print for -V, and the usage line of -h.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "quarryapi/qut.h"
 
 // "<prog> (<version> (rev <revision>))" and the copyright on standard
 // error, then the end with status; ZEL_VERSION and ZEL_REVISION come from
@@ -15,11 +18,16 @@ zel_version_exit(const char *prog, int status)
 	exit(status);
 }
 
-// The option rows of a usage text, (synopsis, description) pairs ended by
-// a null synopsis, on standard error.
-inline void
-zel_print_options(const char *const rows[][2])
+// What the usage line names before "[options]": the synopsis of each
+// option that must be given (its table row is not in brackets), in the
+// table's order.
+inline std::string
+zel_required_synopsis(const struct qopt_spec *spec)
 {
-	for (unsigned i = 0; rows[i][0] != nullptr; i++)
-		fprintf(stderr, " %-25s %s\n", rows[i][0], rows[i][1]);
+	std::string out;
+
+	for (unsigned i = 0; i < spec->qopt_list_n; i++)
+		if (spec->qopt_list[i].synopsis[0] != '[')
+			out.append(" ").append(spec->qopt_list[i].synopsis);
+	return out;
 }

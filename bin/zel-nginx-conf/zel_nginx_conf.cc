@@ -76,32 +76,34 @@ struct peer {
 	unsigned index;
 };
 
+// The one place an option is written: the getopt string, the usage line
+// and the usage rows come from it.
+const struct qopt_list qopts[] = {
+	{"N:", "-N FILE", "nodes.conf path (the agent's)"},
+	{"o:", "-o DIRECTORY", "where to write zel-replication.conf and zel-client.conf"},
+	{"z:", "-z ZONE", "proxy_cache zone of the node's cache"},
+	{"u:", "-u URL", "origin the peer server fetches a miss from"},
+	{"P:", "-P PORT", "peer server port, the same on every node"},
+	{"m:", "[-m NAME]", "node's name override"},
+	{"t:", "[-t FILE]", "Token file (the agent's token_file)"},
+	{"T:", "[-T TOKEN]", "Security token"},
+	{"c:", "[-c FILE]", "TLS certificate of an https node"},
+	{"k:", "[-k FILE]", "TLS key of an https node"},
+	{"a:", "[-a FILE]", "CA bundle for https peers"},
+	{"C:", "[-C DIR[:LEVELS]]", "proxy_cache_path of the zone and its levels"},
+	{"l:", "[-l FILE]", "the access log zel-nginx-log reads (its -f)"},
+	{"K:", "[-K CONNECTIONS]", "idle connections kept to each peer (64)"},
+	{"h", "[-h]", "Usage help"},
+	{"V", "[-V]", "Version"},
+};
+const struct qopt_spec qspec = {qopts, sizeof qopts / sizeof qopts[0]};
+
 [[noreturn]] void
 usage(int status)
 {
-	static const char *const u[][2] = {
-		{"-N FILE", "nodes.conf path (the agent's)"},
-		{"-o DIRECTORY", "where to write zel-replication.conf and zel-client.conf"},
-		{"-z ZONE", "proxy_cache zone of the node's cache"},
-		{"-u URL", "origin the peer server fetches a miss from"},
-		{"-P PORT", "peer server port, the same on every node"},
-		{"[-m NAME]", "node's name override"},
-		{"[-t FILE]", "Token file (the agent's token_file)"},
-		{"[-T TOKEN]", "Security token"},
-		{"[-c FILE]", "TLS certificate of an https node"},
-		{"[-k FILE]", "TLS key of an https node"},
-		{"[-a FILE]", "CA bundle for https peers"},
-		{"[-C DIR:LEVELS]", "proxy_cache_path of the zone and its levels"},
-		{"[-l FILE]", "the access log zel-nginx-log reads (its -f)"},
-		{"[-K CONNECTIONS]", "idle connections kept to each peer (64)"},
-		{"[-h]", "Usage help"},
-		{"[-V]", "Version"},
-		{nullptr, nullptr},
-	};
-
-	fprintf(stderr, "Usage: %s -N FILE -o DIRECTORY -z ZONE -u URL -P PORT "
-	    "[options]\n", prog);
-	zel_print_options(u);
+	fprintf(stderr, "Usage: %s%s [options]\n", prog,
+	    zel_required_synopsis(&qspec).c_str());
+	QUT_PrintOptions(&qspec);
 	fprintf(stderr, "\nOne of -t and -T is required.\n"
 	    "For more information, see zel-nginx-conf(1).\n\n");
 	zel_version_exit(prog, status);
@@ -558,11 +560,12 @@ set_token(gen_opts *g, char *tok)
 void
 parse_args(gen_opts *g, int argc, char **argv)
 {
+	const std::string optstring = QUT_Optstring(&qspec);
 	std::string err;
 	char *tok;
 	int opt;
 
-	while ((opt = getopt(argc, argv, "N:o:z:u:P:m:t:T:c:k:a:C:l:K:hV")) != -1) {
+	while ((opt = getopt(argc, argv, optstring.c_str())) != -1) {
 		switch (opt) {
 		case 'N':
 			g->node_file = optarg;
@@ -617,8 +620,8 @@ parse_args(gen_opts *g, int argc, char **argv)
 		case 'C':
 			if (!cache_path_parse(g, optarg))
 				fail(std::string("Bad cache path (") + optarg +
-				    "): expected DIRECTORY:LEVELS, the levels of "
-				    "proxy_cache_path such as 1:2");
+				    "): expected DIRECTORY or DIRECTORY:LEVELS, "
+				    "the levels of proxy_cache_path such as 1:2");
 			break;
 		case 'l':
 			g->zel_log = optarg;

@@ -48,24 +48,26 @@ const char *prog = "zel-nginx-log";
 #define STAT_DEFAULT	60	// seconds between status and metrics files
 #define STAT_MAX	86400
 
-const char *const usage_lines[][2] = {
-	{"[-b]", "Read the access log from its start"},
-	{"-c <dir[:levels]>", "nginx cache path, as proxy_cache_path (repeatable)"},
-	{"[-d]", "Exit at the end of the access log"},
-	{"-f <file>", "nginx access log, in the zel log_format"},
-	{"[-h]", "Usage help"},
-	{"[-i <seconds>]", "Interval of the status and metrics files (60)"},
-	{"[-K]", "Check the files and directories, then exit"},
-	{"[-m <file>]", "Metrics file, in the Prometheus text format"},
-	{"[-M <size>]", "Records held while the live log cannot be written (64M)"},
-	{"[-n <dir>]", "Instance of the live log dir/qsl.log"},
-	{"[-p <file>]", "State file: the read position, kept across restarts"},
-	{"[-s <file>]", "Status file"},
-	{"[-S <size>]", "Live log size before it is replaced (64M)"},
-	{"[-u <user>]", "User to run as when started as root"},
-	{"[-V]", "Version"},
-	{nullptr, nullptr},
+// The one place an option is written: the getopt string, the usage line
+// and the usage rows come from it.
+const struct qopt_list qopts[] = {
+	{"b", "[-b]", "Read the access log from its start"},
+	{"c:", "-c <dir[:levels]>", "nginx cache path, as proxy_cache_path (repeatable)"},
+	{"d", "[-d]", "Exit at the end of the access log"},
+	{"f:", "-f <file>", "nginx access log, in the zel log_format"},
+	{"h", "[-h]", "Usage help"},
+	{"i:", "[-i <seconds>]", "Interval of the status and metrics files (60)"},
+	{"K", "[-K]", "Check the files and directories, then exit"},
+	{"m:", "[-m <file>]", "Metrics file, in the Prometheus text format"},
+	{"M:", "[-M <size>]", "Records held while the live log cannot be written (64M)"},
+	{"n:", "[-n <dir>]", "Instance of the live log dir/qsl.log"},
+	{"p:", "[-p <file>]", "State file: the read position, kept across restarts"},
+	{"s:", "[-s <file>]", "Status file"},
+	{"S:", "[-S <size>]", "Live log size before it is replaced (64M)"},
+	{"u:", "[-u <user>]", "User to run as when started as root"},
+	{"V", "[-V]", "Version"},
 };
+const struct qopt_spec qspec = {qopts, sizeof qopts / sizeof qopts[0]};
 
 // Under the journal (JOURNAL_STREAM names the stream's device and inode)
 // each line starts with its priority, so that only faults file as errors.
@@ -109,8 +111,9 @@ msg(prio p, const char *fmt, ...)
 [[noreturn]] void
 usage(int status)
 {
-	fprintf(stderr, "Usage: %s -f FILE -c DIR[:LEVELS] [options]\n", prog);
-	zel_print_options(usage_lines);
+	fprintf(stderr, "Usage: %s%s [options]\n", prog,
+	    zel_required_synopsis(&qspec).c_str());
+	QUT_PrintOptions(&qspec);
 	fprintf(stderr, "\nFor more information, see zel-nginx-log(1).\n");
 	exit(status);
 }
@@ -675,11 +678,12 @@ main(int argc, char **argv)
 	bool from_start = false, once = false, check_only = false;
 	uint64_t max = SIZE_DEFAULT, pend_max = PEND_DEFAULT;
 	state *st = new state();
+	const std::string optstring = QUT_Optstring(&qspec);
 	int opt;
 
 	err_journal = is_journal(stderr);
 	out_journal = is_journal(stdout);
-	while ((opt = getopt(argc, argv, "bc:df:hi:Km:M:n:p:s:S:u:V")) != -1) {
+	while ((opt = getopt(argc, argv, optstring.c_str())) != -1) {
 		switch (opt) {
 		case 'b':
 			from_start = true;

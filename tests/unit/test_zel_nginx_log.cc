@@ -673,23 +673,54 @@ TEST(NginxCache, VariantsAsNginxFilesThem)
 	EXPECT_EQ(hex(a, 16), hex(b, 16));
 }
 
-class CacheDir : public ::testing::Test {
+// A scratch directory, removed with what it holds.
+class Scratch : public ::testing::Test {
 protected:
 	void
 	SetUp() override
 	{
-		char t[] = "/tmp/znl-cache-XXXXXX";
+		char t[] = "/tmp/znl-XXXXXX";
 		ASSERT_NE(mkdtemp(t), nullptr);
 		dir = t;
-		std::string err;
-		ASSERT_TRUE(znl_cache_path_parse(dir + ":1:2", &cp, &err));
 	}
 
 	void
 	TearDown() override
 	{
+		if (dir.empty())
+			return;
 		std::string cmd = "rm -rf '" + dir + "'";
 		ASSERT_EQ(system(cmd.c_str()), 0);
+	}
+
+	std::string dir;
+};
+
+// The names in a directory, dot files too, one a line.
+std::string
+names(const std::string &dir)
+{
+	std::string cmd = "ls -A '" + dir + "'";
+	FILE *ls = popen(cmd.c_str(), "r");
+	char buf[256] = "";
+
+	EXPECT_NE(ls, nullptr);
+	if (ls == nullptr)
+		return "";
+	(void)!fread(buf, 1, sizeof buf - 1, ls);
+	pclose(ls);
+	return buf;
+}
+
+class CacheDir : public Scratch {
+protected:
+	void
+	SetUp() override
+	{
+		std::string err;
+
+		ASSERT_NO_FATAL_FAILURE(Scratch::SetUp());
+		ASSERT_TRUE(znl_cache_path_parse(dir + ":1:2", &cp, &err));
 	}
 
 	// A cache file filed under md5 name, its time set to mtime.
@@ -719,7 +750,6 @@ protected:
 		znl_cache_decide({cp}, r, now, v);
 	}
 
-	std::string dir;
 	znl_cache_path cp;
 	znl_line ln;
 	znl_req r;
@@ -855,11 +885,10 @@ TEST_F(CacheDir, SeveralPathsAndUnreadableFiles)
 	EXPECT_EQ(v.not_file, file + ": not a regular file (a symbolic link)");
 }
 
-TEST(NginxFiles, OnlyRegularFilesAreRead)
+class NginxFiles : public Scratch {};
+
+TEST_F(NginxFiles, OnlyRegularFilesAreRead)
 {
-	char t[] = "/tmp/znl-files-XXXXXX";
-	ASSERT_NE(mkdtemp(t), nullptr);
-	std::string dir = t;
 	ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
 	FILE *fp = fopen((dir + "/file").c_str(), "w");
 	ASSERT_NE(fp, nullptr);
@@ -895,15 +924,11 @@ TEST(NginxFiles, OnlyRegularFilesAreRead)
 			EXPECT_EQ(why, c.why) << c.path;
 		}
 	}
-	std::string cmd = "rm -rf '" + dir + "'";
-	ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
-TEST(NginxFiles, TheLiveLogDirectory)
+TEST_F(NginxFiles, TheLiveLogDirectory)
 {
-	char t[] = "/tmp/znl-dir-XXXXXX";
-	ASSERT_NE(mkdtemp(t), nullptr);
-	std::string dir = t, err;
+	std::string err;
 	uid_t me = geteuid();
 	// As root, the directory is given to another user: root's own pass.
 	uid_t owner = me == 0 ? 65534 : me;
@@ -946,8 +971,6 @@ TEST(NginxFiles, TheLiveLogDirectory)
 		ASSERT_EQ(chown(dir.c_str(), 0, (gid_t)-1), 0);
 		EXPECT_TRUE(znl_live_dir_ok(dir, 33, &err)) << err;
 	}
-	std::string cmd = "rm -rf '" + dir + "'";
-	ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(NginxHeaderRules, TheFallback)
@@ -1181,15 +1204,69 @@ reader_check(void *)
 	return stop_reader.load() ? 1 : 0;
 }
 
-TEST(NginxLiveLog, ReplacedUnderAFollowerLosesAndRepeatsNothing)
+// A live log in a scratch directory, written with the records of one
+// request after another, and read back.
+class NginxLiveLog : public Scratch {
+protected:
+	void
+	SetUp() override
+	{
+		ASSERT_NO_FATAL_FAILURE(Scratch::SetUp());
+		path = dir + "/qsl.log";
+		ASSERT_TRUE(request(make_line(), &ln, &r, &err)) << err;
+	}
+
+	// Replaced once it is past size bytes.
+	bool
+	open_live(uint64_t size)
+	{
+		return znl_live_open(&lv, path, size, &err);
+	}
+
+	// One more request waits to be written, as the program hands it on.
+	void
+	add()
+	{
+		znl_records(lv.pend, r, v, &next);
+		znl_live_mark(&lv);
+	}
+
+	// The request ids in the file, walking its records; false if the walk
+	// does not end at the file's end (a cut or a doubled byte).
+	bool
+	read_ids(std::vector<uint32_t> *ids)
+	{
+		FILE *fp = fopen(path.c_str(), "rb");
+		std::vector<uint32_t> w;
+		uint32_t x;
+
+		if (fp == nullptr)
+			return false;
+		while (fread(&x, 4, 1, fp) == 1)
+			w.push_back(x);
+		fclose(fp);
+		size_t i = QSL_FILE_HEADER_LEN / 4;
+		while (i + 2 <= w.size() && i + (QSL_LEN(&w[i]) + 11u) / 4 <= w.size()) {
+			if (QSL_TAG(&w[i]) == SLT_Begin && memcmp(QSL_CDATA(&w[i]), "req ", 4) == 0)
+				ids->push_back(QSL_ID(&w[i]));
+			i += (QSL_LEN(&w[i]) + 11u) / 4;
+		}
+		return i == w.size();
+	}
+
+	std::string path, err;
+	znl_live lv;
+	znl_line ln;
+	znl_req r;
+	znl_verdict v = {};
+	uint32_t next = 1;
+};
+
+TEST_F(NginxLiveLog, ReplacedUnderAFollowerLosesAndRepeatsNothing)
 {
-	char t[] = "/tmp/znl-live-XXXXXX";
-	ASSERT_NE(mkdtemp(t), nullptr);
-	std::string dir = t, path = dir + "/qsl.log", err;
 	// The old fixed name, made a link by someone: never followed.
 	ASSERT_EQ(symlink((dir + "/victim").c_str(), (dir + "/.qsl.log.new").c_str()), 0);
-	znl_live lv;
-	ASSERT_TRUE(znl_live_open(&lv, path, 64 << 10, &err)) << err;
+	ASSERT_TRUE(open_live(64 << 10)) << err;
 
 	follow_count fc;
 	QSL_reader *rd = QSL_ReaderLive("test", path.c_str(), 0);
@@ -1199,17 +1276,12 @@ TEST(NginxLiveLog, ReplacedUnderAFollowerLosesAndRepeatsNothing)
 	stop_reader = false;
 	std::thread reader([&] { QSL_ReaderRun(rd, g, -1, reader_check, nullptr); });
 
-	znl_line ln;
-	znl_req r;
-	znl_verdict v = {};
-	ASSERT_TRUE(request(make_line(), &ln, &r, &err));
-	uint32_t next = 1;
 	const unsigned n = 3000;
 	double end = QTIM_mono() + 60;
 	// About 300 bytes a request, one a millisecond: a replacement every
 	// 64 KiB, with records held through its quiet time.
 	for (unsigned i = 0; i < n; i++) {
-		znl_records(lv.pend, r, v, &next);
+		add();
 		ASSERT_TRUE(znl_live_flush(&lv, QTIM_mono(), &err)) << err;
 		usleep(1000);
 	}
@@ -1236,38 +1308,21 @@ TEST(NginxLiveLog, ReplacedUnderAFollowerLosesAndRepeatsNothing)
 	// Read by the owner's group alone, no replacement left behind.
 	ASSERT_EQ(stat(path.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0640u);
-	std::string cmd = "ls -A '" + dir + "'";
-	FILE *ls = popen(cmd.c_str(), "r");
-	char names[256] = "";
-	ASSERT_NE(ls, nullptr);
-	(void)!fread(names, 1, sizeof names - 1, ls);
-	pclose(ls);
-	EXPECT_STREQ(names, ".qsl.log.new\nqsl.log\n");
-	cmd = "rm -rf '" + dir + "'";
-	ASSERT_EQ(system(cmd.c_str()), 0);
+	EXPECT_EQ(names(dir), ".qsl.log.new\nqsl.log\n");
 }
 
 // A follower that has not opened the current file yet would lose it whole
 // to a replacement: the file grows past the size until one opens it, or
 // until none has come for a while.
-TEST(NginxLiveLog, NotReplacedBeforeAFollowerOpensIt)
+TEST_F(NginxLiveLog, NotReplacedBeforeAFollowerOpensIt)
 {
-	char t[] = "/tmp/znl-live-XXXXXX";
-	ASSERT_NE(mkdtemp(t), nullptr);
-	std::string dir = t, path = dir + "/qsl.log", err;
-	znl_live lv;
-	ASSERT_TRUE(znl_live_open(&lv, path, 4 << 10, &err)) << err;
+	ASSERT_TRUE(open_live(4 << 10)) << err;
 
-	znl_line ln;
-	znl_req r;
-	znl_verdict v = {};
-	ASSERT_TRUE(request(make_line(), &ln, &r, &err));
-	uint32_t next = 1;
 	struct stat st;
 	auto fill_past = [&](uint64_t bytes) {
 		for (unsigned i = 0; i < 1000 && (stat(path.c_str(), &st) != 0 ||
 		    (uint64_t)st.st_size < bytes); i++) {
-			znl_records(lv.pend, r, v, &next);
+			add();
 			ASSERT_TRUE(znl_live_flush(&lv, QTIM_mono(), &err)) << err;
 		}
 	};
@@ -1291,7 +1346,7 @@ TEST(NginxLiveLog, NotReplacedBeforeAFollowerOpensIt)
 	int fd = open(path.c_str(), O_RDONLY);
 	ASSERT_GE(fd, 0);
 	close(fd);
-	znl_records(lv.pend, r, v, &next);
+	add();
 	ASSERT_TRUE(znl_live_flush(&lv, QTIM_mono(), &err)) << err;
 	settle();
 	EXPECT_EQ(lv.rotations, 1u);
@@ -1303,7 +1358,7 @@ TEST(NginxLiveLog, NotReplacedBeforeAFollowerOpensIt)
 	fill_past(2 * (4 << 10));
 	EXPECT_EQ(lv.rotations, 1u);
 	lv.placed_at -= ZNL_FOLLOWER_WAIT;
-	znl_records(lv.pend, r, v, &next);
+	add();
 	ASSERT_TRUE(znl_live_flush(&lv, QTIM_mono(), &err)) << err;
 	settle();
 	EXPECT_EQ(lv.rotations, 2u);
@@ -1311,8 +1366,6 @@ TEST(NginxLiveLog, NotReplacedBeforeAFollowerOpensIt)
 	EXPECT_NE(st.st_ino, second);
 
 	ASSERT_TRUE(znl_live_close(&lv, &err));
-	std::string cmd = "rm -rf '" + dir + "'";
-	ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 // The access log follower on real files: lines cut by a read, a line too
@@ -1341,11 +1394,11 @@ append(const std::string &path, const std::string &data)
 	ASSERT_EQ(fclose(fp), 0);
 }
 
-TEST(NginxFollow, LinesAcrossReadsRotationAndTruncation)
+class NginxFollow : public Scratch {};
+
+TEST_F(NginxFollow, LinesAcrossReadsRotationAndTruncation)
 {
-	char t[] = "/tmp/znl-follow-XXXXXX";
-	ASSERT_NE(mkdtemp(t), nullptr);
-	std::string dir = t, path = dir + "/access.log", err;
+	std::string path = dir + "/access.log", err;
 	znl_follow f;
 	lines_seen ls;
 
@@ -1433,13 +1486,13 @@ TEST(NginxFollow, LinesAcrossReadsRotationAndTruncation)
 	read_all();
 	EXPECT_EQ(ls.lines, (std::vector<std::string>{"8"}));
 	znl_follow_close(&f);
-	std::string cmd = "rm -rf '" + dir + "'";
-	ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 // The state file: its text, refused whole when it is not one.
 
-TEST(NginxPosition, StateFileText)
+class NginxPosition : public Scratch {};
+
+TEST_F(NginxPosition, StateFileText)
 {
 	const std::string head = "zel-nginx-log position 1\n";
 	struct {
@@ -1480,11 +1533,9 @@ TEST(NginxPosition, StateFileText)
 	}
 }
 
-TEST(NginxPosition, SavedWholeAndLoaded)
+TEST_F(NginxPosition, SavedWholeAndLoaded)
 {
-	char t[] = "/tmp/znl-pos-XXXXXX";
-	ASSERT_NE(mkdtemp(t), nullptr);
-	std::string dir = t, path = dir + "/x.pos", err;
+	std::string path = dir + "/x.pos", err;
 	znl_pos p, q;
 
 	EXPECT_EQ(znl_pos_load(path, &q, &err), 0);
@@ -1501,13 +1552,7 @@ TEST(NginxPosition, SavedWholeAndLoaded)
 	ASSERT_EQ(stat(path.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0640u);
 	// Nothing left beside it.
-	std::string cmd = "ls -A '" + dir + "'";
-	FILE *ls = popen(cmd.c_str(), "r");
-	char names[256] = "";
-	ASSERT_NE(ls, nullptr);
-	(void)!fread(names, 1, sizeof names - 1, ls);
-	pclose(ls);
-	EXPECT_STREQ(names, "x.pos\n");
+	EXPECT_EQ(names(dir), "x.pos\n");
 	// Not a state file, or not a file: refused, naming it.
 	append(dir + "/bad.pos", "access 1 2 3\n");
 	EXPECT_EQ(znl_pos_load(dir + "/bad.pos", &q, &err), -1);
@@ -1516,17 +1561,13 @@ TEST(NginxPosition, SavedWholeAndLoaded)
 	EXPECT_EQ(znl_pos_load(dir + "/link.pos", &q, &err), -1);
 	EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
 	EXPECT_FALSE(znl_pos_save(dir + "/none/x.pos", p, &err));
-	cmd = "rm -rf '" + dir + "'";
-	ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 // Where a restart reads on: the saved file at the path or renamed to
 // path.1, at least as long as the offset; otherwise from a start, said.
-TEST(NginxPosition, ResumedWhereTheFilesAre)
+TEST_F(NginxPosition, ResumedWhereTheFilesAre)
 {
-	char t[] = "/tmp/znl-resume-XXXXXX";
-	ASSERT_NE(mkdtemp(t), nullptr);
-	std::string dir = t, path = dir + "/access.log", err;
+	std::string path = dir + "/access.log", err;
 	auto ident = [](const std::string &p, uint64_t off) {
 		struct stat st;
 		EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
@@ -1596,52 +1637,14 @@ TEST(NginxPosition, ResumedWhereTheFilesAre)
 	EXPECT_LT(f.old.fd, 0);
 	EXPECT_EQ(lines(&f, &f.cur), (strs{"four", "five"}));
 	znl_follow_close(&f);
-	std::string cmd = "rm -rf '" + dir + "'";
-	ASSERT_EQ(system(cmd.c_str()), 0);
-}
-
-// The request ids of a live log, walking its records; false if the walk
-// does not end at the file's end (a cut or a doubled byte).
-bool
-live_ids(const std::string &path, std::vector<uint32_t> *ids)
-{
-	FILE *fp = fopen(path.c_str(), "rb");
-	std::vector<uint32_t> w;
-	uint32_t x;
-
-	if (fp == nullptr)
-		return false;
-	while (fread(&x, 4, 1, fp) == 1)
-		w.push_back(x);
-	fclose(fp);
-	size_t i = QSL_FILE_HEADER_LEN / 4;
-	while (i + 2 <= w.size() && i + (QSL_LEN(&w[i]) + 11u) / 4 <= w.size()) {
-		if (QSL_TAG(&w[i]) == SLT_Begin && memcmp(QSL_CDATA(&w[i]), "req ", 4) == 0)
-			ids->push_back(QSL_ID(&w[i]));
-		i += (QSL_LEN(&w[i]) + 11u) / 4;
-	}
-	return i == w.size();
 }
 
 // A write error (here a file size limit, EFBIG, cutting a record): the
 // records wait, the oldest whole ones are dropped past the bound, and once
 // writing works again the file goes on from the byte it stopped at.
-TEST(NginxLiveLog, AWriteErrorKeepsTheRecordsAndGoesOnWhereItStopped)
+TEST_F(NginxLiveLog, AWriteErrorKeepsTheRecordsAndGoesOnWhereItStopped)
 {
-	char t[] = "/tmp/znl-full-XXXXXX";
-	ASSERT_NE(mkdtemp(t), nullptr);
-	std::string dir = t, path = dir + "/qsl.log", err;
-	znl_live lv;
-	ASSERT_TRUE(znl_live_open(&lv, path, 64 << 20, &err)) << err;
-	znl_line ln;
-	znl_req r;
-	znl_verdict v = {};
-	ASSERT_TRUE(request(make_line(), &ln, &r, &err));
-	uint32_t next = 1;
-	auto add = [&] {
-		znl_records(lv.pend, r, v, &next);
-		znl_live_mark(&lv);
-	};
+	ASSERT_TRUE(open_live(64 << 20)) << err;
 	add();
 	ASSERT_TRUE(znl_live_flush(&lv, 0, &err)) << err;
 	size_t one = lv.size - QSL_FILE_HEADER_LEN;
@@ -1677,7 +1680,7 @@ TEST(NginxLiveLog, AWriteErrorKeepsTheRecordsAndGoesOnWhereItStopped)
 	signal(SIGXFSZ, SIG_DFL);
 
 	std::vector<uint32_t> ids;
-	ASSERT_TRUE(live_ids(path, &ids));
+	ASSERT_TRUE(read_ids(&ids));
 	// 1 and 3 (the cut one) whole, 5..17 dropped, 19..23 kept, then 25.
 	EXPECT_EQ(ids, (std::vector<uint32_t>{1, 3, 19, 21, 23, 25}));
 	struct stat st;
@@ -1688,8 +1691,6 @@ TEST(NginxLiveLog, AWriteErrorKeepsTheRecordsAndGoesOnWhereItStopped)
 	EXPECT_EQ(znl_live_count_after(path, st.st_dev, st.st_ino + 1, QSL_FILE_HEADER_LEN), -1);
 	EXPECT_EQ(znl_live_count_after(path, st.st_dev, st.st_ino, st.st_size + 4), -1);
 	ASSERT_TRUE(znl_live_close(&lv, &err));
-	std::string cmd = "rm -rf '" + dir + "'";
-	ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace
@@ -1726,7 +1727,9 @@ TEST(NginxLine, TellsNoJsonFromAWrongFormat)
 	EXPECT_FALSE(ln.json_ok);
 }
 
-TEST(NginxStats, LagBucketsAndQuantiles)
+class NginxStats : public Scratch {};
+
+TEST_F(NginxStats, LagBucketsAndQuantiles)
 {
 	znl_stats s;
 
@@ -1757,7 +1760,7 @@ TEST(NginxStats, LagBucketsAndQuantiles)
 	EXPECT_EQ(znl_lag_quantile(s, 1), 300);
 }
 
-TEST(NginxStats, MetricsText)
+TEST_F(NginxStats, MetricsText)
 {
 	znl_stats s;
 
@@ -1789,11 +1792,9 @@ TEST(NginxStats, MetricsText)
 	EXPECT_NE(st.find("\nlag_p50_ms=5\nlag_p99_ms=30000\n"), std::string::npos) << st;
 }
 
-TEST(NginxStats, FilesReplacedWholeAndReadable)
+TEST_F(NginxStats, FilesReplacedWholeAndReadable)
 {
-	char dir[] = "/tmp/zel-znlstat-XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
-	std::string path = std::string(dir) + "/m.prom", err;
+	std::string path = dir + "/m.prom", err;
 	struct stat sb;
 
 	mode_t old = umask(077);
@@ -1808,9 +1809,9 @@ TEST(NginxStats, FilesReplacedWholeAndReadable)
 	EXPECT_EQ(fread(buf, 1, sizeof buf - 1, f), 4u);
 	fclose(f);
 	EXPECT_STREQ(buf, "b 2\n");
-	EXPECT_FALSE(znl_write_file(std::string(dir) + "/none/m.prom", "x", 0644, &err));
+	EXPECT_FALSE(znl_write_file(dir + "/none/m.prom", "x", 0644, &err));
 	EXPECT_EQ(err, std::string("Cannot create a file in ") + dir +
 	    "/none: No such file or directory");
 	EXPECT_EQ(unlink(path.c_str()), 0);
-	EXPECT_EQ(rmdir(dir), 0);
+	EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
