@@ -85,6 +85,7 @@ struct QUT_priv {
 	pid_t pid_owner;
 	std::string live;	// the live log's path, when that is the source
 	bool daemonised;
+	const struct qopt_spec *spec;	// the program's options, borrowed
 };
 
 namespace {
@@ -309,6 +310,15 @@ QUT_PrintOptions(const struct qopt_spec *spec)
 		    spec->qopt_list[i].desc);
 }
 
+static bool
+in_table(const struct qopt_spec *spec, int opt)
+{
+	for (unsigned i = 0; i < spec->qopt_list_n; i++)
+		if (spec->qopt_list[i].option[0] == opt)
+			return true;
+	return false;
+}
+
 struct QUT *
 QUT_Init(const char *progname, int argc, char *const *argv,
     const struct qopt_spec *spec)
@@ -318,8 +328,8 @@ QUT_Init(const char *progname, int argc, char *const *argv,
 
 	(void)argc;
 	(void)argv;
-	(void)spec;
 	AN(progname);
+	AN(spec);
 	pipe_init();
 	QSL_Drain(sig_pipe[0]);
 	sig_stop.store(0);
@@ -336,6 +346,7 @@ QUT_Init(const char *progname, int argc, char *const *argv,
 	qut->priv = new QUT_priv();
 	qut->priv->magic = QUT_PRIV_MAGIC;
 	qut->priv->qsl.magic = QSL_MAGIC;
+	qut->priv->spec = spec;
 	return qut;
 }
 
@@ -347,6 +358,10 @@ QUT_Arg(struct QUT *qut, int opt, const char *arg)
 	char *end;
 
 	CHECK_OBJ_NOTNULL(qut, QUT_MAGIC);
+	CHECK_OBJ_NOTNULL(qut->priv, QUT_PRIV_MAGIC);
+	// A letter the program does not offer is not the toolkit's to take.
+	if (!in_table(qut->priv->spec, opt))
+		return 0;
 	switch (opt) {
 	case 'd':
 		qut->d_opt = 1;

@@ -22,6 +22,13 @@
 
 namespace {
 
+// Every option the toolkit takes.
+const qopt_list every_row[] = {
+	{"d", "[-d]", ""}, {"D", "[-D]", ""}, {"L:", "[-L N]", ""}, {"n:", "[-n DIR]", ""},
+	{"P:", "[-P FILE]", ""}, {"r:", "[-r FILE]", ""}, {"t:", "[-t S]", ""},
+};
+const qopt_spec every_option = {every_row, sizeof every_row / sizeof every_row[0]};
+
 struct QUT *the_qut;
 std::atomic<int> n_groups, n_hups;
 std::vector<std::string> events;	// main thread only
@@ -138,7 +145,7 @@ protected:
 		n_groups = 0;
 		group_ids.clear();
 		group_records.clear();
-		the_qut = QUT_Init("test_qut", 0, nullptr, nullptr);
+		the_qut = QUT_Init("test_qut", 0, nullptr, &every_option);
 		the_qut->dispatch_f = on_group;
 		the_qut->dispatch_priv = &events;
 		the_qut->sighup_f = on_hup;
@@ -609,6 +616,18 @@ TEST_F(QutTest, OptionsTakenByTheToolkit)
 	EXPECT_EXIT(QUT_Arg(the_qut, 'L', "12x"), ::testing::ExitedWithCode(1), "-L");
 	EXPECT_EXIT(QUT_Arg(the_qut, 't', "-1"), ::testing::ExitedWithCode(1), "-t");
 	EXPECT_EXIT(QUT_Arg(the_qut, 't', "soon"), ::testing::ExitedWithCode(1), "-t");
+	{
+		// Only what the program's table offers.
+		static const qopt_list rows[] = {{"d", "[-d]", "head"}};
+		static const qopt_spec only_d = {rows, 1};
+		QUT_Fini(&the_qut);
+		the_qut = QUT_Init("test_qut", 0, nullptr, &only_d);
+		EXPECT_EQ(QUT_Arg(the_qut, 'd', nullptr), 1);
+		for (int opt : {'D', 'L', 'n', 'P', 'r', 't'})
+			EXPECT_EQ(QUT_Arg(the_qut, opt, "5"), 0);
+		EXPECT_EQ(the_qut->L_arg, 1000u);
+		fresh();
+	}
 }
 
 }  // namespace
