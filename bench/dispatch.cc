@@ -15,6 +15,8 @@
 #include "quarryapi/qsl_reader.h"
 #include "zel.h"
 #include "zel_qsl.h"
+#include "zel_peer.h"
+#include "zel_queue.h"
 #include "zel_req.h"
 
 namespace {
@@ -52,7 +54,7 @@ drain(struct zel *zel)
 		    cl = cluster_s::next(cl))
 			for (zel_node *nd = cl->nodes.first; nd != nullptr;
 			    nd = node_s::next(nd))
-				left += nd->n_backlog;
+				left += nd->peer->n_backlog;
 		PTOK(pthread_mutex_unlock(&zel->mtx));
 		if (left == 0)
 			return;

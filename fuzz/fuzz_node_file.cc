@@ -1,4 +1,4 @@
-// The node file: zel_conf on a file holding the input, then the map it built
+// The node file: zel_map_load on a file holding the input, then the map it built
 // is checked and released.
 #include <arpa/inet.h>
 #include <algorithm>
@@ -11,7 +11,7 @@
 
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
-#include "zel.h"
+#include "zel_map.h"
 
 static bool
 name_ok(std::string_view s)
@@ -157,8 +157,11 @@ check_one_address(std::string_view a)
 	cluster_s clusters;
 	addr_model m = model_addr(a);
 
+	std::string err;
+
 	clusters.init();
-	int ok = zel_conf(fuzz_scratch_file(file.data(), file.size()), &clusters);
+	int ok = zel_map_load(fuzz_scratch_file(file.data(), file.size()),
+	    &clusters, &err);
 	zel_node *nd = clusters.first != nullptr ? clusters.first->nodes.first : nullptr;
 	FUZZ_CHECK(ok == (m.ok ? 1 : 0));
 	FUZZ_CHECK((nd != nullptr) == m.ok);
@@ -184,8 +187,13 @@ fuzz_one_node_file(const uint8_t *data, size_t size)
 	std::set<std::string> cnames, nnames;
 	const char *path = fuzz_scratch_file(data, size);
 
+	std::string err;
+
 	clusters.init();
-	(void)zel_conf(path, &clusters);
+	int ok = zel_map_load(path, &clusters, &err);
+	// A refusal says why, and only a refusal does.
+	FUZZ_CHECK(ok == err.empty());
+	FUZZ_CHECK(err.empty() || err.back() == '\n');
 
 	for (zel_cluster *cl : clusters) {
 		FUZZ_CHECK(cl->magic == ZEL_CLUSTER_MAGIC);
@@ -202,8 +210,7 @@ fuzz_one_node_file(const uint8_t *data, size_t size)
 			FUZZ_CHECK(nd->https <= 1);
 			FUZZ_CHECK(nd->addr != nullptr && host_ok(nd->addr));
 			FUZZ_CHECK(nd->port != nullptr && port_ok(nd->port));
-			FUZZ_CHECK(nd->csh != nullptr);
-			FUZZ_CHECK(nd->reqs.empty() && nd->n_backlog == 0 && nd->n_task == 0);
+			FUZZ_CHECK(nd->peer == nullptr && nd->peer_free == nullptr);
 		}
 	}
 	zel_free_cluster_list(&clusters);

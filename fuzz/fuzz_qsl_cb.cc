@@ -10,7 +10,9 @@
 #include "fuzz_targets.h"
 #include "fuzz_tx.h"
 #include "qslog.h"
+#include "zel_peer.h"
 #include "zel_qsl.h"
+#include "zel_queue.h"
 #include "zel_req.h"
 
 static const char nodes[] =
@@ -34,8 +36,9 @@ agent(void)
 	zel_opts_defaults(&opts);
 	opts.backlog_max = 3;		// keeps memory flat: the oldest entries go
 	opts.verbose = 2;		// every debug message is formatted
-	if (!zel_conf(fuzz_scratch_file(nodes, sizeof nodes - 1), &opts.clusters) ||
-	    !zel_find_self(&opts, "self"))
+	std::string err;
+	if (!zel_map_load(fuzz_scratch_file(nodes, sizeof nodes - 1),
+	    &opts.clusters, &err) || !zel_find_self(&opts, "self"))
 		fuzz_fail("the fixed node file does not load");
 	zel.magic = ZEL_MAGIC;
 	zel.opts = &opts;
@@ -107,15 +110,15 @@ drain(struct zel *zel)
 	// by its end (else the fuzzer runs a leak scan after every input).
 	for (zel_cluster *cl : zel->opts->clusters)
 		for (zel_node *nd : cl->nodes) {
-			FUZZ_CHECK(nd->n_backlog <= zel->opts->backlog_max);
-			for (zel_req_hdl *hdl : nd->reqs) {
-				nd->reqs.remove(hdl);
+			FUZZ_CHECK(nd->peer->n_backlog <= zel->opts->backlog_max);
+			for (zel_req_hdl *hdl : nd->peer->reqs) {
+				nd->peer->reqs.remove(hdl);
 				FUZZ_CHECK(hdl->req->refcnt >= 1);
 				zel_req_free(hdl->req);
 				free(hdl);
-				nd->n_backlog--;
+				nd->peer->n_backlog--;
 			}
-			FUZZ_CHECK(nd->n_backlog == 0);
+			FUZZ_CHECK(nd->peer->n_backlog == 0);
 		}
 }
 

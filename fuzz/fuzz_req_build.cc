@@ -25,7 +25,6 @@ opts_for(uint32_t head_method)
 		self.cluster = strdup("A");
 		self.addr = strdup("127.0.0.1");
 		self.port = strdup("80");
-		self.reqs.init();
 		opts.magic = ZEL_OPTS_MAGIC;
 		opts.clusters.init();
 		opts.self = &self;

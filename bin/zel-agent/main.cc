@@ -1,4 +1,4 @@
-// The agent's life cycle, reload and cluster map release.
+// The agent's life cycle and reload.
 
 #include <cerrno>
 #include <cstdio>
@@ -18,128 +18,14 @@
 #include "zel_args.h"
 #include "zel_check.h"
 #include "zel_htc.h"
+#include "zel_peer.h"
 #include "zel_pos.h"
 #include "zel_qsl.h"
-#include "zel_req.h"
+#include "zel_queue.h"
 #include "zel_stat.h"
 
 struct zel *ZEL;
 struct QUT *qut;
-
-/* Release of the cluster map ****************************************/
-
-void
-zel_free_node(zel_node *nd)
-{
-	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
-	QAS_assert(nd->refcnt > 0);
-	if (--nd->refcnt > 0)
-		return;
-
-	for (zel_req_hdl *hdl : nd->reqs) {
-		nd->reqs.remove(hdl);
-		zel_req_free(hdl->req);
-		free(hdl);
-	}
-	// No transfer holds the node any more, so none uses its share.
-	AZ(curl_share_cleanup(nd->csh));
-	PTOK(pthread_mutex_destroy(&nd->mtx));
-	free(nd->cluster);
-	free(nd->name);
-	free(nd->addr);
-	free(nd->port);
-	zel_node *heir = nd->heir;
-	nd->magic = 0;
-	free(nd);
-	if (heir != nullptr)
-		zel_free_node(heir);
-}
-
-void
-zel_free_node_list(node_s *nodes)
-{
-	AN(nodes);
-	for (zel_node *nd : *nodes) {
-		CHECK_OBJ(nd, ZEL_NODE_MAGIC);
-		nodes->remove(nd);
-		zel_free_node(nd);
-	}
-}
-
-void
-zel_free_cluster_list(cluster_s *clusters)
-{
-	AN(clusters);
-	for (zel_cluster *cl : *clusters) {
-		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
-		clusters->remove(cl);
-		zel_free_node_list(&cl->nodes);
-		free(cl->name);
-		cl->magic = 0;
-		free(cl);
-	}
-}
-
-/* Own node and task limit *******************************************/
-
-uint32_t
-zel_task_max(uint32_t nthreads, uint32_t n_nodes)
-{
-	if (n_nodes == 0)
-		return (0);
-	return ((nthreads + n_nodes - 1) / n_nodes);
-}
-
-// The first node called name, taken out of its cluster; null when none is.
-static zel_node *
-take_node(cluster_s *clusters, const char *name)
-{
-	for (zel_cluster *cl : *clusters) {
-		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
-		for (zel_node *nd : cl->nodes) {
-			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
-			if (strcmp(nd->name, name) == 0) {
-				cl->nodes.remove(nd);
-				return (nd);
-			}
-		}
-	}
-	return (nullptr);
-}
-
-// The round-robin start (the last peer of the walk and its cluster) and
-// task_max, from the peers in clusters.
-static void
-count_peers(struct zel_opts *opts, const cluster_s *clusters)
-{
-	uint32_t n_nodes = 0;
-
-	opts->rr_node = nullptr;
-	opts->rr_cluster = nullptr;
-	for (zel_cluster *cl : *clusters)
-		for (zel_node *nd : cl->nodes) {
-			n_nodes++;
-			opts->rr_node = nd;
-			opts->rr_cluster = cl;
-		}
-	opts->task_max = zel_task_max(opts->nthreads, n_nodes);
-}
-
-int
-zel_find_self(struct zel_opts *opts, const char *name)
-{
-	CHECK_OBJ_NOTNULL(opts, ZEL_OPTS_MAGIC);
-	AN(name);
-	AZ(opts->self);
-	opts->self = take_node(&opts->clusters, name);
-	if (opts->self == nullptr) {
-		opts->rr_node = nullptr;
-		opts->rr_cluster = nullptr;
-		return (0);
-	}
-	count_peers(opts, &opts->clusters);
-	return (1);
-}
 
 void
 zel_opts_defaults(struct zel_opts *opts)
@@ -166,6 +52,7 @@ int
 zel_conf_cb(void *v)
 {
 	struct zel_opts *opts;
+	std::string err;
 	cluster_s tmp;
 	zel_node *self;
 
@@ -176,12 +63,14 @@ zel_conf_cb(void *v)
 	AN(opts->node_file);
 
 	tmp.init();
-	if (!zel_conf(opts->node_file, &tmp))
+	if (!zel_map_load(opts->node_file, &tmp, &err)) {
+		qslog_err_lines(ZEL->log, err.c_str());
 		goto failed;
+	}
 
 	CHECK_OBJ_NOTNULL(opts->self, ZEL_NODE_MAGIC);
 	AN(opts->self->name);
-	self = take_node(&tmp, opts->self->name);
+	self = zel_map_take(&tmp, opts->self->name);
 	if (self == nullptr) {
 		// Two lines, two syslog records.
 		qslog_err(ZEL->log,
@@ -204,6 +93,7 @@ zel_conf_cb(void *v)
 		}
 	}
 
+	zel_peer_attach_map(&tmp);
 	PTOK(pthread_mutex_lock(&ZEL->mtx));
 	// Queues and counters go to the nodes of the same name.
 	zel_req_reload(ZEL, &opts->clusters, &tmp);
@@ -212,7 +102,7 @@ zel_conf_cb(void *v)
 	// Counted in the order the load left them, before the move puts the
 	// clusters back in the file's order: the round robin starts where it
 	// always did on a reload.
-	count_peers(opts, &tmp);
+	zel_count_peers(opts, &tmp);
 	for (zel_cluster *cl : tmp) {
 		tmp.remove(cl);
 		opts->clusters.insert_head(cl);

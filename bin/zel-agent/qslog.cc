@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -173,6 +174,19 @@ qslog_err(struct qslog *log, const char *fmt, ...)
 	r = qslog_print(log, QSLOG_ERR, fmt, ap);
 	va_end(ap);
 	return (r);
+}
+
+void
+qslog_err_lines(struct qslog *log, const char *text)
+{
+	AN(text);
+	while (*text != '\0') {
+		const char *nl = strchr(text, '\n');
+		int len = nl != nullptr ? (int)(nl - text) : (int)strlen(text);
+
+		(void)qslog_err(log, "%.*s\n", len, text);
+		text += len + (nl != nullptr);
+	}
 }
 
 int

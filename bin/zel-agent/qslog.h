@@ -35,6 +35,9 @@ int qslog_err(struct qslog *log, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 // Said at -v 0 like an error, on the same stream, but filed as a notice:
 // lines that are no fault (start, stop, a peer or the log back).
+// Each line of text (lines end in a line feed) as an error line of its
+// own: one syslog record each.
+void qslog_err_lines(struct qslog *log, const char *text);
 int qslog_notice(struct qslog *log, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 int qslog_info(struct qslog *log, const char *fmt, ...)

@@ -1,4 +1,5 @@
-// Shared records of the agent: settings, agent state, cluster map.
+// Shared records of the agent: settings, agent state, what the engine
+// attaches to the map's nodes.
 #pragma once
 
 #include <atomic>
@@ -10,12 +11,13 @@
 #include "quarryapi/qas.h"
 #include "quarryapi/qtq.h"
 #include "quarryapi/qut.h"
+#include "zel_map.h"
 
 struct qslog;
 struct zel_req;
 
 // One queued request on one node's queue; owns one reference to the request.
-// Allocated with malloc/calloc: zel_free_node releases it with free().
+// Allocated with malloc/calloc: the peer's release frees it with free().
 struct zel_req_hdl {
 	struct zel_req *req;
 	tq_link<zel_req_hdl> list;
@@ -30,6 +32,13 @@ struct zel_durations {
 	uint64_t n[ZEL_DUR_BOUNDS + 1];	// per bucket, the last above them all
 	uint64_t count;
 	double sum;			// s
+};
+
+// A warning said at once, then once an interval, summed up
+// (zel_throttle_say).
+struct zel_throttle {
+	double said;		// monotonic time of the last line, 0: none yet
+	uint64_t unsaid;	// events since then
 };
 
 // How a peer fares, under zel.mtx: the node's own counters for the status
@@ -47,10 +56,8 @@ struct zel_health {
 	double last_said;		// monotonic time of that line
 	double win_since;		// the interval its summary covers
 	uint64_t win_failed, win_total;
-	double drop_said;		// of the last full-queue warning
-	uint64_t drops_unsaid;		// full-queue drops since then
-	double unreach_said;		// of the last "no node answers" warning
-	uint64_t unreach_unsaid;	// requests lost to its cluster since then
+	struct zel_throttle drops;	// its full-queue warnings
+	struct zel_throttle unreach;	// its cluster's "no node answers"
 	double last_probe;		// monotonic time of its last take while
 					// not known to answer
 	struct zel_durations dur;	// since the start, kept by name
@@ -70,18 +77,12 @@ struct zel_pace {
 	double t_avg;		// s, smoothed
 };
 
-struct zel_node {
+// What the engine hangs on a node of the running map (zel_peer_attach).
+struct zel_peer {
 	uint32_t magic;
-#define ZEL_NODE_MAGIC		0x4f2ab1ccU
-	int32_t refcnt;
-	uint32_t https;
-	char *cluster;		// name of the cluster the node was defined in
-	char *name;
-	char *addr;		// IPv4 text, or IPv6 with its brackets
-	char *port;
+#define ZEL_PEER_MAGIC		0x6b1d07e3U
 	CURLSH *csh;		// DNS, connection and TLS session cache for this peer
 	pthread_mutex_t mtx;	// taken only by the share's lock callbacks
-	tq_link<zel_node> list;
 	zel_req_head reqs;	// newest at the head, oldest at the tail
 	uint32_t n_backlog;
 	uint32_t n_task;	// workers sending to this node right now
@@ -92,16 +93,6 @@ struct zel_node {
 	// is counted there.
 	struct zel_node *heir;
 };
-using node_s = tq_head<zel_node, &zel_node::list>;
-
-struct zel_cluster {
-	uint32_t magic;
-#define ZEL_CLUSTER_MAGIC	0x003af869U
-	char *name;
-	node_s nodes;
-	tq_link<zel_cluster> list;
-};
-using cluster_s = tq_head<zel_cluster, &zel_cluster::list>;
 
 struct zel_opts {
 	uint32_t magic;
@@ -182,20 +173,4 @@ void zel_init(struct zel *zel, struct zel_opts *opts);
 void zel_free(struct zel *zel);
 void zel_opts_defaults(struct zel_opts *opts);
 int zel_conf_cb(void *v);
-void zel_free_node(zel_node *nd);
-void zel_free_node_list(node_s *nodes);
-void zel_free_cluster_list(cluster_s *clusters);
-// Takes the node called name out of opts->clusters into opts->self and sets
-// rr_node, rr_cluster and task_max; 0 when no node has that name.
-int zel_find_self(struct zel_opts *opts, const char *name);
-// nthreads / n_nodes rounded up; 0 without peers.
-uint32_t zel_task_max(uint32_t nthreads, uint32_t n_nodes);
 extern const struct qopt_spec qopt_spec;
-
-// zel_conf
-int zel_conf(const char *filename, cluster_s *clusters);
-// Builds a node with one reference and links it at the head of cl's nodes;
-// takes over addr and port (heap strings).
-zel_node *zel_node_new(const char *name, zel_cluster *cl, uint32_t https,
-    char *addr, char *port);
-zel_cluster *zel_cluster_new(const char *name);

@@ -12,8 +12,10 @@
 
 #include <unistd.h>
 
+#include "qslog.h"
 #include "zel.h"
 #include "zel_check.h"
+#include "zel_peer.h"
 #include "zel_cli.h"
 #include "zel_text.h"
 #include "zel_token.h"
@@ -265,9 +267,21 @@ param_arg(struct zel_opts *opts, const char *arg)
 	param_set(opts, name.c_str(), eq + 1);
 }
 
+// Before the agent's logger is made, and before any -D: on standard error,
+// as its errors are said.
+static void
+say_load_errors(const std::string &err)
+{
+	struct qslog *log = qslog_init(nullptr, QSLOG_FOREGROUND, 0);
+
+	qslog_err_lines(log, err.c_str());
+	qslog_free(&log);
+}
+
 bool
 zel_parse_args(struct zel_opts *opts, int argc, char **argv)
 {
+	std::string err;
 	char *name = nullptr;
 	bool check_only = false;
 	int opt, v;
@@ -284,8 +298,10 @@ zel_parse_args(struct zel_opts *opts, int argc, char **argv)
 				fprintf(stderr, "Conf file specified twice\n");
 				exit(1);
 			}
-			if (!zel_conf(optarg, &opts->clusters))
+			if (!zel_map_load(optarg, &opts->clusters, &err)) {
+				say_load_errors(err);
 				exit(1);
+			}
 			opts->node_file = optarg;
 			break;
 		case 'c':

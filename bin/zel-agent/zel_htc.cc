@@ -26,6 +26,8 @@
 #include "quarryapi/qsl.h"
 #include "quarryapi/qtim.h"
 #include "zel_htc.h"
+#include "zel_peer.h"
+#include "zel_queue.h"
 #include "zel_req.h"
 #include "zel_text.h"
 
@@ -94,74 +96,6 @@ method_ok(std::string_view m)
 		if (!zel_is_tchar(ch))
 			return false;
 	return true;
-}
-
-// A dead or refusing peer fails every exchange: its first failure is said
-// at once, then one summary an interval, so that the journal keeps room for
-// everything else.
-#define HEALTH_INTVL	10.0
-
-// Counts a failure of the exchange with `to`; true when its line is to be
-// said at the error level: the first failure since the peer answered, once
-// an interval at most, and once more within it right after "answering
-// again", which would otherwise be the last word on a peer that fails
-// again. Later ones are summed up once an interval.
-static bool
-count_failure(struct zel *zel, zel_node *to, const std::string &cause,
-    bool peer_fault = true)
-{
-	struct zel_health *h;
-	double now = QTIM_mono();
-	bool say = false, due, news;
-
-	PTOK(pthread_mutex_lock(&zel->mtx));
-	h = &zel_node_live(to)->health;
-	zel->n_req_failed++;
-	h->n_req_failed++;
-	snprintf(h->last_cause, sizeof h->last_cause, "%s", cause.c_str());
-	if (!peer_fault) {
-		// Refused before sending: says nothing of the peer.
-		PTOK(pthread_mutex_unlock(&zel->mtx));
-		return false;
-	}
-	h->win_failed++;
-	h->win_total++;
-	due = h->last_said == 0 || now - h->last_said >= HEALTH_INTVL;
-	// A peer that flaps gets one such line an interval, then its summary.
-	news = !h->said_failing && !h->news_said;
-	if (due && (h->said_failing || h->win_failed > 1))
-		qslog_err(zel->log, "zel_htc: %s: %" PRIu64 " of %" PRIu64
-		    " exchanges failed in the last %.0f s; last: %s\n",
-		    to->name, h->win_failed, h->win_total,
-		    now - h->win_since, h->last_cause);
-	else if (due || news)
-		say = true;
-	if (due || news) {
-		h->news_said = !due;
-		h->said_failing = true;
-		h->last_said = h->win_since = now;
-		h->win_failed = h->win_total = 0;
-	}
-	h->failing = true;
-	PTOK(pthread_mutex_unlock(&zel->mtx));
-	return say;
-}
-
-static void
-count_success(struct zel *zel, zel_node *to)
-{
-	struct zel_health *h;
-
-	PTOK(pthread_mutex_lock(&zel->mtx));
-	h = &zel_node_live(to)->health;
-	h->last_ok = QTIM_real();
-	h->win_total++;
-	h->failing = false;
-	if (h->said_failing) {
-		h->said_failing = false;
-		qslog_notice(zel->log, "zel_htc: %s: answering again\n", to->name);
-	}
-	PTOK(pthread_mutex_unlock(&zel->mtx));
 }
 
 // libcurl would drop a fragment, percent-encode bytes above 0x7e and refuse
@@ -240,7 +174,7 @@ report_error(struct zel *zel, zel_node *to, const std::string &url,
 
 	// A refusal is the request's own: always said. A peer's failures are
 	// said at the error level once an interval, the others at info.
-	if (count_failure(zel, to, u + ": " + cause, peer_fault) || !peer_fault)
+	if (zel_peer_failed(zel, to, u + ": " + cause, peer_fault) || !peer_fault)
 		qslog_err(zel->log, "zel_htc: Error (%s): %s: %s\n", to->name,
 		    u.c_str(), cause);
 	else
@@ -758,7 +692,7 @@ xfer_options(struct zel *zel, struct htc_xfer *x, const htc_target &t)
 	if (to->https) {
 		TRY(ca_options(zel, c));
 		// Without the share the exchange still works, unshared.
-		if (curl_easy_setopt(c, CURLOPT_SHARE, to->csh) == CURLE_OK)
+		if (curl_easy_setopt(c, CURLOPT_SHARE, to->peer->csh) == CURLE_OK)
 			x->shared = 1;
 	}
 	TRY(curl_easy_setopt(c, CURLOPT_HTTPHEADER, x->hdrs));
@@ -812,7 +746,7 @@ htc_xfer_judge(struct zel *zel, const struct htc_xfer *x, CURLcode res)
 		// A peer that refuses everything (a wrong token) is said at
 		// the error level once, not silent at the default verbosity.
 		std::string u = esc(req->url);
-		bool first = count_failure(zel, to, u + ": Got response " +
+		bool first = zel_peer_failed(zel, to, u + ": Got response " +
 		    std::to_string(status) + ", expected " +
 		    std::to_string(req->resp_status));
 
@@ -823,7 +757,7 @@ htc_xfer_judge(struct zel *zel, const struct htc_xfer *x, CURLcode res)
 			    static_cast<long>(req->resp_status));
 		return true;
 	}
-	count_success(zel, to);
+	zel_peer_answered(zel, to);
 	if (qslog_wants(zel->log, QSLOG_INFO))
 		qslog_info(zel->log, "zel_htc: %s %s: %u\n", to->name,
 		    esc(req->url).c_str(), static_cast<uint32_t>(status));
@@ -837,7 +771,7 @@ htc_xfer_drop(struct zel *zel, const struct htc_xfer *x)
 
 	PTOK(pthread_mutex_lock(&zel->mtx));
 	zel->n_dropped++;
-	zel_node_live(to)->health.n_dropped++;
+	zel_node_live(to)->peer->health.n_dropped++;
 	PTOK(pthread_mutex_unlock(&zel->mtx));
 	qslog_info(zel->log, "zel_htc: Dropped (%s): %s: still in flight at the "
 	    "stop\n", to->name, esc(target(x->req, to).url.c_str()).c_str());

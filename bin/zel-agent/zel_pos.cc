@@ -21,6 +21,7 @@
 
 #include "qslog.h"
 #include "quarryapi/qtim.h"
+#include "zel_queue.h"
 #include "zel_req.h"
 
 #define POS_HEAD	"zel-agent position 1"

@@ -12,6 +12,7 @@
 #include "quarryapi/qtim.h"
 #include "zel.h"
 #include "zel_rec.h"
+#include "zel_queue.h"
 #include "zel_req.h"
 #include "zel_text.h"
 

@@ -13,6 +13,7 @@
 #include "qslog.h"
 #include "quarryapi/qsb.h"
 #include "quarryapi/qtim.h"
+#include "zel_queue.h"
 #include "zel_req.h"
 
 static pthread_t stat_thread;
@@ -165,7 +166,7 @@ prom_value(struct qsb *s, double v)
 static void
 prom_histogram(struct qsb *s, const zel_node *nd)
 {
-	const struct zel_durations *d = &nd->health.dur;
+	const struct zel_durations *d = &nd->peer->health.dur;
 	uint64_t n = 0;
 
 	for (size_t i = 0; i <= ZEL_DUR_BOUNDS; i++) {
@@ -269,15 +270,15 @@ prom_text(struct zel *zel, double now)
 		prom_head(s, per_node[i].name, per_node[i].type, per_node[i].help);
 		for (const zel_cluster *cl : opts->clusters)
 			for (const zel_node *nd : cl->nodes) {
-				const struct zel_health *h = &nd->health;
-				const zel_req_hdl *next = nd->reqs.tail();
+				const struct zel_health *h = &nd->peer->health;
+				const zel_req_hdl *next = nd->peer->reqs.tail();
 				double v[] = {(double)h->n_req_total,
 				    (double)h->n_req_failed, (double)h->n_dropped,
-				    (double)nd->n_backlog, h->last_ok,
-				    (double)nd->n_task,
+				    (double)nd->peer->n_backlog, h->last_ok,
+				    (double)nd->peer->n_task,
 				    (double)zel_node_limit(opts, nd),
 				    next != nullptr ? now - next->req->t_queued : 0,
-				    (double)nd->q_bytes};
+				    (double)nd->peer->q_bytes};
 
 				static_assert(sizeof v / sizeof v[0] ==
 				    sizeof per_node / sizeof per_node[0]);
@@ -320,7 +321,7 @@ zel_slow_note(struct zel *zel, zel_node *nd, double took, double now)
 	CHECK_OBJ_NOTNULL(zel, ZEL_MAGIC);
 	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
 	QAS_assert(took >= 0);
-	h = &nd->health;
+	h = &nd->peer->health;
 	d = &h->dur;
 	for (i = 0; i < ZEL_DUR_BOUNDS && took > zel_dur_bound[i]; i++)
 		continue;
@@ -392,15 +393,15 @@ zel_stat_report(struct zel *zel, long long ts)
 		for (zel_node *nd : cl->nodes) {
 			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
 			QSB_printf(s, "n_backlog_%s=%u\n", nd->name,
-			    nd->n_backlog);
-			backlog += nd->n_backlog;
+			    nd->peer->n_backlog);
+			backlog += nd->peer->n_backlog;
 		}
 	}
 	QSB_printf(s, "n_backlog=%lu\n", backlog);
 	// Which peer fails: since the start, kept over reloads by name.
 	for (zel_cluster *cl : opts->clusters)
 		for (zel_node *nd : cl->nodes) {
-			const struct zel_health *h = &nd->health;
+			const struct zel_health *h = &nd->peer->health;
 
 			QSB_printf(s, "n_req_total_%s=%" PRIu64 "\n", nd->name,
 			    h->n_req_total);
@@ -413,7 +414,7 @@ zel_stat_report(struct zel *zel, long long ts)
 			QSB_printf(s, "last_cause_%s=%s\n", nd->name,
 			    h->last_cause);
 			QSB_printf(s, "n_inflight_%s=%u\n", nd->name,
-			    nd->n_task);
+			    nd->peer->n_task);
 			QSB_printf(s, "inflight_limit_%s=%u\n", nd->name,
 			    zel_node_limit(opts, nd));
 		}

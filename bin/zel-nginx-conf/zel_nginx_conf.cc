@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "zel.h"
+#include "zel_map.h"
 #include "zel_cli.h"
 #include "zel_text.h"
 #include "zel_token.h"
@@ -663,25 +663,21 @@ parse_args(gen_opts *g, int argc, char **argv)
 			    "byte, '\"', '\\' or '$'");
 }
 
-// Takes the own node out of the map, as the agent does; the rest are the
-// peers, in map order.
-const zel_node *
-find_self(cluster_s *clusters, const char *name, std::vector<peer> *peers)
+// The nodes left in the map once the own one is out, in map order.
+std::vector<peer>
+peers_of(const cluster_s *clusters)
 {
-	const zel_node *self = nullptr;
+	std::vector<peer> peers;
 	unsigned n = 0;
 
 	for (zel_cluster *cl : *clusters) {
 		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
 		for (zel_node *nd : cl->nodes) {
 			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
-			if (self == nullptr && strcmp(nd->name, name) == 0)
-				self = nd;
-			else
-				peers->push_back({nd, ++n});
+			peers.push_back({nd, ++n});
 		}
 	}
-	return (self);
+	return (peers);
 }
 
 }  // namespace
@@ -690,7 +686,8 @@ int
 main(int argc, char **argv)
 {
 	std::vector<peer> peers;
-	const zel_node *self;
+	std::string err;
+	zel_node *self;
 	cluster_s clusters;
 	struct stat st;
 	gen_opts g;
@@ -699,7 +696,8 @@ main(int argc, char **argv)
 
 	parse_args(&g, argc, argv);
 	clusters.init();
-	if (!zel_conf(g.node_file, &clusters)) {
+	if (!zel_map_load(g.node_file, &clusters, &err)) {
+		fputs(err.c_str(), stderr);
 		zel_free_cluster_list(&clusters);
 		return (1);
 	}
@@ -710,7 +708,9 @@ main(int argc, char **argv)
 		host[sizeof host - 1] = '\0';
 		g.name = host;
 	}
-	self = find_self(&clusters, g.name, &peers);
+	// Taken out of the map, as the agent does; the rest are the peers.
+	self = zel_map_take(&clusters, g.name);
+	peers = peers_of(&clusters);
 	if (self == nullptr) {
 		fprintf(stderr, "Error: Could not find \"%s\" in config file\n",
 		    g.name);
@@ -738,6 +738,8 @@ main(int argc, char **argv)
 		write_file(&g, client_name, render_client(&g), 0644);
 	}
 	explicit_bzero(g.token.data(), g.token.size());
+	if (self != nullptr)
+		zel_free_node(self);
 	zel_free_cluster_list(&clusters);
 	return (status);
 }

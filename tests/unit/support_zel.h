@@ -18,6 +18,8 @@
 #include "quarryapi/qsl.h"
 #include "zel.h"
 #include "zel_rec.h"
+#include "zel_peer.h"
+#include "zel_queue.h"
 #include "zel_req.h"
 
 
@@ -280,9 +282,9 @@ struct Agent {
 		zel_node *nd = node(name);
 		std::vector<std::string> out;
 
-		for (zel_req_hdl *h : nd->reqs)
+		for (zel_req_hdl *h : nd->peer->reqs)
 			out.insert(out.begin(), h->req->url);
-		EXPECT_EQ(out.size(), nd->n_backlog) << name;
+		EXPECT_EQ(out.size(), nd->peer->n_backlog) << name;
 		return out;
 	}
 

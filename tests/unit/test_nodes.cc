@@ -1,4 +1,5 @@
-// Cluster map: own node search, task limit, reference counts, release, reload.
+// Cluster map and its peers: own node search, task limit, reference counts,
+// release, reload.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "qslog.h"
 #include "zel.h"
+#include "zel_peer.h"
 #include "zel_req.h"
 
 namespace {
@@ -86,7 +88,8 @@ struct Opts {
 		zel_opts_defaults(&o);
 		o.nthreads = nthreads;
 		path = write_tmp(content);
-		EXPECT_EQ(zel_conf(path.c_str(), &o.clusters), 1);
+		std::string err;
+		EXPECT_EQ(zel_map_load(path.c_str(), &o.clusters, &err), 1) << err;
 	}
 	~Opts()
 	{
@@ -115,8 +118,8 @@ queue(zel_node *nd, zel_req *req)
 	zel_req_hdl *hdl = static_cast<zel_req_hdl *>(calloc(1, sizeof *hdl));
 
 	hdl->req = req;
-	nd->reqs.insert_head(hdl);
-	nd->n_backlog++;
+	nd->peer->reqs.insert_head(hdl);
+	nd->peer->n_backlog++;
 }
 
 }  // namespace
@@ -230,12 +233,20 @@ TEST(NodeRecords, CreationDefaultsAndShare)
 	EXPECT_EQ(b->https, 1u);
 	EXPECT_STREQ(b->cluster, "eu");
 	EXPECT_NE(b->cluster, cl->name);	// its own copy
-	EXPECT_NE(a->csh, b->csh);
+	EXPECT_EQ(a->peer, nullptr);		// the map alone
+
+	// The engine's peers each have their own share.
+	zel_peer_attach(a);
+	zel_peer_attach(b);
+	ASSERT_NE(a->peer, nullptr);
+	EXPECT_NE(a->peer->csh, b->peer->csh);
+	EXPECT_TRUE(a->peer->reqs.empty());
+	EXPECT_EQ(a->peer->heir, nullptr);
 
 	// The share works with an easy handle and its lock callbacks.
 	CURL *e = curl_easy_init();
 	ASSERT_NE(e, nullptr);
-	EXPECT_EQ(curl_easy_setopt(e, CURLOPT_SHARE, a->csh), CURLE_OK);
+	EXPECT_EQ(curl_easy_setopt(e, CURLOPT_SHARE, a->peer->csh), CURLE_OK);
 	EXPECT_EQ(curl_easy_setopt(e, CURLOPT_URL, "http://127.0.0.1:1/"), CURLE_OK);
 	EXPECT_EQ(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 2000L), CURLE_OK);
 	// Refused; libcurl nests the share's locks on the way, which must not
@@ -243,8 +254,8 @@ TEST(NodeRecords, CreationDefaultsAndShare)
 	(void)curl_easy_perform(e);
 	EXPECT_EQ(curl_easy_setopt(e, CURLOPT_SHARE, nullptr), CURLE_OK);
 	curl_easy_cleanup(e);
-	EXPECT_EQ(pthread_mutex_trylock(&a->mtx), 0);
-	pthread_mutex_unlock(&a->mtx);
+	EXPECT_EQ(pthread_mutex_trylock(&a->peer->mtx), 0);
+	pthread_mutex_unlock(&a->peer->mtx);
 
 	zel_free_cluster_list(&cls);
 	EXPECT_TRUE(cls.empty());
@@ -277,7 +288,7 @@ TEST(NodeRecords, HolderKeepsNodeAcrossRelease)
 	EXPECT_EQ(peer->list.next, nullptr);
 	EXPECT_EQ(self->refcnt, 1);
 	CURL *e = curl_easy_init();
-	EXPECT_EQ(curl_easy_setopt(e, CURLOPT_SHARE, peer->csh), CURLE_OK);
+	EXPECT_EQ(curl_easy_setopt(e, CURLOPT_SHARE, peer->peer->csh), CURLE_OK);
 	EXPECT_EQ(curl_easy_setopt(e, CURLOPT_SHARE, nullptr), CURLE_OK);
 	curl_easy_cleanup(e);
 
@@ -289,6 +300,7 @@ TEST(NodeRecords, HolderKeepsNodeAcrossRelease)
 TEST(NodeRecords, QueuedRequestsReleasedWithTheirNode)
 {
 	Opts t(node_text({{"eu", {"a", "b"}}}));
+	zel_peer_attach_map(&t.o.clusters);
 	zel_node *b = t.o.clusters.first->nodes.first;
 	zel_node *a = node_s::next(b);
 	ASSERT_STREQ(a->name, "a");
@@ -304,15 +316,15 @@ TEST(NodeRecords, QueuedRequestsReleasedWithTheirNode)
 	t.o.clusters.first->nodes.remove(a);
 	zel_free_node(a);
 	EXPECT_EQ(shared->refcnt, 3);
-	EXPECT_EQ(a->n_backlog, 2u);
+	EXPECT_EQ(a->peer->n_backlog, 2u);
 
 	// The last release drops each queued request once.
 	zel_free_node(a);
 	EXPECT_EQ(shared->refcnt, 2);
 	EXPECT_EQ(only_a->refcnt, 1);
 	// The request stays queued on b.
-	ASSERT_FALSE(b->reqs.empty());
-	EXPECT_EQ(b->reqs.first->req, shared);
+	ASSERT_FALSE(b->peer->reqs.empty());
+	EXPECT_EQ(b->peer->reqs.first->req, shared);
 
 	zel_req_free(only_a);
 	zel_req_free(shared);	// b's reference goes with b, below
@@ -336,7 +348,8 @@ TEST(NodeRecords, ClusterListRelease)
 
 	// The head can be filled again.
 	std::string path = write_tmp(node_text({{"a", {"n1"}}, {"b", {"n2"}}}));
-	EXPECT_EQ(zel_conf(path.c_str(), &cls), 1);
+	std::string err;
+	EXPECT_EQ(zel_map_load(path.c_str(), &cls, &err), 1);
 	EXPECT_EQ(dump(cls), "b{n2} a{n1}");
 	EXPECT_STREQ(cls.tail()->name, "a");
 	zel_free_cluster_list(&cls);
@@ -390,7 +403,8 @@ protected:
 		o.nthreads = nthreads;
 		o.verbose = 2;
 		path = write_tmp(content);
-		ASSERT_EQ(zel_conf(path.c_str(), &o.clusters), 1);
+		std::string err;
+		ASSERT_EQ(zel_map_load(path.c_str(), &o.clusters, &err), 1);
 		ASSERT_EQ(zel_find_self(&o, self), 1);
 		o.node_file = path.c_str();
 		zel_init(&z, &o);
@@ -569,8 +583,8 @@ TEST_F(Reload, GoneNodesDropTheirQueuesHeldOnesSurvive)
 	EXPECT_EQ(req->refcnt, 2);
 	EXPECT_EQ(p2->magic, ZEL_NODE_MAGIC);
 	EXPECT_EQ(p2->refcnt, 1);
-	EXPECT_EQ(p2->n_backlog, 0u);
-	EXPECT_EQ(heir->n_backlog, 1u);
+	EXPECT_EQ(p2->peer->n_backlog, 0u);
+	EXPECT_EQ(heir->peer->n_backlog, 1u);
 	EXPECT_EQ(heir->refcnt, 2);	// the map's and p2's
 	EXPECT_EQ(z.n_dropped, 1u);
 

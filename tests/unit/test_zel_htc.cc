@@ -70,9 +70,11 @@ free_bare(cluster_s *l)
 	}
 }
 
-// A node record built by hand, as the loader would build it.
+// A node record built by hand, as the loader would build it, with a peer
+// as the engine attaches one (without its lock).
 struct Node {
 	zel_node nd{};
+	zel_peer p{};
 
 	Node(const char *name, const char *cluster, const char *addr,
 	    const char *port, bool https)
@@ -84,16 +86,18 @@ struct Node {
 		nd.name = strdup(name);
 		nd.addr = strdup(addr);
 		nd.port = strdup(port);
-		nd.csh = curl_share_init();
-		curl_share_setopt(nd.csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-		curl_share_setopt(nd.csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-		curl_share_setopt(nd.csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-		nd.reqs.init();
+		p.magic = ZEL_PEER_MAGIC;
+		p.csh = curl_share_init();
+		curl_share_setopt(p.csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+		curl_share_setopt(p.csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+		curl_share_setopt(p.csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+		p.reqs.init();
+		nd.peer = &p;
 	}
 	~Node()
 	{
-		if (nd.csh != nullptr)
-			curl_share_cleanup(nd.csh);
+		if (p.csh != nullptr)
+			curl_share_cleanup(p.csh);
 		free(nd.cluster);
 		free(nd.name);
 		free(nd.addr);
@@ -606,7 +610,7 @@ TEST_F(Htc, PerformUrlTooLongIsNotSent)
 		opts.url_maxlen = static_cast<uint32_t>(maxlen);
 		z.n_req_failed = 0;
 		g_err.clear();
-		to.nd.health = {};	// each its first failure, said as an error
+		to.p.health = {};	// each its first failure, said as an error
 		perform(&z, ex, &rq.r, &to.nd);
 		EXPECT_EQ(z.n_req_failed, 1u);
 		ASSERT_EQ(g_err.size(), 1u);
@@ -852,8 +856,8 @@ TEST_F(Htc, PerformHttpsDetachesShare)
 	ASSERT_EQ(g_err.size(), 1u);
 	EXPECT_EQ(g_err[0].rfind("zel_htc: Error (S1): https://peer.test:" + port +
 	    "/t: ", 0), 0u) << g_err[0];
-	EXPECT_EQ(curl_share_cleanup(to.nd.csh), CURLSHE_OK);
-	to.nd.csh = nullptr;
+	EXPECT_EQ(curl_share_cleanup(to.p.csh), CURLSHE_OK);
+	to.p.csh = nullptr;
 }
 
 } // namespace

@@ -103,7 +103,7 @@ TEST_F(Select, CheckBereqTable)
 			want.push_back("zel_qsl: replicating bereq:2 (fetch) "
 			    "<- req:1 (rxreq) (req.url: /obj)");
 			want.push_back("zel_req: backlog: " +
-			    std::to_string(a.node("P1")->n_backlog + 1));
+			    std::to_string(a.node("P1")->peer->n_backlog + 1));
 		} else {
 			want.push_back("zel_qsl: ignoring tx:2 (reason: " +
 			    std::string(c.reason) + ")");
@@ -329,7 +329,7 @@ TEST_F(Select, BuilderRefusalsAreNamed)
 		EXPECT_EQ(lines[1], c.line);
 	}
 	EXPECT_EQ(a.z.n_insert, 0u);
-	EXPECT_EQ(a.node("P1")->n_backlog, 0u);
+	EXPECT_EQ(a.node("P1")->peer->n_backlog, 0u);
 }
 
 TEST_F(Select, ReasonsPastTheTableShowTheirNumber)
@@ -429,7 +429,7 @@ TEST_F(Select, ArbitraryGroups)
 	}
 	EXPECT_EQ(a.z.n_trans, 2000u);
 	EXPECT_GT(a.z.n_insert, 0u);
-	EXPECT_LE(a.node("P1")->n_backlog, 20u);
+	EXPECT_LE(a.node("P1")->peer->n_backlog, 20u);
 }
 
 }  // namespace

@@ -157,8 +157,8 @@ TEST(Queue, SeenClustersTable)
 		EXPECT_EQ(zt::names(req->todo_clusters), c.todo);
 		for (zel_cluster *cl : a.opts.clusters)
 			for (zel_node *nd : cl->nodes) {
-				total += nd->n_backlog;
-				if (nd->n_backlog != 0)
+				total += nd->peer->n_backlog;
+				if (nd->peer->n_backlog != 0)
 					queued.push_back(nd->name);
 			}
 		EXPECT_EQ(queued, c.queued);
@@ -177,7 +177,7 @@ TEST(Queue, NothingToServeFreesTheRequest)
 
 	// ASan reports a leak if the insert does not free it.
 	zel_req_insert(&a.z, req);
-	EXPECT_EQ(a.node("A")->n_backlog, 0u);
+	EXPECT_EQ(a.node("A")->peer->n_backlog, 0u);
 	EXPECT_EQ(a.z.n_insert, 1u);
 	EXPECT_EQ(zt::Capture::debugs(), "zel_req: backlog: 0\n");
 }
@@ -208,7 +208,7 @@ TEST(Queue, FullQueueDropsItsOldest)
 		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
 	EXPECT_EQ(a.queue("P1"), (strings{"/2", "/3"}));
 	EXPECT_EQ(a.queue("P2"), (strings{"/2", "/3"}));
-	EXPECT_EQ(a.node("P1")->n_backlog, 2u);
+	EXPECT_EQ(a.node("P1")->peer->n_backlog, 2u);
 	EXPECT_EQ(a.z.n_dropped, 2u);
 	EXPECT_EQ(zt::Capture::errors(),
 	    "Warning: P1's backlog is full (node too slow?). Increasing "
@@ -231,11 +231,11 @@ TEST(Queue, RepeatedDropsAreSummedUp)
 	for (int i = 1; i <= 5; i++)
 		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
 	EXPECT_EQ(a.z.n_dropped, 4u);
-	EXPECT_EQ(a.node("P1")->health.n_dropped, 4u);
+	EXPECT_EQ(a.node("P1")->peer->health.n_dropped, 4u);
 	EXPECT_EQ(zt::Capture::errors(),
 	    "Warning: P1's backlog is full (node too slow?). Increasing "
 	    "n_dropped.\n");
-	a.node("P1")->health.drop_said -= 60;	// the interval has passed
+	a.node("P1")->peer->health.drops.said -= 60;	// the interval has passed
 	zel_req_insert(&a.z, a.request("/6"));
 	EXPECT_EQ(zt::split_lines(zt::Capture::errors()).back(),
 	    "Warning: P1's backlog is full: 4 more requests dropped in the last "
@@ -339,13 +339,13 @@ TEST(Queue, TakesAreOldestFirst)
 		EXPECT_STREQ(req->url, ("/" + std::to_string(i)).c_str());
 		EXPECT_EQ(to, a.node("P1"));
 		EXPECT_EQ(from, a.opts.self);
-		EXPECT_EQ(to->n_task, 1u);
+		EXPECT_EQ(to->peer->n_task, 1u);
 		EXPECT_EQ(to->refcnt, 2);
 		EXPECT_EQ(from->refcnt, 2);
-		EXPECT_EQ(to->n_backlog, (uint32_t)(3 - i));
+		EXPECT_EQ(to->peer->n_backlog, (uint32_t)(3 - i));
 		EXPECT_EQ(req->refcnt, 1);
 		zel_req_give_back(&a.z, req, to, from);
-		EXPECT_EQ(to->n_task, 0u);
+		EXPECT_EQ(to->peer->n_task, 0u);
 		EXPECT_EQ(to->refcnt, 1);
 	}
 	EXPECT_EQ(a.z.n_req_total, 3u);
@@ -363,8 +363,8 @@ TEST(Queue, WalkCrossesClustersBackToTheNodeWithWork)
 		zel_req_hdl *h = static_cast<zel_req_hdl *>(calloc(1, sizeof *h));
 
 		h->req = r;
-		A->reqs.insert_head(h);
-		A->n_backlog++;
+		A->peer->reqs.insert_head(h);
+		A->peer->n_backlog++;
 	}
 	ASSERT_STREQ(Y->name, "Y");
 	// From A, through B and P1 in the next cluster, back to A.
@@ -463,7 +463,7 @@ TEST(Queue, NodeAtTaskMaxIsSkippedUntilAWorkerFinishes)
 	}
 	EXPECT_EQ(waited.rc, 1);
 	EXPECT_EQ(waited.to + waited.url, "A/2");
-	EXPECT_EQ(a.node("P1")->n_backlog, 1u);
+	EXPECT_EQ(a.node("P1")->peer->n_backlog, 1u);
 
 	std::thread t2([&] { waited = take_one(a, &tk); });
 	zel_req_give_back(&a.z, r1, to1, from1);
@@ -538,7 +538,7 @@ TEST(Queue, SeveralPlacesPerTakerHoldTaskMax)
 				    zel_req_take(&a.z, &tk.t, &x.req, &x.to,
 				    &x.from) == 1) {
 					PTOK(pthread_mutex_lock(&a.z.mtx));
-					if (x.to->n_task > a.opts.task_max)
+					if (x.to->peer->n_task > a.opts.task_max)
 						over++;
 					PTOK(pthread_mutex_unlock(&a.z.mtx));
 					EXPECT_LT(last[x.to->name], x.req->url);
@@ -562,8 +562,8 @@ TEST(Queue, SeveralPlacesPerTakerHoldTaskMax)
 		std::sort(got.begin(), got.end());
 		EXPECT_EQ(got.size(), (size_t)n) << nd;
 		EXPECT_EQ(std::unique(got.begin(), got.end()), got.end()) << nd;
-		EXPECT_EQ(a.node(nd)->n_task, 0u) << nd;
-		EXPECT_EQ(a.node(nd)->n_backlog, 0u) << nd;
+		EXPECT_EQ(a.node(nd)->peer->n_task, 0u) << nd;
+		EXPECT_EQ(a.node(nd)->peer->n_backlog, 0u) << nd;
 		EXPECT_EQ(a.node(nd)->refcnt, 1) << nd;
 	}
 	EXPECT_EQ(a.z.n_req_total, 3u * n);
@@ -628,8 +628,8 @@ enum fares { ok, failing, unheard };
 void
 set_fares(zel_node *nd, fares f)
 {
-	nd->health.failing = f == failing;
-	nd->health.last_ok = f == unheard ? 0 : 1;
+	nd->peer->health.failing = f == failing;
+	nd->peer->health.last_ok = f == unheard ? 0 : 1;
 }
 
 struct Held {
@@ -706,7 +706,7 @@ TEST(Queue, SlotRuleTable)
 		for (const auto &[n, f] : c.fare)
 			set_fares(a.node(n), f);
 		for (const auto &[n, k] : c.busy)
-			a.node(n)->n_task += k;
+			a.node(n)->peer->n_task += k;
 		for (int i = 0; i < 20; i++)
 			zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
 		std::map<std::string, int> got = take_all(a, held);
@@ -725,7 +725,7 @@ TEST(Queue, SlotRuleTable)
 		EXPECT_EQ(doubtful, c.doubtful_total);
 		give_all_back(a, held);
 		for (const auto &[n, k] : c.busy)
-			a.node(n)->n_task -= k;
+			a.node(n)->peer->n_task -= k;
 	}
 }
 
@@ -830,19 +830,19 @@ TEST(Queue, FailoverOrderTable)
 		for (const auto &[n, f] : c.fare)
 			set_fares(a.node(n), f);
 		for (const auto &n : c.busy)
-			a.node(n)->n_task++;
+			a.node(n)->peer->n_task++;
 		for (int i = 0; i < 4; i++) {
 			std::map<std::string, uint32_t> before;
 			for (const char *n : {"A", "B", "C"})
-				before[n] = a.node(n)->n_backlog;
+				before[n] = a.node(n)->peer->n_backlog;
 			zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
 			for (const char *n : {"A", "B", "C"})
-				if (a.node(n)->n_backlog != before[n])
+				if (a.node(n)->peer->n_backlog != before[n])
 					got.push_back(n);
 		}
 		EXPECT_EQ(got, c.want);
 		for (const auto &n : c.busy)
-			a.node(n)->n_task--;
+			a.node(n)->peer->n_task--;
 	}
 }
 
@@ -890,6 +890,35 @@ TEST(Queue, FailedExchangeMovesToTheNextNode)
 		;
 }
 
+// A cluster that does not answer is said at once, then summed up once an
+// interval, as a full queue is.
+TEST(Queue, UnreachableClusterSaidOnceAnInterval)
+{
+	zt::Agent a("X: self; Y: A");
+
+	auto fail_one = [&a](int i) {
+		Held h;
+
+		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
+		ASSERT_EQ(zel_req_take(&a.z, nullptr, &h.req, &h.to, &h.from), 1);
+		set_fares(h.to, failing);
+		zel_req_give_back(&a.z, h.req, h.to, h.from, true);
+	};
+	for (int i = 1; i <= 4; i++)
+		fail_one(i);
+	EXPECT_EQ(a.z.n_unreachable, 4u);
+	EXPECT_EQ(zt::Capture::errors(), "Warning: no node of cluster Y answers "
+	    "(A failed). Increasing n_unreachable.\n");
+	a.node("A")->peer->health.unreach.said -= 60;	// the interval has passed
+	fail_one(5);
+	EXPECT_EQ(zt::split_lines(zt::Capture::errors()).back(),
+	    "Warning: no node of cluster Y answers: 4 requests lost in the last "
+	    "60 s. Increasing n_unreachable.");
+	fail_one(6);
+	EXPECT_EQ(zt::split_lines(zt::Capture::errors()).size(), 2u);
+	EXPECT_EQ(a.z.n_unreachable, 6u);
+}
+
 // Nodes that fail in turn, each answering again in between, do not pass a
 // request round for ever.
 TEST(Queue, FlappingNodesStopPassingARequestOn)
@@ -933,7 +962,7 @@ TEST(Queue, ProducerAndWorkers)
 		uint64_t left = 0;
 		PTOK(pthread_mutex_lock(&a.z.mtx));
 		for (const char *nd : {"P1", "P2", "A", "B", "C"})
-			left += a.node(nd)->n_backlog;
+			left += a.node(nd)->peer->n_backlog;
 		PTOK(pthread_mutex_unlock(&a.z.mtx));
 		if (left == 0)
 			break;
@@ -946,7 +975,7 @@ TEST(Queue, ProducerAndWorkers)
 	EXPECT_EQ(sent.load() + a.z.n_dropped, 4ull * n);
 	EXPECT_EQ(a.z.n_req_total, sent.load());
 	for (const char *nd : {"P1", "P2", "A", "B", "C"}) {
-		EXPECT_EQ(a.node(nd)->n_task, 0u) << nd;
+		EXPECT_EQ(a.node(nd)->peer->n_task, 0u) << nd;
 		EXPECT_EQ(a.node(nd)->refcnt, 1) << nd;
 	}
 	EXPECT_EQ(a.opts.self->refcnt, 1);
@@ -1012,12 +1041,12 @@ empty_queue(zt::Agent &a, const std::string &name)
 {
 	zel_node *nd = a.node(name);
 
-	for (zel_req_hdl *hdl : nd->reqs) {
-		nd->reqs.remove(hdl);
+	for (zel_req_hdl *hdl : nd->peer->reqs) {
+		nd->peer->reqs.remove(hdl);
 		zel_req_free(hdl->req);
 		free(hdl);
 	}
-	nd->n_backlog = 0;
+	nd->peer->n_backlog = 0;
 }
 
 // A node whose pace grew takes, beyond its share, only the free slots no
@@ -1060,7 +1089,7 @@ TEST(Queue, SlotRuleWithPaceTable)
 		std::vector<Held> held;
 
 		for (const auto &[n, l] : c.limit)
-			a.node(n)->pace.limit = l;
+			a.node(n)->peer->pace.limit = l;
 		for (const auto &[n, f] : c.fare)
 			set_fares(a.node(n), f);
 		for (int i = 0; i < 40; i++)
@@ -1098,7 +1127,7 @@ struct Sim {
 		    zel_req_take(&a.z, nullptr, &h.req, &h.to, &h.from) == 1) {
 			held.push_back({now + took[h.to->name], h});
 			uint32_t &m = most[h.to->name];
-			m = std::max(m, h.to->n_task);
+			m = std::max(m, h.to->peer->n_task);
 		}
 	}
 	// Ends the earliest exchange; false when none is in flight.
@@ -1132,31 +1161,31 @@ TEST(Queue, FarNodeGrowsIntoFreeSlotsAndBacksOff)
 	for (int i = 0; i < 600; i++)
 		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
 	sim.fill();
-	for (int i = 0; i < 2000 && a.node("near")->n_backlog != 0; i++)
+	for (int i = 0; i < 2000 && a.node("near")->peer->n_backlog != 0; i++)
 		ASSERT_TRUE(sim.step());
 	EXPECT_EQ(sim.most["far"], 8u);
 	for (int i = 0; i < 100 && sim.step(); i++)
 		ASSERT_LE(sim.held.size(), 16u);
-	ASSERT_GT(far->n_backlog, 0u);
+	ASSERT_GT(far->peer->n_backlog, 0u);
 	EXPECT_EQ(zel_node_limit(&a.opts, far), 16u);
 	// The near node without work keeps its spare places.
 	EXPECT_EQ(sim.most["far"], 12u);
-	EXPECT_EQ(far->n_task, 12u);
+	EXPECT_EQ(far->peer->n_task, 12u);
 
 	sim.took["far"] = 0.3;
 	for (int i = 0; i < 40 && sim.step(); i++)
 		;
 	EXPECT_EQ(zel_node_limit(&a.opts, far), 8u);
-	EXPECT_EQ(far->n_task, 8u);
+	EXPECT_EQ(far->peer->n_task, 8u);
 	// Slower for good, and flat: learnt as the path's time.
 	for (int i = 0; i < 150 && sim.step(); i++)
 		;
-	ASSERT_GT(far->n_backlog, 0u);
+	ASSERT_GT(far->peer->n_backlog, 0u);
 	EXPECT_EQ(zel_node_limit(&a.opts, far), 16u);
-	EXPECT_EQ(far->n_task, 12u);
+	EXPECT_EQ(far->peer->n_task, 12u);
 	while (sim.step())
 		;
-	EXPECT_EQ(a.node("far")->health.n_req_total, 600u);
+	EXPECT_EQ(a.node("far")->peer->health.n_req_total, 600u);
 	EXPECT_EQ(a.z.n_dropped, 0u);
 }
 
@@ -1168,24 +1197,24 @@ TEST(Queue, GrownNodeLeavesANewcomerItsShare)
 	Sim sim{a, {{"P1", 0.1}, {"P2", 0.1}}};
 
 	a.opts.backlog_max = 1000;
-	a.node("P1")->pace.limit = 20;
+	a.node("P1")->peer->pace.limit = 20;
 	for (int i = 0; i < 100; i++)
 		zel_req_insert(&a.z, a.request("/" + std::to_string(i)));
 	empty_queue(a, "P2");
 	sim.fill();
-	ASSERT_EQ(a.node("P1")->n_task, 16u);
+	ASSERT_EQ(a.node("P1")->peer->n_task, 16u);
 	for (int i = 0; i < 20; i++)
 		zel_req_insert(&a.z, a.request("/b" + std::to_string(i)));
 	sim.fill();
-	EXPECT_EQ(a.node("P2")->n_task, 4u);
+	EXPECT_EQ(a.node("P2")->peer->n_task, 4u);
 	// From here every place P1 frees goes to P2 until it holds its share.
 	for (int i = 0; i < 6; i++) {
 		ASSERT_TRUE(sim.step());
-		EXPECT_EQ(a.node("P2")->n_task, 4u + i + 1);
+		EXPECT_EQ(a.node("P2")->peer->n_task, 4u + i + 1);
 	}
-	EXPECT_EQ(a.node("P1")->n_task, 10u);
+	EXPECT_EQ(a.node("P1")->peer->n_task, 10u);
 	while (sim.step())
 		;
-	EXPECT_EQ(a.node("P2")->health.n_req_total, 20u);
+	EXPECT_EQ(a.node("P2")->peer->health.n_req_total, 20u);
 }
 }  // namespace

@@ -36,7 +36,8 @@ struct Agent {
 		o.magic = ZEL_OPTS_MAGIC;
 		zel_opts_defaults(&o);
 		o.verbose = 2;
-		EXPECT_EQ(zel_conf(path.c_str(), &o.clusters), 1);
+		std::string err;
+		EXPECT_EQ(zel_map_load(path.c_str(), &o.clusters, &err), 1) << err;
 		EXPECT_EQ(zel_find_self(&o, "me"), 1);
 		o.node_file = path.c_str();
 		zel_init(&z, &o);
@@ -108,9 +109,9 @@ struct Agent {
 		for (zel_cluster *cl : o.clusters)
 			for (zel_node *nd : cl->nodes) {
 				strings &q = out[nd->name];
-				for (zel_req_hdl *h : nd->reqs)
+				for (zel_req_hdl *h : nd->peer->reqs)
 					q.insert(q.begin(), h->req->url);
-				EXPECT_EQ(q.size(), nd->n_backlog) << nd->name;
+				EXPECT_EQ(q.size(), nd->peer->n_backlog) << nd->name;
 			}
 		return out;
 	}
@@ -216,7 +217,7 @@ TEST(ReloadQueues, CarryOverTable)
 		EXPECT_EQ(run.z.n_req_total, kept);
 		// A queue dropped for another address stays on the name.
 		for (const auto &[name, q] : c.want)
-			EXPECT_EQ(run.node(name)->health.n_dropped,
+			EXPECT_EQ(run.node(name)->peer->health.n_dropped,
 			    (uint64_t)(strstr(c.errors, "another") != nullptr &&
 			    q.empty() ? 3 : 0)) << name;
 	}
@@ -233,7 +234,7 @@ TEST(ReloadQueues, PerNodeCountersOverTwoReloads)
 		run.send(u);
 	run.drain();
 	for (const char *n : {"p", "q", "r"}) {
-		zel_health *h = &run.node(n)->health;
+		zel_health *h = &run.node(n)->peer->health;
 		h->n_req_failed = 1;
 		h->last_ok = 1765000000;
 		snprintf(h->last_cause, sizeof h->last_cause, "/2: %s", n);
@@ -247,7 +248,7 @@ TEST(ReloadQueues, PerNodeCountersOverTwoReloads)
 		bool failing;
 	};
 	auto counters = [&run](const char *n) {
-		zel_health *h = &run.node(n)->health;
+		zel_health *h = &run.node(n)->peer->health;
 		return Want{h->n_req_total, h->n_req_failed, h->n_dropped,
 		    h->last_ok, h->last_cause, h->failing};
 	};
@@ -302,7 +303,7 @@ TEST(ReloadQueues, InFlightCountsOnTheSuccessor)
 		zel_node *p = run.node("p");
 		ASSERT_NE(p, to);
 		EXPECT_EQ(zel_node_live(to), p);
-		EXPECT_EQ(p->n_task, 1u);
+		EXPECT_EQ(p->peer->n_task, 1u);
 		EXPECT_EQ(run.all(), (queues{{"p", {"/2"}}}));
 		// Still at its limit: nothing more is handed out.
 		zel_req *r2;
@@ -312,11 +313,62 @@ TEST(ReloadQueues, InFlightCountsOnTheSuccessor)
 	EXPECT_EQ(to->refcnt, 1);
 	zel_req_give_back(&run.z, req, to, from);
 	zel_node *p = run.node("p");
-	EXPECT_EQ(p->n_task, 0u);
+	EXPECT_EQ(p->peer->n_task, 0u);
 	EXPECT_EQ(p->refcnt, 1);	// the map's alone: the chain is gone
 	EXPECT_EQ(run.drain(), (queues{{"p", {"/2"}}}));
-	EXPECT_EQ(p->health.n_req_total, 2u);
+	EXPECT_EQ(p->peer->health.n_req_total, 2u);
 	EXPECT_EQ(run.z.req_bytes, 0u);
+}
+
+// What refuses a node file at a reload is the agent's to say: through its
+// logger at the error level, one line a call (a syslog record each), and
+// nothing on the side.
+TEST(ReloadRefused, LoadErrorsGoThroughTheLogger)
+{
+	static std::vector<std::string> lines;
+	Agent run(BASE);
+	run.z.log->err = [](const char *fmt, va_list ap) {
+		char buf[8192];
+		int n = vsnprintf(buf, sizeof buf, fmt, ap);
+
+		lines.push_back(buf);
+		return n;
+	};
+	std::string many;
+	for (int i = 0; i < 12; i++)
+		many += "bad" + std::to_string(i) + "\n";
+	struct {
+		std::string file;	// "" removes it
+		strings want;
+	} cases[] = {
+	    {"[x]\nme = 127.0.0.1\np = 127.0.0.300\n",
+	     {"parse error: l3: Could not parse address (127.0.0.300)\n",
+	      "in " + run.path + ":3\n"}},
+	    {"", {"Could not open " + run.path + " (No such file or directory)\n"}},
+	    {many, {}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.file);
+		if (c.file.empty())
+			unlink(run.path.c_str());
+		else
+			run.write(c.file);
+		lines.clear();
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(zel_conf_cb(qut), 0);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+		if (c.want.empty()) {
+			// Ten refusals of two lines each, then their count.
+			ASSERT_EQ(lines.size(), 21u);
+			EXPECT_EQ(lines.back(), "and 2 more errors in " + run.path +
+			    "\n");
+		} else {
+			EXPECT_EQ(lines, c.want);
+		}
+	}
+	EXPECT_EQ(run.z.n_reload_failed, 3u);
+	EXPECT_EQ(run.all(), (queues{{"p", {}}, {"q", {}}, {"r", {}}}));
+	run.write(BASE);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "quarryapi/qsb.h"
 #include "quarryapi/qtim.h"
 #include "zel.h"
+#include "zel_peer.h"
 #include "zel_stat.h"
 
 namespace {
@@ -178,7 +179,8 @@ protected:
 		struct zel_node *nd = zel_node_new(name, cl, 0,
 		    strdup("127.0.0.1"), strdup("80"));
 
-		nd->n_backlog = backlog;
+		zel_peer_attach(nd);
+		nd->peer->n_backlog = backlog;
 		return nd;
 	}
 
@@ -502,7 +504,7 @@ TEST_F(Stat, ReaderNeverSeesPartialReport)
 		for (unsigned r = 1; r <= 200; r++) {
 			PTOK(pthread_mutex_lock(&zel.mtx));
 			for (size_t i = 0; i < nodes.size(); i++)
-				nodes[i]->n_backlog = (r * 7919u + i) % (r * 1000u);
+				nodes[i]->peer->n_backlog = (r * 7919u + i) % (r * 1000u);
 			zel.n_trans = r;
 			PTOK(pthread_mutex_unlock(&zel.mtx));
 			zel_stat_report(&zel, r);
@@ -637,15 +639,15 @@ TEST_F(Stat, DurationBuckets)
 
 	for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
 		SCOPED_TRACE(cases[i].took);
-		struct zel_durations before = nd->health.dur;
+		struct zel_durations before = nd->peer->health.dur;
 
 		zel_slow_note(&zel, nd, cases[i].took, 1000.0);
 		sum += cases[i].took;
 		for (size_t b = 0; b <= ZEL_DUR_BOUNDS; b++)
-			EXPECT_EQ(nd->health.dur.n[b],
+			EXPECT_EQ(nd->peer->health.dur.n[b],
 			    before.n[b] + (b == cases[i].bucket ? 1 : 0)) << b;
-		EXPECT_EQ(nd->health.dur.count, i + 1);
-		EXPECT_DOUBLE_EQ(nd->health.dur.sum, sum);
+		EXPECT_EQ(nd->peer->health.dur.count, i + 1);
+		EXPECT_DOUBLE_EQ(nd->peer->health.dur.sum, sum);
 	}
 	for (size_t b = 1; b < ZEL_DUR_BOUNDS; b++)
 		EXPECT_LT(zel_dur_bound[b - 1], zel_dur_bound[b]);

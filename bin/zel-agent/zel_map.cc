@@ -1,4 +1,5 @@
-// Node file loader and node creation.
+// The node map: the node file loaded into records, the own-node search
+// and the release of nodes and clusters.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -13,7 +14,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
-#include "zel.h"
+#include "zel_map.h"
 #include "zel_text.h"
 
 #define GLOBAL_CLUSTER	"global.cluster"
@@ -28,26 +29,6 @@ struct load_names {
 	std::unordered_set<std::string_view> clusters;
 	std::unordered_set<std::string_view> nodes;
 };
-
-static void
-csh_lock_cb(CURL *handle, curl_lock_data data, curl_lock_access access,
-    void *userptr)
-{
-	(void)handle;
-	(void)data;
-	(void)access;
-	AN(userptr);
-	(void)pthread_mutex_lock(static_cast<pthread_mutex_t *>(userptr));
-}
-
-static void
-csh_unlock_cb(CURL *handle, curl_lock_data data, void *userptr)
-{
-	(void)handle;
-	(void)data;
-	AN(userptr);
-	(void)pthread_mutex_unlock(static_cast<pthread_mutex_t *>(userptr));
-}
 
 static char *
 dup_sv(std::string_view s)
@@ -79,7 +60,6 @@ zel_node *
 zel_node_new(const char *name, zel_cluster *cl, uint32_t https, char *addr,
     char *port)
 {
-	pthread_mutexattr_t attr;
 	zel_node *nd;
 
 	AN(name);
@@ -90,7 +70,6 @@ zel_node_new(const char *name, zel_cluster *cl, uint32_t https, char *addr,
 	nd = static_cast<zel_node *>(calloc(1, sizeof *nd));
 	AN(nd);
 	nd->magic = ZEL_NODE_MAGIC;
-	nd->reqs.init();
 	nd->name = strdup(name);
 	AN(nd->name);
 	nd->https = https;
@@ -99,34 +78,17 @@ zel_node_new(const char *name, zel_cluster *cl, uint32_t https, char *addr,
 	nd->refcnt = 1;
 	nd->cluster = strdup(cl->name);
 	AN(nd->cluster);
-	// libcurl takes the DNS lock while it holds the connection lock, and
-	// one mutex guards both: it must be recursive or the first transfer
-	// deadlocks on itself.
-	PTOK(pthread_mutexattr_init(&attr));
-	PTOK(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE));
-	PTOK(pthread_mutex_init(&nd->mtx, &attr));
-	PTOK(pthread_mutexattr_destroy(&attr));
-
-	nd->csh = curl_share_init();
-	AN(nd->csh);
-	(void)curl_share_setopt(nd->csh, CURLSHOPT_USERDATA, &nd->mtx);
-	(void)curl_share_setopt(nd->csh, CURLSHOPT_LOCKFUNC, csh_lock_cb);
-	(void)curl_share_setopt(nd->csh, CURLSHOPT_UNLOCKFUNC, csh_unlock_cb);
-	(void)curl_share_setopt(nd->csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-	(void)curl_share_setopt(nd->csh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-	(void)curl_share_setopt(nd->csh, CURLSHOPT_SHARE,
-	    CURL_LOCK_DATA_SSL_SESSION);
-
 	cl->nodes.insert_head(nd);
 	return (nd);
 }
 
-// The load under way: its file, named with each error, and the errors so
-// far. Loads run one at a time, on the main thread.
+// The load under way: its file, named with each error, the errors so far
+// and the text they go to. Loads run one at a time, on the main thread.
 #define ERRORS_SHOWN	10
 static struct {
 	const char *file;
 	unsigned errors;
+	std::string *err;
 } loading;
 
 // A line's text as shown in a message: without its line feed, and with
@@ -163,8 +125,10 @@ perr(unsigned long l, std::string_view msg, std::string_view arg = {},
 		return;
 	if (show)
 		m.append(" (").append(shown(arg)).append(")");
-	fprintf(stderr, "parse error: l%lu: %s\n", l, m.c_str());
-	fprintf(stderr, "in %s:%lu\n", loading.file, l);
+	loading.err->append("parse error: l").append(std::to_string(l))
+	    .append(": ").append(m).append("\n");
+	loading.err->append("in ").append(loading.file).append(":")
+	    .append(std::to_string(l)).append("\n");
 }
 
 // Letters, digits, '-', '.' and '_'; the empty name passes. Said on line l
@@ -452,9 +416,10 @@ parse_line(std::string_view line, unsigned long l, cluster_s *clusters,
 }
 
 static void
-read_problem(const char *filename, const char *why)
+read_problem(std::string *err, const char *filename, const char *why)
 {
-	fprintf(stderr, "Problem reading %s (%s)\n", filename, why);
+	err->append("Problem reading ").append(filename).append(" (")
+	    .append(why).append(")\n");
 }
 
 // Hands every whole line of buf[0..*have) to parse_line and moves what is
@@ -477,7 +442,7 @@ feed_lines(const char *filename, char *buf, size_t *have, bool eof,
 		if (len > LINE_MAX_BYTES) {
 			snprintf(why, sizeof why, "line %lu longer than %u bytes",
 			    *l + 1, LINE_MAX_BYTES);
-			read_problem(filename, why);
+			read_problem(loading.err, filename, why);
 			return (0);
 		}
 		if (nl == nullptr && !eof)
@@ -498,7 +463,7 @@ feed_lines(const char *filename, char *buf, size_t *have, bool eof,
 }
 
 int
-zel_conf(const char *filename, cluster_s *clusters)
+zel_map_load(const char *filename, cluster_s *clusters, std::string *err)
 {
 	// One whole line and one read of the same size at least.
 	static constexpr size_t bufsz = 2 * LINE_MAX_BYTES + 1;
@@ -512,6 +477,7 @@ zel_conf(const char *filename, cluster_s *clusters)
 
 	AN(filename);
 	AN(clusters);
+	AN(err);
 
 	for (zel_cluster *cl : *clusters) {
 		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
@@ -526,24 +492,24 @@ zel_conf(const char *filename, cluster_s *clusters)
 	// main loop for good.
 	fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 	if (fd < 0) {
-		fprintf(stderr, "Could not open %s (%s)\n", filename,
-		    strerror_r(errno, ebuf, sizeof ebuf));
+		err->append("Could not open ").append(filename).append(" (")
+		    .append(strerror_r(errno, ebuf, sizeof ebuf)).append(")\n");
 		return (0);
 	}
 	if (fstat(fd, &st) != 0) {
-		read_problem(filename, strerror_r(errno, ebuf, sizeof ebuf));
+		read_problem(err, filename, strerror_r(errno, ebuf, sizeof ebuf));
 		(void)close(fd);
 		return (0);
 	}
 	if (!S_ISREG(st.st_mode)) {
-		read_problem(filename, S_ISDIR(st.st_mode) ?
+		read_problem(err, filename, S_ISDIR(st.st_mode) ?
 		    strerror_r(EISDIR, ebuf, sizeof ebuf) : "not a regular file");
 		(void)close(fd);
 		return (0);
 	}
 	snprintf(why, sizeof why, "larger than %u bytes", FILE_MAX_BYTES);
 	if (st.st_size > (off_t)FILE_MAX_BYTES) {
-		read_problem(filename, why);
+		read_problem(err, filename, why);
 		(void)close(fd);
 		return (0);
 	}
@@ -556,6 +522,7 @@ zel_conf(const char *filename, cluster_s *clusters)
 	AN(buf);
 	loading.file = filename;
 	loading.errors = 0;
+	loading.err = err;
 	while (true) {
 		// One byte past the cap tells a file that grew while read.
 		r = read(fd, buf + have, std::min(bufsz - have,
@@ -563,7 +530,7 @@ zel_conf(const char *filename, cluster_s *clusters)
 		if (r < 0) {
 			if (errno == EINTR)
 				continue;
-			read_problem(filename, strerror_r(errno, ebuf,
+			read_problem(err, filename, strerror_r(errno, ebuf,
 			    sizeof ebuf));
 			result = 0;
 			break;
@@ -571,7 +538,7 @@ zel_conf(const char *filename, cluster_s *clusters)
 		have += r;
 		total += r;
 		if (total > FILE_MAX_BYTES) {
-			read_problem(filename, why);
+			read_problem(err, filename, why);
 			result = 0;
 			break;
 		}
@@ -586,10 +553,78 @@ zel_conf(const char *filename, cluster_s *clusters)
 		}
 	}
 	if (loading.errors > ERRORS_SHOWN)
-		fprintf(stderr, "and %u more errors in %s\n",
-		    loading.errors - ERRORS_SHOWN, filename);
+		err->append("and ").append(std::to_string(loading.errors -
+		    ERRORS_SHOWN)).append(" more errors in ").append(filename)
+		    .append("\n");
 	loading.file = nullptr;
+	loading.err = nullptr;
 	(void)close(fd);
 	free(buf);
 	return (result);
+}
+
+/* Own node and release *********************************************/
+
+zel_node *
+zel_map_take(cluster_s *clusters, const char *name)
+{
+	AN(clusters);
+	AN(name);
+	for (zel_cluster *cl : *clusters) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		for (zel_node *nd : cl->nodes) {
+			CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+			if (strcmp(nd->name, name) == 0) {
+				cl->nodes.remove(nd);
+				return (nd);
+			}
+		}
+	}
+	return (nullptr);
+}
+
+void
+zel_free_node(zel_node *nd)
+{
+	CHECK_OBJ_NOTNULL(nd, ZEL_NODE_MAGIC);
+	QAS_assert(nd->refcnt > 0);
+	if (--nd->refcnt > 0)
+		return;
+	// What it held of the engine goes first; it may hold other nodes.
+	if (nd->peer != nullptr) {
+		AN(nd->peer_free);
+		nd->peer_free(nd);
+		AZ(nd->peer);
+	}
+	free(nd->cluster);
+	free(nd->name);
+	free(nd->addr);
+	free(nd->port);
+	nd->magic = 0;
+	free(nd);
+}
+
+void
+zel_free_node_list(node_s *nodes)
+{
+	AN(nodes);
+	for (zel_node *nd : *nodes) {
+		CHECK_OBJ(nd, ZEL_NODE_MAGIC);
+		nodes->remove(nd);
+		zel_free_node(nd);
+	}
+}
+
+void
+zel_free_cluster_list(cluster_s *clusters)
+{
+	AN(clusters);
+	for (zel_cluster *cl : *clusters) {
+		CHECK_OBJ(cl, ZEL_CLUSTER_MAGIC);
+		clusters->remove(cl);
+		zel_free_node_list(&cl->nodes);
+		free(cl->name);
+		cl->magic = 0;
+		free(cl);
+	}
 }

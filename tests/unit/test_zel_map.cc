@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "zel.h"
+#include "zel_map.h"
 
 namespace {
 
@@ -51,10 +51,7 @@ dump(const cluster_s &cls)
 			EXPECT_EQ(nd->magic, ZEL_NODE_MAGIC);
 			EXPECT_EQ(nd->refcnt, 1);
 			EXPECT_STREQ(nd->cluster, cl->name);
-			EXPECT_NE(nd->csh, nullptr);
-			EXPECT_TRUE(nd->reqs.empty());
-			EXPECT_EQ(nd->n_backlog, 0u);
-			EXPECT_EQ(nd->n_task, 0u);
+			EXPECT_EQ(nd->peer, nullptr);	// a map alone
 			if (nd != cl->nodes.first)
 				out += " ";
 			out += std::string(nd->name) + "=" +
@@ -83,9 +80,7 @@ load_path(const std::string &path)
 	Loaded r;
 
 	cls.init();
-	testing::internal::CaptureStderr();
-	r.rc = zel_conf(path.c_str(), &cls);
-	r.err = testing::internal::GetCapturedStderr();
+	r.rc = zel_map_load(path.c_str(), &cls, &r.err);
 	r.map = dump(cls);
 	r.path = path;
 	zel_free_cluster_list(&cls);
@@ -474,7 +469,7 @@ struct Guarded {
 	bool runaway;
 };
 
-// zel_conf in a child that is killed after 30 s or 256 MiB above this
+// zel_map_load in a child that is killed after 30 s or 256 MiB above this
 // process: a load that waits for a writer or reads without end fails the
 // test instead of hanging it or eating the machine.
 Guarded
@@ -496,11 +491,14 @@ load_in_child(const std::string &path)
 	if (pid < 0)
 		abort();
 	if (pid == 0) {
+		std::string err;
 		cluster_s cls;
 
-		dup2(efd, 2);
 		cls.init();
-		_exit(zel_conf(path.c_str(), &cls));
+		int rc = zel_map_load(path.c_str(), &cls, &err);
+		if (write(efd, err.data(), err.size()) != (ssize_t)err.size())
+			_exit(99);
+		_exit(rc);
 	}
 	for (int i = 0; i < 3000; i++) {
 		if (waitpid(pid, &status, WNOHANG) == pid) {
