@@ -5,9 +5,9 @@ and for new objects; the node's CPU comes from /proc; every object the node
 stored is looked for in the peer's cache afterwards; the lag runs from the
 origin's answer to the node's fetch to the peer's log line of its copy.
 
-The node and its peer are the cluster harness's (tests/e2e/zelcluster.py),
+The node and its peer are the cluster harness's (tests/zeltest/cluster.py),
 with the shipped log format and zel-nginx-conf's files of this tree; the
-origin is an nginx of tools.Nginx."""
+origin is an nginx of measure.peer_nginx."""
 
 import http.client
 import os
@@ -18,8 +18,8 @@ import statistics
 import threading
 import time
 
-import tools as t
-from tools import log, now
+import measure as t
+from measure import log, now
 
 NET = "127.0.12."
 A_ADDR, B_ADDR = NET + "11", NET + "12"
@@ -251,7 +251,7 @@ def settle(a, b, limit):
 def wrk_script(path, prefix, warm=None, rate=None, threads=1):
     """Every request a new object under prefix, or the warm objects in
     turn; with rate, requests sent at rate a second over threads."""
-    import zelcluster as zc
+    from zeltest import cluster as zc
     L = ['wrk.headers["Host"] = "%s"' % zc.HOST, "local threads = 0",
          'function setup(thread) threads = threads + 1; thread:set("id", threads) end', "local i = 0"]
     if warm:
@@ -353,7 +353,7 @@ def node_run(ctx, setup, origin, cpus, tag, misses_only=False):
     """One setup measured once: hits, a closed-loop burst of misses and,
     where the node replicates, misses paced at PACED/s; with misses_only
     the burst alone."""
-    import zelcluster as zc
+    from zeltest import cluster as zc
     S = ctx.sizes
     cl = zc.Cluster([("bench", [("a", A_ADDR), ("b", B_ADDR)])], origin_addr=ORIGIN_A, agents=False, verbose=0)
     a, b = cl.node("a"), cl.node("b")
@@ -381,7 +381,7 @@ def node_run(ctx, setup, origin, cpus, tag, misses_only=False):
         if peer:
             settle(a, b, S["node_settle"])
         if source:
-            t.h.wait_for(lambda: log_read(a), 10)
+            t.procs.wait_for(lambda: log_read(a), 10)
 
         def peer_cpu():
             return sum(t.cpu_s(p) for p in b.nginx_pids()) if peer else 0.0
@@ -405,7 +405,7 @@ def node_run(ctx, setup, origin, cpus, tag, misses_only=False):
                 got = r["stored"] - r["lost"]
                 r["peer_us"] = (peer_cpu() - p0) * 1e6 / got if got > 0 else float("nan")
             if source:
-                t.h.wait_for(lambda: log_read(a), 10)
+                t.procs.wait_for(lambda: log_read(a), 10)
             r["cpu_us"], r["parts"] = cpu_per(c0, node_cpu(a), w["requests"])
             if replicated:
                 ms = lags(origin, o_off, b, name == "paced" and tag + "p" or tag + "m")
@@ -426,7 +426,7 @@ def node_run(ctx, setup, origin, cpus, tag, misses_only=False):
     finally:
         cl.stop()
         if setup == "stack":
-            st = t.h.read_status(os.path.join(a.dir, "run-status")) or {}
+            st = t.records.read_status(os.path.join(a.dir, "run-status")) or {}
             res["agent"] = {k: st[k] for k in ("n_dropped", "n_req_failed", "n_req_total") if k in st}
         cl.cleanup()
     return res
@@ -449,7 +449,7 @@ def fig_node(ctx):
     S = ctx.sizes
     cpus = cores()
     answer = 'add_header Cache-Control "max-age=600"; return 200 "%s\\n";' % ("x" * (BODY - 1))
-    origin = t.Nginx(ctx.tmp, t.unique("node-origin"), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
+    origin = t.peer_nginx(ctx.tmp, t.unique("node-origin"), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
                      log="$msec $server_addr $request_uri")
     runs = {s: [] for s in SETUPS}
 
@@ -478,7 +478,7 @@ def fig_steps(ctx):
     S = ctx.sizes
     cpus = cores()
     answer = 'add_header Cache-Control "max-age=600"; return 200 "%s\\n";' % ("x" * (BODY - 1))
-    origin = t.Nginx(ctx.tmp, t.unique("steps-origin"), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
+    origin = t.peer_nginx(ctx.tmp, t.unique("steps-origin"), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
                      log="$msec $server_addr $request_uri")
     runs = {s: [] for s in STEPS}
 
