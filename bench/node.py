@@ -148,16 +148,15 @@ def conf_text(zc, node, origin, setup, peer=None, inner=None):
 
 
 def start_nginx(zc, node, text, ports, cpus):
-    h = t.h
     path = os.path.join(node.dir, "nginx.conf")
     with open(path, "w") as f:
         f.write(text)
-    test = subprocess.run(h.nginx_argv(node.dir, path, "-t"), capture_output=True, text=True, timeout=30)
+    test = subprocess.run(t.nginx.nginx_argv(node.dir, path, "-t"), capture_output=True, text=True, timeout=30)
     if test.returncode != 0:
         raise RuntimeError("nginx -t for %s: %s" % (node.name, test.stderr.strip()[-400:]))
-    node.nginx = zc.Process(h.nginx_argv(node.dir, path), os.path.join(node.dir, "nginx.out"),
+    node.nginx = zc.Process(t.nginx.nginx_argv(node.dir, path), os.path.join(node.dir, "nginx.out"),
                             os.path.join(node.dir, "nginx.err"))
-    ok = h.wait_for(lambda: not node.nginx.running() or all(h.listening(node.addr, p) for p in ports), 10)
+    ok = t.procs.wait_for(lambda: not node.nginx.running() or all(t.procs.listening(node.addr, p) for p in ports), 10)
     if not ok or not node.nginx.running():
         raise RuntimeError("nginx of %s did not start: %s" % (node.name, node.errors()[-400:]))
     t.pin(node.nginx_pids(), cpus)
@@ -166,22 +165,21 @@ def start_nginx(zc, node, text, ports, cpus):
 def start_stack(zc, cl, node, cpus, agent=True):
     """zel-nginx-log and (with agent) the agent beside node, as the package
     runs them: the unit's command lines, the package's default options."""
-    h = t.h
     node.prefix = t.taskset(cpus)
     state = os.path.join(node.dir, "log-state")
     os.makedirs(state)
-    h.give(state)
+    t.nginx.give(state)
     node.start_log_source(["-p", os.path.join(state, "log.pos")])
     live = os.path.join(node.live, "qsl.log")
-    if not h.wait_for(lambda: os.path.exists(live) or not node.log_source.running(), 10):
+    if not t.procs.wait_for(lambda: os.path.exists(live) or not node.log_source.running(), 10):
         raise RuntimeError("no live log from zel-nginx-log: %s" % node.log_source.stderr()[-400:])
     if not agent:
         return
-    argv = node.prefix + [h.AGENT, "-N", cl.nodes_file, "-m", node.name, "-n", node.live,
+    argv = node.prefix + [t.procs.AGENT, "-N", cl.nodes_file, "-m", node.name, "-n", node.live,
                           "-p", "token_file=" + cl.token_file] + agent_opts(node)
     node.agent = zc.Process(argv, os.path.join(node.dir, "agent.out"), os.path.join(node.dir, "agent.err"),
-                            env=h.agent_env())
-    if not h.wait_for(lambda: "zel-agent: Started" in node.agent.stderr() or not node.agent.running(), 10):
+                            env=t.procs.agent_env())
+    if not t.procs.wait_for(lambda: "zel-agent: Started" in node.agent.stderr() or not node.agent.running(), 10):
         raise RuntimeError("the agent did not start: %s" % node.agent.stderr()[-400:])
 
 
