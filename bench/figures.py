@@ -3,8 +3,8 @@ in the same run, keeps its numbers in ctx.R[name] and returns its section of
 RESULTS.md (without the title, which the suite writes).
 
 A new figure: a function fig_NAME(ctx) that does so, with its logs from
-bench_loggen (tools.gen_log; a new kind of log goes into bench/requests.cc)
-and its peers from tools.Nginx, and a row in FIGURES."""
+bench_loggen (measure.gen_log; a new kind of log goes into bench/requests.cc)
+and its peers from measure.peer_nginx, and a row in FIGURES."""
 
 import hashlib
 import http.client
@@ -16,8 +16,8 @@ import subprocess
 import threading
 import time
 
-import tools as t
-from tools import HOST, LAT_NET, MEM_NET, PEER_NET, SCALE_NET, SILENT_NET, WORKERS, log, now
+import measure as t
+from measure import HOST, LAT_NET, MEM_NET, PEER_NET, SCALE_NET, SILENT_NET, WORKERS, log, now
 
 
 def ratio(a, b):
@@ -134,7 +134,7 @@ def fig_dispatch(ctx):
 # 3 and 6: replication to nginx peers.
 
 def peer_nodes(ctx, name, peers, https=False):
-    return t.h.node_file(os.path.join(ctx.tmp, name + ".conf"), [
+    return t.records.node_file(os.path.join(ctx.tmp, name + ".conf"), [
         ("bench", [("self", PEER_NET + "200:1")] + [
             ("peer%d" % i, "%s%s:%d" % ("https://" if https else "", p.addrs[0],
                                         p.https_port if https else p.http_port))
@@ -150,7 +150,7 @@ def keep_all(n):
 def counters(peers):
     return {"count": lambda: sum(p.served() for p in peers),
             "accepted": lambda: sum(p.accepted() for p in peers),
-            "peer_cpu": lambda: sum(p.cpu_ns() for p in peers)}
+            "peer_cpu": lambda: sum(t.nginx_cpu_ns(p) for p in peers)}
 
 
 def medians(results):
@@ -263,7 +263,7 @@ def with_peers(ctx, name, addr_lists, body, delay_ms=0):
     peers = []
     try:
         for i, addrs in enumerate(addr_lists):
-            peers.append(t.Nginx(ctx.tmp, "%s-%d" % (t.unique(name), i), addrs, ctx.ca, delay_ms))
+            peers.append(t.peer_nginx(ctx.tmp, "%s-%d" % (t.unique(name), i), addrs, ctx.ca, delay_ms))
         return body(peers)
     finally:
         for p in peers:
@@ -368,7 +368,7 @@ def fig_scale(ctx):
         clusters = [("c%d" % c, [("self" if (c, j) == (0, 0) else "c%dn%d" % (c, j),
                                   "%s:%d" % (addrs[c * 10 + j], ng.http_port)) for j in range(10)])
                     for c in range(10)]
-        conf = t.h.node_file(os.path.join(ctx.tmp, "scale.conf"), clusters)
+        conf = t.records.node_file(os.path.join(ctx.tmp, "scale.conf"), clusters)
         logp = t.gen_log(os.path.join(ctx.tmp, "scale.qsl"), "cacheable", n)
         try:
             # The reference: one peer, as in figure 3, in rounds between the map's.
@@ -424,12 +424,12 @@ def mem_run(ctx, name, nodes, log_path, n, extra):
     name = t.unique(name)
     fifo = os.path.join(ctx.tmp, name + ".fifo")
     st = os.path.join(ctx.tmp, name + ".stat")
-    feed = t.FifoFeed(fifo, log_path)
-    agent = t.Agent(["-N", nodes, "-m", "self", "-r", fifo, "-s", st, "-p", "stat_intvl=1",
+    feed = t.procs.FileFeed(fifo, log_path)
+    agent = t.start_agent(["-N", nodes, "-m", "self", "-r", fifo, "-s", st, "-p", "stat_intvl=1",
                      "-p", "req_timeout=3000"] + extra, ctx.tmp, name)
-    count = lambda key: int((t.h.read_status(st) or {}).get(key, "0") or 0)
+    count = lambda key: int((t.records.read_status(st) or {}).get(key, "0") or 0)
     try:
-        t.h.wait_for(lambda: not agent.alive() or count("n_trans") >= n, ctx.sizes["limit"], 0.1)
+        t.procs.wait_for(lambda: not agent.running() or count("n_trans") >= n, ctx.sizes["limit"], 0.1)
         hwm = t.vm_kb(agent.pid, "VmHWM")
     finally:
         agent.stop()
@@ -440,11 +440,11 @@ def mem_run(ctx, name, nodes, log_path, n, extra):
 
 def fig_memory(ctx):
     out = ctx.R.setdefault("memory", {})
-    silent = [t.SilentPeer(MEM_NET + str(i + 1)) for i in range(3)]
+    silent = [t.peers.SilentPeer(MEM_NET + str(i + 1)) for i in range(3)]
     refused_addrs = [MEM_NET + str(i + 11) for i in range(3)]
-    refused_ports = t.free_ports(refused_addrs, 1) * 3
+    refused_ports = t.procs.free_ports(refused_addrs, 1) * 3
     try:
-        nodes = {kind: t.h.node_file(os.path.join(ctx.tmp, "mem-%s.conf" % kind), [
+        nodes = {kind: t.records.node_file(os.path.join(ctx.tmp, "mem-%s.conf" % kind), [
             ("bench", [("self", MEM_NET + "200:1")] + [("p%d" % i, "%s:%d" % a) for i, a in enumerate(peers)])])
             for kind, peers in (("silent", [(p.addr, p.port) for p in silent]),
                                 ("refused", list(zip(refused_addrs, refused_ports))))}
@@ -505,14 +505,14 @@ def fig_latency(ctx):
     with open(os.path.join(d, "qsl.log"), "wb") as f:
         f.write(b"QSLF" + (1).to_bytes(4, "little"))
     addr = LAT_NET + "2"
-    port = t.free_ports([addr], 1)[0]
-    nodes = t.h.node_file(os.path.join(ctx.tmp, "lat.conf"), [
+    port = t.procs.free_ports([addr], 1)[0]
+    nodes = t.records.node_file(os.path.join(ctx.tmp, "lat.conf"), [
         ("bench", [("self", LAT_NET + "1:1"), ("peer", "%s:%d" % (addr, port))])])
-    agent = t.Agent(["-N", nodes, "-m", "self", "-n", d], ctx.tmp, "agent-lat")
+    agent = t.start_agent(["-N", nodes, "-m", "self", "-n", d], ctx.tmp, "agent-lat")
     out = ctx.R.setdefault("latency", {})
     try:
         # Idle first: attached to the live log, nothing written.
-        t.h.wait_for(lambda: not agent.alive() or "worker threads." in open(agent.err_path).read(), 10)
+        t.procs.wait_for(lambda: not agent.running() or "worker threads." in open(agent.err_path).read(), 10)
         time.sleep(0.5)
         c0, w0, t0 = t.task_cpu_ns(agent.pid), t.wakeups(agent.pid), now()
         time.sleep(ctx.sizes["idle_s"])
@@ -612,7 +612,7 @@ def node_file(ctx, n):
 
 
 def fig_node_load(ctx):
-    load = lambda path: t.best_run([t.h.AGENT, "-N", path, "-m", "me", "-h"], limit=60)
+    load = lambda path: t.best_run([t.procs.AGENT, "-N", path, "-m", "me", "-h"], limit=60)
     base = load(node_file(ctx, 0))
     rows, res, prev = [], {"base_s": base.seconds, "base_kb": base.rss_kb}, None
     for n in ctx.sizes["node_counts"]:
@@ -853,7 +853,7 @@ CLUSTER_ROUNDS = 4
 
 
 def fig_nginx_cluster(ctx):
-    import zelcluster as zc
+    from zeltest import cluster as zc
     why = zc.missing()
     if why:
         raise RuntimeError(why)
@@ -888,7 +888,7 @@ def fig_nginx_cluster(ctx):
         rate, tail, missing = load(cl, zc, n_load)
         counts = []
         for nd in cl.nodes.values():
-            st = t.h.read_status(nd.status) or {}
+            st = t.records.read_status(nd.status) or {}
             counts.append("%s %s failed, %s dropped" % (nd.name, st.get("n_req_failed", "?"), st.get("n_dropped", "?")))
     finally:
         cl.stop()
@@ -944,9 +944,9 @@ def silent_run(ctx, good, k, logp, n):
     its defaults. The silent ports refuse at first, so that each peer has
     failed once; then they accept and never answer, for longer than the
     run."""
-    silent = [t.SilentPeer(SILENT_NET + str(i + 1), listening=False) for i in range(k)]
+    silent = [t.peers.SilentPeer(SILENT_NET + str(i + 1), listening=False) for i in range(k)]
     names = ["s%d" % i for i in range(k)]
-    conf = t.h.node_file(os.path.join(ctx.tmp, t.unique("silent") + ".conf"), [
+    conf = t.records.node_file(os.path.join(ctx.tmp, t.unique("silent") + ".conf"), [
         ("bench", [("self", SILENT_NET + "201:1"), ("good", "%s:%d" % (good.addrs[0], good.http_port))]
          + [(nm, "%s:%d" % (p.addr, p.port)) for nm, p in zip(names, silent)])])
 
@@ -1015,7 +1015,7 @@ def fig_silent(ctx):
 
 
 def fig_burst(ctx):
-    import zelcluster as zc
+    from zeltest import cluster as zc
     why = zc.missing()
     if why:
         raise RuntimeError(why)
@@ -1034,7 +1034,7 @@ def fig_burst(ctx):
                 rate, tail, missing = load(cl, zc, n, clients)
                 dropped = 0
                 for nd in cl.nodes.values():
-                    st = t.h.read_status(nd.status) or {}
+                    st = t.records.read_status(nd.status) or {}
                     dropped += int(st.get("n_dropped", "0") or 0)
                 res[name].append({"rate": rate, "tail": tail, "missing": missing, "dropped": dropped})
             finally:

@@ -21,11 +21,13 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 ADDR = "127.0.29.1"
 OBJECT = "/obj"
 NGINX_CORES = WRK_CORES = None
+# tests/zeltest's, imported once the build directory is known.
+nginx = procs = None
 
 
 def quiet_cores(n):
@@ -45,40 +47,20 @@ def quiet_cores(n):
     load = {c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]) for c in b}
     return sorted(load, key=load.get)[:n]
 
-CONF = """%(load)s
-%(user)s
-worker_processes 2;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log;
-events { worker_connections 1024; }
-http {
-    %(zel_http)s
-    access_log off;
-    %(temp)s
-    proxy_cache_path %(d)s/cache levels=1:2 keys_zone=zel:10m;
-    proxy_cache_valid 200 10m;
-    upstream origin {
-        server %(origin)s;
-        keepalive 8;
-    }
-    server {
-        listen %(addr)s:%(port)d;
-        location / {
+# The shipped client server's location, with the zel lines or without.
+LOCATION = """location / {
             proxy_cache zel;
             proxy_pass http://origin;
             proxy_http_version 1.1;
             proxy_set_header Connection "";
             proxy_set_header Host $host;
-            %(zel_location)s
-        }
-    }
-}
-"""
+            %s
+        }"""
 
 
 class Origin:
-    def __init__(self, h):
-        class O(h.HttpOrigin):
+    def __init__(self):
+        class O(nginx.HttpOrigin):
             def answer(self, handler):
                 body = b"x" * 1024
                 handler.send_response(200)
@@ -89,48 +71,54 @@ class Origin:
         self.o = O(ADDR)
 
 
-def node(h, top, name, kind, origin):
+def node(top, name, kind, origin):
     """kind: alone, module or njs."""
     d = os.path.join(top, name)
     os.makedirs(os.path.join(d, "cache"))
     os.makedirs(os.path.join(d, "zel"))
-    h.give(os.path.join(d, "cache"))
-    load = zel_http = zel_location = ""
+    nginx.give(os.path.join(d, "cache"))
+    modules = []
+    zel_http = zel_location = ""
     if kind != "alone":
-        gen = os.path.join(h.BUILD, "bin", "zel-nginx-conf")
+        gen = os.path.join(procs.BUILD, "bin", "zel-nginx-conf")
         nodes = os.path.join(d, "nodes.conf")
-        port_a, port_b = h.free_port(ADDR), h.free_port("127.0.29.2")
+        port_a, port_b = procs.free_port(ADDR), procs.free_port("127.0.29.2")
         with open(nodes, "w") as f:
             f.write("[x]\na = %s:%d\nb = 127.0.29.2:%d\n" % (ADDR, port_a, port_b))
         p = subprocess.run([gen, "-N", nodes, "-m", "a", "-T", "bench-token", "-z", "zel",
-                            "-u", "http://origin", "-P", str(h.free_port(ADDR)),
+                            "-u", "http://origin", "-P", str(procs.free_port(ADDR)),
                             "-o", os.path.join(d, "zel"), "-l", os.path.join(d, "zel.log")],
                            capture_output=True, text=True)
         if p.returncode != 0:
             sys.exit("zel-nginx-conf: " + p.stderr)
         with open(os.path.join(d, "zel-log.conf"), "w") as f:
-            f.write(h.shipped_log_format(njs_checks=kind == "njs"))
-        load = "load_module %s;" % h.JS_MODULE
-        if kind == "module":
-            load += "\nload_module %s;" % h.ZEL_MODULE
+            f.write(nginx.shipped_log_format(njs_checks=kind == "njs"))
+        modules = [nginx.JS_MODULE] + ([nginx.ZEL_MODULE] if kind == "module" else [])
         zel_http = ("include %s/zel-log.conf;\n    access_log %s/zel.log zel if=$zel_may_store;\n"
                     "    include %s/zel/zel-replication.conf;" % (d, d, d))
         zel_location = "include %s/zel/zel-client.conf;" % d
 
     def conf(port):
-        return CONF % {"load": load, "user": "user %s;" % h.RUN_AS if h.RUN_AS else "", "d": d, "zel_http": zel_http, "temp": h.nginx_temp_dirs(d),
-                       "origin": "%s:%d" % (origin.o.addr, origin.o.port), "addr": ADDR,
-                       "port": port, "zel_location": zel_location}
+        http = """%s
+            access_log off;
+            proxy_cache_path %s/cache levels=1:2 keys_zone=zel:10m;
+            proxy_cache_valid 200 10m;
+            upstream origin {
+            server %s:%d;
+            keepalive 8;
+            }""" % (zel_http, d, origin.o.addr, origin.o.port)
+        return nginx.nginx_conf(d, nginx.server_block("%s:%d" % (ADDR, port), LOCATION % zel_location),
+                                http=http, modules=modules, workers=2, master=True,
+                                connections=1024, errors="error")
     path = os.path.join(d, "nginx.conf")
     for _ in range(10):
-        port = h.free_port(ADDR)
+        port = procs.free_port(ADDR)
         with open(path, "w") as f:
             f.write(conf(port))
-        proc = subprocess.Popen(["taskset", "-c", NGINX_CORES] + h.nginx_argv(d, path, "-g",
-                                                                             "daemon off;"),
+        proc = subprocess.Popen(["taskset", "-c", NGINX_CORES] + nginx.nginx_argv(d, path),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
-        if h.wait_for(lambda: proc.poll() is not None or h.listening(ADDR, port), 10) \
+        if procs.wait_for(lambda: proc.poll() is not None or procs.listening(ADDR, port), 10) \
                 and proc.poll() is None:
             return proc, port
     sys.exit("nginx %s did not start" % name)
@@ -175,18 +163,19 @@ def main():
     WRK_CORES = a.wrk_cores or ",".join(map(str, cores[2:]))
     print("nginx on cores %s, wrk on %s" % (NGINX_CORES, WRK_CORES))
     os.environ["ZEL_BUILD_DIR"] = os.path.abspath(a.build)
-    import zelharness as h
-    why = h.nginx_missing(zel=True)
+    global nginx, procs
+    from zeltest import nginx, procs
+    why = nginx.nginx_missing(zel=True)
     if why:
         sys.exit(why)
     top = tempfile.mkdtemp(prefix="zel-bench-hits-")
     os.chmod(top, 0o755)
-    origin = Origin(h)
+    origin = Origin()
     kinds = ("alone", "module", "njs")
     nodes = {}
     try:
         for k in kinds:
-            nodes[k] = node(h, top, k, k, origin)
+            nodes[k] = node(top, k, k, origin)
         res = {k: [] for k in kinds}
         for r in range(a.rounds):
             # Each kind first in turn.
@@ -207,7 +196,7 @@ def main():
                 statistics.median(cpu), min(cpu), max(cpu)))
     finally:
         for proc, _ in nodes.values():
-            h.stop_process(proc)
+            procs.stop_process(proc)
         origin.o.close()
         shutil.rmtree(top, True)
 

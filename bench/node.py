@@ -5,9 +5,9 @@ and for new objects; the node's CPU comes from /proc; every object the node
 stored is looked for in the peer's cache afterwards; the lag runs from the
 origin's answer to the node's fetch to the peer's log line of its copy.
 
-The node and its peer are the cluster harness's (tests/e2e/zelcluster.py),
+The node and its peer are the cluster harness's (tests/zeltest/cluster.py),
 with the shipped log format and zel-nginx-conf's files of this tree; the
-origin is an nginx of tools.Nginx."""
+origin is an nginx of measure.peer_nginx."""
 
 import http.client
 import os
@@ -18,8 +18,8 @@ import statistics
 import threading
 import time
 
-import tools as t
-from tools import log, now
+import measure as t
+from measure import log, now
 
 NET = "127.0.12."
 A_ADDR, B_ADDR = NET + "11", NET + "12"
@@ -148,16 +148,15 @@ def conf_text(zc, node, origin, setup, peer=None, inner=None):
 
 
 def start_nginx(zc, node, text, ports, cpus):
-    h = t.h
     path = os.path.join(node.dir, "nginx.conf")
     with open(path, "w") as f:
         f.write(text)
-    test = subprocess.run(h.nginx_argv(node.dir, path, "-t"), capture_output=True, text=True, timeout=30)
+    test = subprocess.run(t.nginx.nginx_argv(node.dir, path, "-t"), capture_output=True, text=True, timeout=30)
     if test.returncode != 0:
         raise RuntimeError("nginx -t for %s: %s" % (node.name, test.stderr.strip()[-400:]))
-    node.nginx = zc.Process(h.nginx_argv(node.dir, path), os.path.join(node.dir, "nginx.out"),
+    node.nginx = zc.Process(t.nginx.nginx_argv(node.dir, path), os.path.join(node.dir, "nginx.out"),
                             os.path.join(node.dir, "nginx.err"))
-    ok = h.wait_for(lambda: not node.nginx.running() or all(h.listening(node.addr, p) for p in ports), 10)
+    ok = t.procs.wait_for(lambda: not node.nginx.running() or all(t.procs.listening(node.addr, p) for p in ports), 10)
     if not ok or not node.nginx.running():
         raise RuntimeError("nginx of %s did not start: %s" % (node.name, node.errors()[-400:]))
     t.pin(node.nginx_pids(), cpus)
@@ -166,22 +165,21 @@ def start_nginx(zc, node, text, ports, cpus):
 def start_stack(zc, cl, node, cpus, agent=True):
     """zel-nginx-log and (with agent) the agent beside node, as the package
     runs them: the unit's command lines, the package's default options."""
-    h = t.h
     node.prefix = t.taskset(cpus)
     state = os.path.join(node.dir, "log-state")
     os.makedirs(state)
-    h.give(state)
+    t.nginx.give(state)
     node.start_log_source(["-p", os.path.join(state, "log.pos")])
     live = os.path.join(node.live, "qsl.log")
-    if not h.wait_for(lambda: os.path.exists(live) or not node.log_source.running(), 10):
+    if not t.procs.wait_for(lambda: os.path.exists(live) or not node.log_source.running(), 10):
         raise RuntimeError("no live log from zel-nginx-log: %s" % node.log_source.stderr()[-400:])
     if not agent:
         return
-    argv = node.prefix + [h.AGENT, "-N", cl.nodes_file, "-m", node.name, "-n", node.live,
+    argv = node.prefix + [t.procs.AGENT, "-N", cl.nodes_file, "-m", node.name, "-n", node.live,
                           "-p", "token_file=" + cl.token_file] + agent_opts(node)
     node.agent = zc.Process(argv, os.path.join(node.dir, "agent.out"), os.path.join(node.dir, "agent.err"),
-                            env=h.agent_env())
-    if not h.wait_for(lambda: "zel-agent: Started" in node.agent.stderr() or not node.agent.running(), 10):
+                            env=t.procs.agent_env())
+    if not t.procs.wait_for(lambda: "zel-agent: Started" in node.agent.stderr() or not node.agent.running(), 10):
         raise RuntimeError("the agent did not start: %s" % node.agent.stderr()[-400:])
 
 
@@ -251,7 +249,7 @@ def settle(a, b, limit):
 def wrk_script(path, prefix, warm=None, rate=None, threads=1):
     """Every request a new object under prefix, or the warm objects in
     turn; with rate, requests sent at rate a second over threads."""
-    import zelcluster as zc
+    from zeltest import cluster as zc
     L = ['wrk.headers["Host"] = "%s"' % zc.HOST, "local threads = 0",
          'function setup(thread) threads = threads + 1; thread:set("id", threads) end', "local i = 0"]
     if warm:
@@ -353,7 +351,7 @@ def node_run(ctx, setup, origin, cpus, tag, misses_only=False):
     """One setup measured once: hits, a closed-loop burst of misses and,
     where the node replicates, misses paced at PACED/s; with misses_only
     the burst alone."""
-    import zelcluster as zc
+    from zeltest import cluster as zc
     S = ctx.sizes
     cl = zc.Cluster([("bench", [("a", A_ADDR), ("b", B_ADDR)])], origin_addr=ORIGIN_A, agents=False, verbose=0)
     a, b = cl.node("a"), cl.node("b")
@@ -381,7 +379,7 @@ def node_run(ctx, setup, origin, cpus, tag, misses_only=False):
         if peer:
             settle(a, b, S["node_settle"])
         if source:
-            t.h.wait_for(lambda: log_read(a), 10)
+            t.procs.wait_for(lambda: log_read(a), 10)
 
         def peer_cpu():
             return sum(t.cpu_s(p) for p in b.nginx_pids()) if peer else 0.0
@@ -405,7 +403,7 @@ def node_run(ctx, setup, origin, cpus, tag, misses_only=False):
                 got = r["stored"] - r["lost"]
                 r["peer_us"] = (peer_cpu() - p0) * 1e6 / got if got > 0 else float("nan")
             if source:
-                t.h.wait_for(lambda: log_read(a), 10)
+                t.procs.wait_for(lambda: log_read(a), 10)
             r["cpu_us"], r["parts"] = cpu_per(c0, node_cpu(a), w["requests"])
             if replicated:
                 ms = lags(origin, o_off, b, name == "paced" and tag + "p" or tag + "m")
@@ -426,7 +424,7 @@ def node_run(ctx, setup, origin, cpus, tag, misses_only=False):
     finally:
         cl.stop()
         if setup == "stack":
-            st = t.h.read_status(os.path.join(a.dir, "run-status")) or {}
+            st = t.records.read_status(os.path.join(a.dir, "run-status")) or {}
             res["agent"] = {k: st[k] for k in ("n_dropped", "n_req_failed", "n_req_total") if k in st}
         cl.cleanup()
     return res
@@ -449,7 +447,7 @@ def fig_node(ctx):
     S = ctx.sizes
     cpus = cores()
     answer = 'add_header Cache-Control "max-age=600"; return 200 "%s\\n";' % ("x" * (BODY - 1))
-    origin = t.Nginx(ctx.tmp, t.unique("node-origin"), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
+    origin = t.peer_nginx(ctx.tmp, t.unique("node-origin"), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
                      log="$msec $server_addr $request_uri")
     runs = {s: [] for s in SETUPS}
 
@@ -478,7 +476,7 @@ def fig_steps(ctx):
     S = ctx.sizes
     cpus = cores()
     answer = 'add_header Cache-Control "max-age=600"; return 200 "%s\\n";' % ("x" * (BODY - 1))
-    origin = t.Nginx(ctx.tmp, t.unique("steps-origin"), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
+    origin = t.peer_nginx(ctx.tmp, t.unique("steps-origin"), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
                      log="$msec $server_addr $request_uri")
     runs = {s: [] for s in STEPS}
 

@@ -16,8 +16,8 @@ import sys
 import tempfile
 import time
 
-import tools as t
-from tools import WORKERS, log, now
+import measure as t
+from measure import WORKERS, log, now
 
 SIZES = {"read_mb": 1100, "http_exchanges": 300000, "https_exchanges": 20000, "wrk_s": 4,
          "xargs_http": 2000, "xargs_https": 1000, "mem_big": 1000000, "lat_s": 3, "idle_s": 5,
@@ -204,7 +204,7 @@ def main():
              (i == 0 or sys.argv[i] not in ("--build", "--out"))]
     started = now()
     tmp = tempfile.mkdtemp(prefix="zel-bench-")
-    ca = t.h.TestCA(hosts=(t.HOST,))
+    ca = t.peers.TestCA(hosts=(t.HOST,))
     ctx = Ctx(tmp, ca, default_ca_bundle(ca, tmp), sizes, ran, args.out)
     new, failed = {}, {}
     try:

@@ -1,5 +1,5 @@
 """The figure "across a WAN": paris-1 | london-1, london-2 on the bed of
-tests/e2e/wanbed.py (network namespaces, a delaying link between the
+tests/zeltest/wan.py (network namespaces, a delaying link between the
 clusters), each node nginx with zel-nginx-conf's configuration, its
 zel-nginx-log and its agent. paris-1 is loaded with new cacheable objects
 at an offered rate; measured: objects replicated a second against the
@@ -21,8 +21,8 @@ import json
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import tools as t      # noqa: E402
-from tools import log  # noqa: E402
+import measure as t      # noqa: E402
+from measure import log  # noqa: E402
 
 # The agents' options of every run: the package's (packaging/zel-agent.default,
 # less what names its files), then each setting's own. Rerun after a change
@@ -82,7 +82,7 @@ class Pinger:
 
 def one_run(bed, zc, wanbed, ca, args, rate, name):
     """One fresh cluster on bed, loaded at rate; its row's numbers."""
-    cl = wanbed.cluster(zc, bed, agent_args=wanbed.package_agent_opts() + args, verbose=0, tls=ca)
+    cl = wanbed.cluster(bed, agent_args=wanbed.package_agent_opts() + args, verbose=0, tls=ca)
     try:
         cl.start()
         paris = cl.node("paris-1")
@@ -112,7 +112,7 @@ def one_run(bed, zc, wanbed, ca, args, rate, name):
         cl.cleanup()
         raise
     cl.stop()
-    st = {nd.name: t.h.status_ints(nd.status) for nd in cl.nodes.values()}
+    st = {nd.name: t.records.status_ints(nd.status) for nd in cl.nodes.values()}
     cl.cleanup()
     exchanges = st["paris-1"].get("n_req_total", 0) or 0
     return {"offered": (n - len(load.bad)) / took, "asked": n, "bad": len(load.bad),
@@ -135,8 +135,8 @@ def fmt_s(x):
 def measure(rtts, protos=("http", "https"), settings=SETTINGS, rates=RATES, rounds=1):
     """Every row of the figure, rounds times: (rows as dicts, the bed's
     idle round trips)."""
-    import wanbed
-    import zelcluster as zc
+    from zeltest import wan as wanbed
+    from zeltest import cluster as zc
     why = zc.missing() or wanbed.missing()
     if why:
         raise RuntimeError(why)
@@ -149,7 +149,7 @@ def measure(rtts, protos=("http", "https"), settings=SETTINGS, rates=RATES, roun
             bed.wait_link("paris-1", "london-1")
             idle[rtt] = bed.ping("paris-1", "london-1", count=20)
             log("   RTT %d ms: ping idle %.1f/%.1f/%.1f ms" % ((rtt,) + idle[rtt]))
-            ca = t.h.TestCA(hosts=(zc.HOST,), ips=tuple(bed.addr.values()))
+            ca = t.peers.TestCA(hosts=(zc.HOST,), ips=tuple(bed.addr.values()))
             for _, proto, (label, args), rate in itertools.product(range(rounds), protos,
                                                                   settings, rates):
                 r = one_run(bed, zc, wanbed, ca if proto == "https" else None, args, rate,

@@ -8,8 +8,8 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from zelharness import TAGS, client_request, encode_record  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+from zeltest.records import TAGS, client_request, encode_record  # noqa: E402
 
 NAMES = {v: k for k, v in TAGS.items()}
 

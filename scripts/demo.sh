@@ -71,9 +71,11 @@ import shlex
 import signal
 import sys
 
-sys.path.insert(0, os.path.join(os.getcwd(), "tests", "e2e"))
-import zelharness as h
-import zelcluster as zc
+sys.path.insert(0, os.path.join(os.getcwd(), "tests"))
+import zeltest.cluster
+from zeltest.cluster import Cluster, missing
+from zeltest.procs import wait_for
+from zeltest.records import read_status
 
 
 def stopped(sig, frame):
@@ -82,9 +84,9 @@ def stopped(sig, frame):
 
 signal.signal(signal.SIGTERM, stopped)
 signal.signal(signal.SIGHUP, stopped)
-zc.PID_FILE = os.environ["ZEL_DEMO_PIDS"]
+zeltest.cluster.PID_FILE = os.environ["ZEL_DEMO_PIDS"]
 
-why = zc.missing()
+why = missing()
 if why is not None:
     sys.exit("demo: " + why)
 
@@ -95,7 +97,7 @@ OBJECTS = [("/max-age/1", "Cache-Control: max-age"),
            ("/private/1", "Cache-Control: private, not stored")]
 ASK = {"Accept-Encoding": "gzip"}
 
-cluster = zc.Cluster([("paris", [("paris-1", "127.0.31.11")]),
+cluster = Cluster([("paris", [("paris-1", "127.0.31.11")]),
                       ("london", [("london-1", "127.0.31.12"), ("london-2", "127.0.31.13")])],
                      token="demo-Token.42", origin_addr="127.0.31.10")
 try:
@@ -125,7 +127,7 @@ try:
         print("   GET %-12s %d %-4s  %s" % (path, status, hdrs.get("x-cache-status", "-"), what))
     stored = [p for p, _ in OBJECTS if p != "/private/1"] + ["/frag/1"]
     others = [n for n in cluster.nodes.values() if n is not a]
-    ok = h.wait_for(lambda: all(n.cached(p) for n in others for p in stored), 10)
+    ok = wait_for(lambda: all(n.cached(p) for n in others for p in stored), 10)
     print("== %s in the caches of %s" % ("all stored objects are" if ok else "NOT ALL objects are",
                                         " and ".join(n.name for n in others)))
     before = len(cluster.origin.all())
@@ -147,10 +149,10 @@ try:
         x.startswith("zel") for r in cluster.origin.all() for x in r.names())))
     print("== agents' counters")
     sent = sum(len(n.replications()) for n in cluster.nodes.values())
-    h.wait_for(lambda: sum(n.agent_counter("n_req_total") or 0
+    wait_for(lambda: sum(n.agent_counter("n_req_total") or 0
                            for n in cluster.nodes.values()) >= sent, 5)
     for n in cluster.nodes.values():
-        st = h.read_status(n.status) or {}
+        st = read_status(n.status) or {}
         print("   %-9s %s" % (n.name, " ".join("%s=%s" % (k, st.get(k, "?")) for k in
                                                ("n_trans", "n_insert", "n_req_total",
                                                 "n_req_failed", "n_dropped"))))

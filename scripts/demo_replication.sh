@@ -14,25 +14,27 @@ ZEL_BUILD_DIR="$PWD/$build" exec python3 - "$build/examples/example.qsl" <<'PY'
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.getcwd(), "tests", "e2e"))
-import zelharness as h
+sys.path.insert(0, os.path.join(os.getcwd(), "tests"))
+from zeltest.peers import Peer
+from zeltest.procs import AgentRun, wait_for
+from zeltest.records import read_status
 
 log = sys.argv[1]
 with open(log, "rb") as f:
     data = f.read()
-with h.Peer("127.0.0.91") as p1, h.Peer("127.0.0.92") as p2:
+with Peer("127.0.0.91") as p1, Peer("127.0.0.92") as p2:
     clusters = [("paris", [("paris-2", "127.0.0.91:%d" % p1.port)]),
                 ("london", [("london-1", "127.0.0.92:%d" % p2.port)])]
     print("== node file (the agent's own node is self)")
-    r = h.Replication(clusters, own_addr="127.0.0.90:6081",
+    r = AgentRun(clusters, own_addr="127.0.0.90:6081",
                       args=("-T", "demo-token", "-v", "1", "-p", "req_timeout=3000"))
     with open(r.nodes) as f:
         print(f.read(), end="")
     print("== feeding %s to the running agent" % log)
     r.agent.feed(data[8:])  # the pipe already carries the file header
     r.wait_counter("n_req_total", 8)
-    h.wait_for(lambda: len(p1.requests) >= 4 and len(p2.requests) >= 4, 5)
-    status = h.read_status(r.status) or {}
+    wait_for(lambda: len(p1.requests) >= 4 and len(p2.requests) >= 4, 5)
+    status = read_status(r.status) or {}
     r.stop()
     for name, p in (("paris-2 (own cluster)", p1), ("london-1 (foreign cluster)", p2)):
         print("== %s at %s received %d request(s)" % (name, p.url, len(p.requests)))

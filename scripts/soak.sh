@@ -32,5 +32,5 @@ scripts/build.sh "$dir" "$san"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd tests/e2e
-ZEL_BUILD_DIR="$PWD/../../$dir" ZEL_SANITIZE="$san" PYTHONDONTWRITEBYTECODE=1 \
+ZEL_BUILD_DIR="$PWD/../../$dir" ZEL_SANITIZE="$san" PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$PWD/.." \
 	exec python3 "${run[@]}"

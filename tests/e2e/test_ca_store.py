@@ -8,7 +8,7 @@ import shutil
 import signal
 import unittest
 
-import zelharness as h
+from zeltest import peers, procs, records
 
 HOST = "peer.test"
 VERIFY_FAILED = "SSL peer certificate or SSH remote key was not OK"
@@ -21,7 +21,7 @@ class CaStore(unittest.TestCase):
     def setUpClass(cls):
         # One authority for the file, one for the directory, one in neither
         # (nor among the system's); each signed one peer's certificate.
-        cls.cas = {k: h.TestCA(hosts=(HOST,), name=k) for k in "abc"}
+        cls.cas = {k: peers.TestCA(hosts=(HOST,), name=k) for k in "abc"}
         cls.file_a = cls.cas["a"].ca
         cls.dir_b = cls.cas["b"].hashed_dir()
 
@@ -34,25 +34,25 @@ class CaStore(unittest.TestCase):
         """One request to three TLS peers, one per authority; the nodes
         whose exchange went through, and the agent's stderr."""
         addrs = {"a": "127.0.0.181", "b": "127.0.0.182", "c": "127.0.0.183"}
-        peers = {k: h.TlsPeer(self.cas[k], addr=a) for k, a in addrs.items()}
+        tls_peers = {k: peers.TlsPeer(self.cas[k], addr=a) for k, a in addrs.items()}
         try:
-            clusters = [("X", [("s" + k, "https://%s:%d" % (addrs[k], peers[k].port))
+            clusters = [("X", [("s" + k, "https://%s:%d" % (addrs[k], tls_peers[k].port))
                                for k in "abc"])]
-            with h.AgentRun(clusters, args=args) as r:
+            with procs.AgentRun(clusters, args=args) as r:
                 self.assertTrue(r.agent.wait_out("worker threads.", stream="stderr"))
                 if before_feed is not None:
                     before_feed()
-                r.feed(h.client_request(10, 11, url="/t", host=HOST))
+                r.feed(records.client_request(10, 11, url="/t", host=HOST))
                 self.assertTrue(r.wait_counter("n_req_total", 3))
-                h.wait_for(lambda: sum(len(p.requests) for p in peers.values()) +
+                procs.wait_for(lambda: sum(len(p.requests) for p in tls_peers.values()) +
                            (r.counter("n_req_failed") or 0) >= 3)
                 self.assertEqual(r.stop(), 0)
                 err = r.agent.stderr()
         finally:
-            for p in peers.values():
+            for p in tls_peers.values():
                 p.close()
-        self.port = {k: p.port for k, p in peers.items()}
-        return "".join(k for k in "abc" if peers[k].requests), err
+        self.port = {k: p.port for k, p in tls_peers.items()}
+        return "".join(k for k in "abc" if tls_peers[k].requests), err
 
     def test_trust(self):
         cases = [
@@ -67,7 +67,7 @@ class CaStore(unittest.TestCase):
             with self.subTest(args=args):
                 got, err = self.exchange(list(args))
                 self.assertEqual(got, accepted, err)
-                self.assertEqual(sorted(h.lines_with(err, "zel_htc:")), sorted(
+                self.assertEqual(sorted(records.lines_with(err, "zel_htc:")), sorted(
                     "zel_htc: Error (s%s): https://%s:%d/t: %s" % (k, HOST, self.port[k], VERIFY_FAILED)
                     for k in "abc" if k not in accepted))
 
@@ -88,9 +88,9 @@ class CaStore(unittest.TestCase):
             f.write("no certificate here\n")
         got, err = self.exchange(["-c", path])
         self.assertEqual(got, "")
-        self.assertEqual(len(h.lines_with(err, "zel_htc: Could not load the CAs of %s at start: "
+        self.assertEqual(len(records.lines_with(err, "zel_htc: Could not load the CAs of %s at start: "
                                           % path)), 1, err)
-        errors = h.lines_with(err, "zel_htc: Error")
+        errors = records.lines_with(err, "zel_htc: Error")
         self.assertEqual(len(errors), 3, err)
         for line in errors:
             self.assertTrue(line.endswith(": " + BAD_CA_FILE), line)
@@ -110,7 +110,7 @@ class CaStore(unittest.TestCase):
                 os.mkfifo(os.path.join(d, entry))
                 got, err = self.exchange(["-C", d])
                 self.assertEqual(got, "b" if behind else "", err)
-                self.assertEqual(h.lines_with(err, "zel_htc: CA directory entry"),
+                self.assertEqual(records.lines_with(err, "zel_htc: CA directory entry"),
                                  ["zel_htc: CA directory entry %s skipped: not a regular file"
                                   % os.path.join(d, entry)], err)
 
@@ -120,10 +120,10 @@ class CaStore(unittest.TestCase):
         # still ends the agent.
         path = os.path.join(self.cas["a"].dir, "reload.crt")
         shutil.copy(self.file_a, path)
-        p = h.TlsPeer(self.cas["a"], addr="127.0.0.184")
+        p = peers.TlsPeer(self.cas["a"], addr="127.0.0.184")
         self.addCleanup(p.close)
         clusters = [("X", [("sa", "https://127.0.0.184:%d" % p.port)])]
-        with h.AgentRun(clusters, args=["-c", path]) as r:
+        with procs.AgentRun(clusters, args=["-c", path]) as r:
             self.assertTrue(r.agent.wait_out("worker threads.", stream="stderr"))
             fifo = path + ".fifo"
             os.mkfifo(fifo)
@@ -133,7 +133,7 @@ class CaStore(unittest.TestCase):
             self.assertTrue(r.agent.wait_out(
                 "zel_htc: Could not load the CAs of %s on reload, the previous ones stay: "
                 "not a regular file\n" % path, stream="stderr"), r.agent.stderr())
-            r.feed(h.client_request(10, 11, url="/after", host=HOST))
+            r.feed(records.client_request(10, 11, url="/after", host=HOST))
             self.assertEqual(len(p.wait_requests(1)), 1, r.agent.stderr())
             self.assertEqual(r.agent.stop(timeout=10), 0)
 
@@ -142,7 +142,7 @@ class CaStore(unittest.TestCase):
         # that brings the first one checks it as a start would, and is
         # refused while it is missing. With -k it is never read.
         path = os.path.join(self.cas["a"].dir, "later.crt")
-        p = h.TlsPeer(self.cas["a"], addr="127.0.0.185")
+        p = peers.TlsPeer(self.cas["a"], addr="127.0.0.185")
         self.addCleanup(p.close)
         plain = [("X", [("q", "127.0.0.186:1")])]
         tls = [("X", [("self", "127.0.0.1:1"), ("sa", "https://127.0.0.185:%d" % p.port)])]
@@ -151,7 +151,7 @@ class CaStore(unittest.TestCase):
                 if os.path.exists(path):
                     os.unlink(path)
                 args = ["-c", path] + (["-k"] if insecure else [])
-                with h.AgentRun(plain, args=args) as r:
+                with procs.AgentRun(plain, args=args) as r:
                     self.assertTrue(r.agent.wait_out("worker threads.", stream="stderr"))
                     self.assertIn("Warning: CA file (-c) %s: No such file or directory (%s)\n"
                                   % (path, "not read with -k" if insecure
@@ -167,7 +167,7 @@ class CaStore(unittest.TestCase):
                         r.agent.signal(signal.SIGHUP)
                         self.assertTrue(r.wait_counter("n_reload_total", 2))
                     self.assertEqual(r.counter("n_reload_failed"), 0 if insecure else 1)
-                    r.feed(h.client_request(10, 11, url="/tls", host=HOST))
+                    r.feed(records.client_request(10, 11, url="/tls", host=HOST))
                     self.assertEqual(len(p.wait_requests(1)), 1, r.agent.stderr())
                     self.assertEqual(r.stop(), 0)
                     if insecure:

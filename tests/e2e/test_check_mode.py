@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-import zelharness as zh
+from zeltest import procs, records
 
 
 class CheckMode(unittest.TestCase):
@@ -16,23 +16,23 @@ class CheckMode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         d = cls.dir = tempfile.mkdtemp(prefix="zel-check-")
-        cls.nodes = zh.node_file(os.path.join(d, "nodes.conf"),
+        cls.nodes = records.node_file(os.path.join(d, "nodes.conf"),
                                  [("eu", [("me", "127.0.0.1:1"), ("p", "127.0.0.2:80")]),
                                   ("us", [("q", "127.0.0.3")])])
-        cls.dup = zh.node_file(os.path.join(d, "dup.conf"),
+        cls.dup = records.node_file(os.path.join(d, "dup.conf"),
                                [("eu", [("me", "127.0.0.1:1"), ("p", "127.0.0.1:1"),
                                         ("z", "127.0.0.4:0")])])
-        cls.solo = zh.node_file(os.path.join(d, "solo.conf"), [("eu", [("me", "127.0.0.1:1")])])
-        cls.tls = zh.node_file(os.path.join(d, "tls.conf"),
+        cls.solo = records.node_file(os.path.join(d, "solo.conf"), [("eu", [("me", "127.0.0.1:1")])])
+        cls.tls = records.node_file(os.path.join(d, "tls.conf"),
                                [("eu", [("me", "127.0.0.1:1"), ("p", "https://127.0.0.2:443")])])
         cls.bad = os.path.join(d, "bad.conf")
         with open(cls.bad, "w") as f:
             f.write("[eu]\nme = 127.0.0.1\nbroken\n")
         cls.inst = os.path.join(d, "inst")
         os.mkdir(cls.inst)
-        zh.write_log(os.path.join(cls.inst, "qsl.log"), [])
-        cls.ca = zh.write_log(os.path.join(d, "ca.pem"), [])
-        cls.log = zh.write_log(os.path.join(d, "empty.log"), [])
+        records.write_log(os.path.join(cls.inst, "qsl.log"), [])
+        cls.ca = records.write_log(os.path.join(d, "ca.pem"), [])
+        cls.log = records.write_log(os.path.join(d, "empty.log"), [])
 
     @classmethod
     def tearDownClass(cls):
@@ -94,7 +94,7 @@ class CheckMode(unittest.TestCase):
         ]
         for args, status, out, err in cases:
             with self.subTest(args=args):
-                rc, sout, serr = zh.run_agent(["-K"] + args)
+                rc, sout, serr = procs.run_agent(["-K"] + args)
                 self.assertEqual((rc, sout, serr), (status, out, err))
 
     @unittest.skipIf(os.geteuid() != 0, "needs root to run the agent as another user")
@@ -105,33 +105,33 @@ class CheckMode(unittest.TestCase):
         d = tempfile.mkdtemp(prefix="zel-unreadable-")
         self.addCleanup(shutil.rmtree, d, True)
         os.chmod(d, 0o755)
-        nodes = zh.node_file(os.path.join(d, "nodes.conf"),
+        nodes = records.node_file(os.path.join(d, "nodes.conf"),
                              [("eu", [("me", "127.0.0.1:1"), ("p", "127.0.0.2:80")])])
         os.chmod(nodes, 0o644)
         inst = os.path.join(d, "inst")
         os.mkdir(inst, 0o755)
-        live = zh.write_log(os.path.join(inst, "qsl.log"), [])
+        live = records.write_log(os.path.join(inst, "qsl.log"), [])
         os.chmod(live, 0o640)
         nobody = pwd.getpwnam("nobody")
         as_nobody = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
-        rc, out, err = zh.run_agent(["-K", "-N", nodes, "-m", "me", "-n", inst], **as_nobody)
+        rc, out, err = procs.run_agent(["-K", "-N", nodes, "-m", "me", "-n", inst], **as_nobody)
         self.assertEqual((rc, out, err), (1, "", "Error: live log %s: Permission denied\n"
                                                   "zel-agent: 1 problem found\n" % live))
         journal = os.path.join(d, "journal")
         with open(journal, "wb") as f:
             st = os.fstat(f.fileno())
-            env = zh.agent_env(dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino)))
-            p = subprocess.Popen([zh.AGENT, "-N", nodes, "-m", "me", "-n", inst, "-t", "off"],
+            env = procs.agent_env(dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino)))
+            p = subprocess.Popen([procs.AGENT, "-N", nodes, "-m", "me", "-n", inst, "-t", "off"],
                                  stdin=subprocess.DEVNULL, stdout=f, stderr=f, env=env,
                                  **as_nobody)
             try:
                 def waiting():
                     with open(journal) as j:
                         return "Waiting for the log file" in j.read()
-                self.assertTrue(zh.wait_for(waiting, 30 * zh.SLOW))
+                self.assertTrue(procs.wait_for(waiting, 30 * procs.SLOW))
             finally:
                 p.terminate()
-                p.wait(timeout=30 * zh.SLOW)
+                p.wait(timeout=30 * procs.SLOW)
         with open(journal) as f:
             lines = f.read().splitlines()
         self.assertIn("<3>zel-agent: Waiting for the log file %s (Permission denied)" % live,
@@ -154,7 +154,7 @@ class CheckMode(unittest.TestCase):
         ]
         for nodes, extra, cause in cases:
             with self.subTest(nodes=nodes, extra=extra):
-                rc, out, err = zh.run_agent(["-N", nodes, "-m", "me", "-r", self.log] + extra)
+                rc, out, err = procs.run_agent(["-N", nodes, "-m", "me", "-r", self.log] + extra)
                 path = extra[-1]
                 if cause is not None:
                     self.assertEqual((rc, err), (1, refused % (path, cause)))
@@ -162,7 +162,7 @@ class CheckMode(unittest.TestCase):
                 # Runs, and says what it did not read.
                 self.assertEqual(rc, 0, err)
                 self.assertIn("Warning: CA file (-c) %s: " % path, err)
-                self.assertIn(zh.STARTED % zh.NTHREADS, err)
+                self.assertIn(procs.STARTED % procs.NTHREADS, err)
 
 
 if __name__ == "__main__":

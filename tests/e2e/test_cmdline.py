@@ -8,7 +8,7 @@ import socket
 import tempfile
 import unittest
 
-import zelharness as zh
+from zeltest import procs, records
 
 USAGE = (
     "Usage: zel-agent -N FILE [options]\n"
@@ -41,7 +41,7 @@ RUNS_WITH = re.compile(r"^zel-agent: 3\.0\.0 \(rev [^)]*\), node me in cluster \
                        r"\d+ clusters, \d+ peers; log \S+empty\.log\n(Warning: .*\n)?$")
 VERSION_RE = (r"zel-agent \(3\.0\.0 \(rev ([0-9a-f]{7,40}|unknown)\)\)\n"
               r"Copyright \(c\) 2026 zel-agent developers\n")
-STARTED, EXITING = zh.STARTED, zh.EXITING
+STARTED, EXITING = procs.STARTED, procs.EXITING
 
 # Sentinels for the expected standard error.
 USAGE_1 = object()      # usage text + version text
@@ -52,23 +52,23 @@ class CommandLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="zel-cmdline-")
-        cls.nodes = zh.node_file(os.path.join(cls.dir, "nodes.conf"), [
+        cls.nodes = records.node_file(os.path.join(cls.dir, "nodes.conf"), [
             ("eu", [("me", "127.0.0.1:1"), ("peer", "127.0.0.2:1")])])
-        cls.solo = zh.node_file(os.path.join(cls.dir, "solo.conf"), [
+        cls.solo = records.node_file(os.path.join(cls.dir, "solo.conf"), [
             ("eu", [("me", "127.0.0.1:1")])])
         cls.empty = os.path.join(cls.dir, "empty.conf")
         open(cls.empty, "w").close()
         cls.bad = os.path.join(cls.dir, "bad.conf")
         with open(cls.bad, "w") as f:
             f.write("# nodes\n\n[eu]\nme = 127.0.0.1\nbroken\n")
-        cls.log = zh.write_log(os.path.join(cls.dir, "empty.log"), [])
+        cls.log = records.write_log(os.path.join(cls.dir, "empty.log"), [])
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def check(self, args, status, err, out=""):
-        rc, sout, serr = zh.run_agent(args)
+        rc, sout, serr = procs.run_agent(args)
         msg = "args %r\nstderr %r" % (args, serr)
         if err is USAGE_1:
             self.assertEqual(serr[:len(USAGE)], USAGE, msg)
@@ -85,7 +85,7 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(sout, out, msg)
         self.assertEqual(rc, status, msg)
 
-    def run_ok(self, *extra, nthreads=zh.NTHREADS):
+    def run_ok(self, *extra, nthreads=procs.NTHREADS):
         """A complete run on an empty log with the given extra options."""
         return (["-N", self.nodes, "-m", "me", "-r", self.log] + list(extra),
                 0, STARTED % nthreads + EXITING)
@@ -185,10 +185,10 @@ class CommandLine(unittest.TestCase):
              "Error in parsing head_method parameter: Expected \"true\" or \"false\"\n"),
             (["-N", N, "-p", "nthreads"], 1, USAGE_1),
             (["-N", N, "-x"], 1,
-             re.compile("^" + re.escape(zh.AGENT + ": invalid option -- 'x'\n" + USAGE)
+             re.compile("^" + re.escape(procs.AGENT + ": invalid option -- 'x'\n" + USAGE)
                         + VERSION_RE + "$")),
             (["-N", N, "-m"], 1,
-             re.compile("^" + re.escape(zh.AGENT + ": option requires an argument -- 'm'\n"
+             re.compile("^" + re.escape(procs.AGENT + ": option requires an argument -- 'm'\n"
                                         + USAGE) + VERSION_RE + "$")),
             (["-N", N, "-m", "nobody"], 1,
              not_found("nobody")),
@@ -270,10 +270,10 @@ class CommandLine(unittest.TestCase):
             # The toolkit's -d with -r reads to the end as well.
             self.run_ok("-d"),
             # The own node alone in the map.
-            (["-N", self.solo, "-m", "me", "-r", self.log], 0, STARTED % zh.NTHREADS + EXITING),
+            (["-N", self.solo, "-m", "me", "-r", self.log], 0, STARTED % procs.NTHREADS + EXITING),
             # Options after the node file's path and in any order.
-            (["-r", self.log, "-m", "me", "-N", N], 0, STARTED % zh.NTHREADS + EXITING),
-            (["-N" + N, "-mme", "-r" + self.log], 0, STARTED % zh.NTHREADS + EXITING),
+            (["-r", self.log, "-m", "me", "-N", N], 0, STARTED % procs.NTHREADS + EXITING),
+            (["-N" + N, "-mme", "-r" + self.log], 0, STARTED % procs.NTHREADS + EXITING),
         ]
         for args, status, err, *out in cases:
             with self.subTest(args=args):
@@ -287,9 +287,9 @@ class CommandLine(unittest.TestCase):
                    "in %s, whose nodes are: me, peer\n" % (host, self.nodes))
         if not re.fullmatch(r"[A-Za-z0-9._-]+", host):
             self.skipTest("host name %r cannot be a node name" % host)
-        path = zh.node_file(os.path.join(self.dir, "host.conf"),
+        path = records.node_file(os.path.join(self.dir, "host.conf"),
                             [("eu", [(host, "127.0.0.1:1")])])
-        self.check(["-N", path, "-r", self.log], 0, info + STARTED % zh.NTHREADS + EXITING)
+        self.check(["-N", path, "-r", self.log], 0, info + STARTED % procs.NTHREADS + EXITING)
 
 
 if __name__ == "__main__":

@@ -9,13 +9,13 @@ import signal
 import threading
 import unittest
 
-import zelharness as h
+from zeltest import peers, procs, records
 
 
 def requests(n, base=100):
     recs = []
     for i in range(n):
-        recs += h.client_request(base + 2 * i, base + 2 * i + 1, url="/e%d" % i)
+        recs += records.client_request(base + 2 * i, base + 2 * i + 1, url="/e%d" % i)
     return recs
 
 
@@ -30,8 +30,8 @@ def held(peers):
 def later_report(r):
     """Waits (bounded) for a status report written at least a second after
     the current one: the agent has had that long to take more."""
-    t0 = int(h.read_status(r.status)["time"])
-    return h.wait_for(lambda: int(h.read_status(r.status)["time"]) > t0)
+    t0 = int(records.read_status(r.status)["time"])
+    return procs.wait_for(lambda: int(records.read_status(r.status)["time"]) > t0)
 
 
 def settled(pid):
@@ -41,7 +41,7 @@ def settled(pid):
         a = engine_switches(pid)
         threading.Event().wait(0.3)
         return a == engine_switches(pid)
-    return h.wait_for(still)
+    return procs.wait_for(still)
 
 
 def engine_switches(pid):
@@ -76,7 +76,7 @@ class Engine(unittest.TestCase):
             p.close()
 
     def peer(self, addr, gated=True):
-        p = h.Peer(addr, gate=self.gate if gated else None)
+        p = peers.Peer(addr, gate=self.gate if gated else None)
         self.peers.append(p)
         return p
 
@@ -88,14 +88,14 @@ class Engine(unittest.TestCase):
         slow, fast = self.peer("127.0.0.141"), self.peer("127.0.0.142", gated=False)
         clusters = [("X", [("slow", "127.0.0.141:%d" % slow.port),
                            ("fast", "127.0.0.142:%d" % fast.port)])]
-        with h.AgentRun(clusters, args=("-p", "nthreads=10"), records=requests(n)) as r:
+        with procs.AgentRun(clusters, args=("-p", "nthreads=10"), records=requests(n)) as r:
             self.assertEqual(len(fast.wait_requests(n)), n)
             self.assertTrue(r.wait_counter("n_req_total", n + 5))
             self.assertTrue(later_report(r))
             self.assertEqual(r.counter("n_req_total"), n + 5)
             self.assertEqual(held([slow]), [5])
             self.assertEqual(slow.count, 5)
-            self.assertEqual(dict(h.backlog_lines(h.report_lines(r.status))),
+            self.assertEqual(dict(records.backlog_lines(records.report_lines(r.status))),
                              {"slow": n - 5, "fast": 0})
             self.gate.set()
             self.assertEqual(len(slow.wait_requests(n)), n)
@@ -103,7 +103,7 @@ class Engine(unittest.TestCase):
             self.assertTrue(r.wait_counter("n_backlog", 0))
             self.assertEqual(r.counter("n_req_failed"), 0)
             self.assertEqual(r.stop(), 0)
-            self.assertEqual(h.lines_with(r.agent.stderr(), "zel_htc:"), [])
+            self.assertEqual(records.lines_with(r.agent.stderr(), "zel_htc:"), [])
 
     def test_places_filled_in_round_robin_on_every_thread(self):
         # 8 places on two threads, five peers with the same three requests
@@ -113,10 +113,10 @@ class Engine(unittest.TestCase):
         peers = [self.peer(a) for a in addrs]
         clusters = [("X", [("p%d" % i, "%s:%d" % (a, p.port))
                            for i, (a, p) in enumerate(zip(addrs, peers))])]
-        with h.AgentRun(clusters, args=("-p", "nthreads=8"),
+        with procs.AgentRun(clusters, args=("-p", "nthreads=8"),
                            records=requests(3)) as r:
             self.assertTrue(r.wait_counter("n_req_total", 8))
-            self.assertTrue(h.wait_for(lambda: sum(held(peers)) == 8))
+            self.assertTrue(procs.wait_for(lambda: sum(held(peers)) == 8))
             self.assertTrue(later_report(r))
             self.assertEqual(r.counter("n_req_total"), 8)
             self.assertEqual(sorted(held(peers)), [1, 1, 2, 2, 2])
@@ -137,32 +137,32 @@ class Engine(unittest.TestCase):
         addrs = ["127.0.0.%d" % (161 + i) for i in range(4)]
         peers = [self.peer(a) for a in addrs[:3]] + [self.peer(addrs[3], gated=False)]
         old = [("X", [("p%d" % i, "%s:%d" % (addrs[i], peers[i].port)) for i in range(3)])]
-        with h.AgentRun(old, args=("-p", "nthreads=12", "-v", "1"),
+        with procs.AgentRun(old, args=("-p", "nthreads=12", "-v", "1"),
                            records=requests(6)) as r:
-            self.assertTrue(h.wait_for(lambda: sum(held(peers[:3])) == 12))
+            self.assertTrue(procs.wait_for(lambda: sum(held(peers[:3])) == 12))
             self.assertEqual(held(peers[:3]), [4, 4, 4])
             new = [("X", [("self", "127.0.0.1:1")] +
                     [("q%d" % i, "%s:%d" % (addrs[i], peers[i].port)) for i in (3, 0)])]
-            h.node_file(r.nodes, new)
+            records.node_file(r.nodes, new)
             r.agent.signal(signal.SIGHUP)
             self.assertTrue(r.wait_counter("n_reload_total", 1))
             self.assertEqual(r.counter("n_reload_failed"), 0)
             self.assertEqual(r.counter("n_backlog"), 0)
             self.gate.set()
-            done = lambda: h.lines_with(r.agent.stdout(), "zel_htc: p")
-            self.assertTrue(h.wait_for(lambda: len(done()) == 12), done())
+            done = lambda: records.lines_with(r.agent.stdout(), "zel_htc: p")
+            self.assertTrue(procs.wait_for(lambda: len(done()) == 12), done())
             self.assertEqual(sorted(done()), sorted("zel_htc: p%d /e%d: 200" % (i, j)
                                                     for i in range(3) for j in range(4)))
             r.feed(requests(2, base=300))
             self.assertEqual(len(peers[3].wait_requests(2)), 2)
             self.assertTrue(r.wait_counter("n_req_total", 16))
-            self.assertTrue(h.wait_for(lambda: len(peers[0].requests) == 6))
+            self.assertTrue(procs.wait_for(lambda: len(peers[0].requests) == 6))
             self.assertEqual([len(p.requests) for p in peers], [6, 4, 4, 2])
             self.assertEqual(r.counter("n_req_failed"), 0)
             self.assertEqual(r.counter("n_dropped"), 6)
             self.assertEqual(r.stop(), 0)
-            self.assertEqual(h.lines_with(r.agent.stderr(), "zel_htc:"), [])
-            self.assertEqual(sorted(h.lines_with(r.agent.stderr(), "Warning:")),
+            self.assertEqual(records.lines_with(r.agent.stderr(), "zel_htc:"), [])
+            self.assertEqual(sorted(records.lines_with(r.agent.stderr(), "Warning:")),
                              ["Warning: p%d's queue of 2 dropped by the reload (not in the "
                               "node file). Increasing n_dropped." % i for i in range(3)])
 
@@ -170,16 +170,16 @@ class Engine(unittest.TestCase):
         # No timer: idle, no engine thread wakes at all, before its first
         # exchange or after it; one request is enough to wake one.
         p = self.peer("127.0.0.171", gated=False)
-        with h.AgentRun([("X", [("p", "127.0.0.171:%d" % p.port)])],
+        with procs.AgentRun([("X", [("p", "127.0.0.171:%d" % p.port)])],
                            args=("-p", "nthreads=10"), status=False) as r:
             self.assertTrue(r.agent.wait_out("worker threads.", stream="stderr"))
-            self.assertTrue(h.wait_for(lambda: len(engine_switches(r.agent.pid)) == 3))
+            self.assertTrue(procs.wait_for(lambda: len(engine_switches(r.agent.pid)) == 3))
             for delivered in (0, 1):
                 self.assertTrue(settled(r.agent.pid))
                 before = engine_switches(r.agent.pid)
                 threading.Event().wait(1.0)
                 self.assertEqual(engine_switches(r.agent.pid), before)
-                r.feed(h.client_request(200 + 2 * delivered, 201 + 2 * delivered,
+                r.feed(records.client_request(200 + 2 * delivered, 201 + 2 * delivered,
                                         url="/w%d" % delivered))
                 self.assertEqual(len(p.wait_requests(delivered + 1)), delivered + 1)
                 woken = engine_switches(r.agent.pid)

@@ -4,7 +4,9 @@ failed exchange once, and ends cleanly (no sanitizer report, no leak)."""
 import shutil
 import unittest
 
-from zelharness import AgentRun, FaultPeer, Peer, TestCA, lines_with, wait_for
+from zeltest.peers import FaultPeer, Peer, TestCA
+from zeltest.procs import AgentRun, wait_for
+from zeltest.records import lines_with
 
 N = 12          # requests per case
 TIMEOUT_MS = 400

@@ -11,8 +11,9 @@ import sys
 import tempfile
 import unittest
 
-from zelharness import (AGENT, BUILD, SANITIZE, FaultPeer, LogFeed, Peer, TestCA,
-                        node_file, status_ints, wait_for)
+from zeltest.peers import FaultPeer, Peer, TestCA
+from zeltest.procs import AGENT, BUILD, SANITIZE, LogFeed, wait_for
+from zeltest.records import node_file, status_ints
 
 VALGRIND = shutil.which("valgrind")
 EXAMPLE = os.path.join(BUILD, "examples", "example.qsl")

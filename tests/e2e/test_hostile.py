@@ -8,8 +8,8 @@ import errno
 import socket
 import unittest
 
-import zelharness as h
-from zelharness import PeerSpec, Receives, Scenario
+from zeltest import peers, procs, records, scenarios
+from zeltest.scenarios import PeerSpec, Receives, Scenario
 
 OWN = "127.0.0.150:8080"
 # Where the forms of a client's Host below lead, if the agent connected to
@@ -33,13 +33,13 @@ def esc(b):
     return "".join(out)
 
 
-def records(cases, base):
+def requests_of(cases, base):
     """One replicable client request per case (a dict of client_request
     arguments); the transaction ids, in case order."""
     recs, xids = [], []
     for i, kw in enumerate(cases):
         xid = base + 2 * i
-        recs += h.client_request(xid, xid + 1, **kw)
+        recs += records.client_request(xid, xid + 1, **kw)
         xids.append(xid)
     return recs, xids
 
@@ -78,7 +78,7 @@ def connections_before_now(listener):
     earlier one, marks the end."""
     before = len(listener.conns)
     with socket.create_connection((listener.addr, listener.port)):
-        h.wait_for(lambda: len(listener.conns) > before)
+        procs.wait_for(lambda: len(listener.conns) > before)
     return len(listener.conns) - 1
 
 
@@ -89,8 +89,8 @@ CA = IP_CA = None
 
 def setUpModule():
     global CA, IP_CA
-    CA = h.TestCA(hosts=(CERT_HOST,))
-    IP_CA = h.TestCA(hosts=(CERT_HOST,), ips=("127.0.0.170",))
+    CA = peers.TestCA(hosts=(CERT_HOST,))
+    IP_CA = peers.TestCA(hosts=(CERT_HOST,), ips=("127.0.0.170",))
 
 
 def tearDownModule():
@@ -106,30 +106,30 @@ class Destination(unittest.TestCase):
 
     def exchange(self, hosts, args):
         s1, s1_decoy = on_same_port(
-            lambda: h.TlsPeer(CA, addr="127.0.0.151"),
-            lambda port: h.TlsPeer(CA, addr=DECOY, port=port))
+            lambda: peers.TlsPeer(CA, addr="127.0.0.151"),
+            lambda port: peers.TlsPeer(CA, addr=DECOY, port=port))
         try:
             p1, p1_decoy = on_same_port(
-                lambda: h.Peer("127.0.0.152"),
-                lambda port: h.Peer(DECOY, port=port))
+                lambda: peers.Peer("127.0.0.152"),
+                lambda port: peers.Peer(DECOY, port=port))
         except Exception:
             s1.close()
             s1_decoy.close()
             raise
         listeners = (s1, s1_decoy, p1, p1_decoy)
         try:
-            recs, xids = records([dict(url="/d%d" % i, host=x)
+            recs, xids = requests_of([dict(url="/d%d" % i, host=x)
                                   for i, x in enumerate(hosts)], 100)
             clusters = [("X", [("s1", "https://127.0.0.151:%d" % s1.port),
                                ("p1", "127.0.0.152:%d" % p1.port)])]
             n = len(hosts)
             # At -v 1 every failed exchange has its line: after a peer's
             # first, at the info level.
-            with h.AgentRun(clusters, args=("-T", "s3cret", "-v", "1") + tuple(args),
+            with procs.AgentRun(clusters, args=("-T", "s3cret", "-v", "1") + tuple(args),
                                own_addr=OWN, records=recs) as r:
                 self.assertTrue(r.wait_counter("n_req_total", 2 * n), r.agent.stderr())
                 p1.wait_requests(n)
-                h.wait_for(lambda: len(s1.requests) + r.counter("n_req_failed") >= n)
+                procs.wait_for(lambda: len(s1.requests) + r.counter("n_req_failed") >= n)
                 failed = r.counter("n_req_failed")
                 self.assertEqual(r.stop(), 0)
                 err = r.agent.stderr() + r.agent.stdout()
@@ -156,7 +156,7 @@ class Destination(unittest.TestCase):
                             # Checked against the client's host, which the
                             # certificate does not name.
                             self.assertNotIn(xid, s1_got)
-                            self.assertEqual(h.lines_with(
+                            self.assertEqual(records.lines_with(
                                 err, "zel_htc: Error (s1): https://%s:%d/" % (host, s1.port)),
                                 ["zel_htc: Error (s1): https://%s:%d/d%d: %s"
                                  % (host, s1.port, xids.index(xid), VERIFY_FAILED)])
@@ -165,10 +165,10 @@ class Destination(unittest.TestCase):
                             self.assertEqual(s1_got[xid][0].header("zel-token"), "s3cret")
                 if verified:
                     self.assertEqual(failed, len(hosts))
-                    self.assertEqual(len(h.lines_with(err, "zel_htc: Error")), len(hosts), err)
+                    self.assertEqual(len(records.lines_with(err, "zel_htc: Error")), len(hosts), err)
                 else:
                     self.assertEqual(failed, 0, err)
-                    self.assertEqual(h.lines_with(err, "zel_htc: Error"), [])
+                    self.assertEqual(records.lines_with(err, "zel_htc: Error"), [])
 
     def test_numeric_forms_of_an_address(self):
         # 127.0.0.200 as the resolver and the URL parser read numbers.
@@ -189,7 +189,7 @@ def no_host(name, ca, args, accepted):
     want = {"s1": [Receives("HEAD /nh HTTP/1.1", has={
         "zel-token": "s3cret", "Host": "127.0.0.170:{s1.port}"})]} if accepted else {}
     return Scenario(
-        "no host: " + name, h.client_request(300, 301, url="/nh", host=None), spec,
+        "no host: " + name, records.client_request(300, 301, url="/nh", host=None), spec,
         [("X", ["s1"])], want=want, args=("-T", "s3cret") + args, own_addr=OWN,
         status={"n_req_total": 1, "n_req_failed": 0 if accepted else 1},
         err=[] if accepted else [
@@ -206,7 +206,7 @@ class NoHost(unittest.TestCase):
     ]
 
     def test_rows(self):
-        h.play_rows(self, self.ROWS, {"dns": CA, "ip": IP_CA})
+        scenarios.play_rows(self, self.ROWS, {"dns": CA, "ip": IP_CA})
 
 
 def tail(xid, done, method=None):
@@ -275,7 +275,7 @@ class Framing(unittest.TestCase):
     ]
 
     def test_headers_on_the_wire(self):
-        recs, xids = records([dict(url="/f%d" % i, host="www.example.com", **kw)
+        recs, xids = requests_of([dict(url="/f%d" % i, host="www.example.com", **kw)
                               for i, (_, kw, _) in enumerate(self.CASES)], 1000)
         n = len(self.CASES)
         want = {peer: [Receives("%s /f%d HTTP/1.1" % (kw.get("method") or "HEAD", i),
@@ -284,7 +284,7 @@ class Framing(unittest.TestCase):
                                 body=b"".join(kw.get("body_chunks", ())))
                        for i, ((_, kw, headers), xid) in enumerate(zip(self.CASES, xids))]
                 for peer, done in (("x1", "X, Y"), ("y1", "X, Y*"))}
-        h.play(self, Scenario("framing", recs, XY, [("X", ["x1"]), ("Y", ["y1"])], want=want,
+        scenarios.play(self, Scenario("framing", recs, XY, [("X", ["x1"]), ("Y", ["y1"])], want=want,
                               args=("-T", "s3cret"), own_addr=OWN,
                               status={"n_insert": n, "n_req_total": 2 * n, "n_req_failed": 0}))
 
@@ -296,9 +296,9 @@ class Framing(unittest.TestCase):
             dict(host=None, headers=("host:a.example", "Host: a.example")),
         ]
         good = dict(host="www.example.com", url="/good")
-        recs, xids = records([dict(url="/dup%d" % i, **kw) for i, kw in enumerate(cases)]
+        recs, xids = requests_of([dict(url="/dup%d" % i, **kw) for i, kw in enumerate(cases)]
                              + [good], 2000)
-        out = h.play(self, Scenario(
+        out = scenarios.play(self, Scenario(
             "two host headers", recs, XY, [("X", ["x1"]), ("Y", ["y1"])],
             want={"x1": [Receives("HEAD /good HTTP/1.1")], "y1": [Receives("HEAD /good HTTP/1.1")]},
             args=("-T", "s3cret", "-v", "2"), own_addr=OWN,
@@ -314,9 +314,9 @@ class Framing(unittest.TestCase):
         cases = [("zel-done:", "zel-done: Y"), ("zel-done: ", "ZEL-DONE: Y"),
                  ("zel-done: Y", "Zel-Done: W"), ("zel-done: Y", "zel-done:")]
         good = dict(host="www.example.com", url="/good", headers=("zel-done: W",))
-        recs, xids = records([dict(url="/zd%d" % i, headers=c) for i, c in enumerate(cases)]
+        recs, xids = requests_of([dict(url="/zd%d" % i, headers=c) for i, c in enumerate(cases)]
                              + [good], 2100)
-        out = h.play(self, Scenario(
+        out = scenarios.play(self, Scenario(
             "zel-done lines", recs, XY, [("X", ["x1"]), ("Y", ["y1"])],
             want={"x1": [Receives("HEAD /good HTTP/1.1", has={"zel-done": "X, Y, W"})],
                   "y1": [Receives("HEAD /good HTTP/1.1", has={"zel-done": "X, Y*, W"})]},
@@ -342,33 +342,33 @@ class Urls(unittest.TestCase):
 
     def test_sent_as_logged_or_not_at_all(self):
         urls = self.SENT + self.REFUSED
-        recs, _ = records([dict(url=u, host=CERT_HOST) for u in urls], 3000)
+        recs, _ = requests_of([dict(url=u, host=CERT_HOST) for u in urls], 3000)
         prefix = {"p1": "http://{p1.addr}:{p1.port}", "s1": "https://%s:{s1.port}" % CERT_HOST}
         refused = "URL holds a '#', a blank, a control or a non-ASCII byte"
-        h.play(self, Scenario(
+        scenarios.play(self, Scenario(
             "urls", recs, {"p1": PeerSpec("127.0.0.175"), "s1": PeerSpec("127.0.0.176", tls="ca")},
             [("X", ["p1", "s1"])], args=("-c", "{ca.ca}", "-v", "1"), own_addr=OWN,
-            want={node: [Receives(h.literal("HEAD %s HTTP/1.1" % u.decode("latin-1")))
+            want={node: [Receives(scenarios.literal("HEAD %s HTTP/1.1" % u.decode("latin-1")))
                          for u in self.SENT] for node in ("p1", "s1")},
-            out=[h.literal("zel_htc: %s %s: 200" % (node, esc(u)))
+            out=[scenarios.literal("zel_htc: %s %s: 200" % (node, esc(u)))
                  for u in self.SENT for node in ("p1", "s1")],
-            err=["zel_htc: Error (%s): %s%s: %s" % (node, prefix[node], h.literal(esc(u)), refused)
+            err=["zel_htc: Error (%s): %s%s: %s" % (node, prefix[node], scenarios.literal(esc(u)), refused)
                  for u in self.REFUSED for node in ("p1", "s1")],
             status={"n_req_total": 2 * len(urls), "n_req_failed": 2 * len(self.REFUSED)}),
             {"ca": CA})
 
     def test_too_long_not_cut(self):
-        with h.Peer("127.0.0.177") as p1:
+        with peers.Peer("127.0.0.177") as p1:
             base = "http://127.0.0.177:%d" % p1.port
             # The whole URL in 63 characters, in 64, and a 100-byte path.
             fits = "/" + "a" * (63 - len(base) - 1)
             cases = [(fits, True), (fits + "b", False), ("/" + "c" * 99, False)]
-            recs, xids = records([dict(url=u) for u, _ in cases], 4000)
+            recs, xids = requests_of([dict(url=u) for u, _ in cases], 4000)
             clusters = [("X", [("p1", "127.0.0.177:%d" % p1.port)])]
-            with h.AgentRun(clusters, args=("-p", "url_maxlen=64"), own_addr=OWN,
+            with procs.AgentRun(clusters, args=("-p", "url_maxlen=64"), own_addr=OWN,
                                records=recs) as r:
                 self.assertTrue(r.wait_counter("n_req_total", len(cases)))
-                h.wait_for(lambda: len(p1.requests) + r.counter("n_req_failed") >= len(cases))
+                procs.wait_for(lambda: len(p1.requests) + r.counter("n_req_failed") >= len(cases))
                 failed = r.counter("n_req_failed")
                 self.assertEqual(r.stop(), 0)
                 err = r.agent.stderr()
@@ -376,7 +376,7 @@ class Urls(unittest.TestCase):
         self.assertEqual(failed, 2)
         for url, sent in cases:
             with self.subTest(length=len(base + url)):
-                self.assertEqual(len(h.lines_with(
+                self.assertEqual(len(records.lines_with(
                     err, "zel_htc: Error (p1): %s%s: " % (base, url))), 0 if sent else 1, err)
 
 
@@ -393,10 +393,10 @@ class Messages(unittest.TestCase):
             dict(url=b"/m", method="GET\x1b[2J"),
             dict(url=b"/b\\\\"),
         ]
-        with h.Peer("127.0.0.185") as p1:
-            recs, xids = records(cases, 5000)
+        with peers.Peer("127.0.0.185") as p1:
+            recs, xids = requests_of(cases, 5000)
             clusters = [("X", [("p1", "127.0.0.185:%d" % p1.port)])]
-            with h.AgentRun(clusters, args=("-T", "s3cret", "-v", "2"), own_addr=OWN,
+            with procs.AgentRun(clusters, args=("-T", "s3cret", "-v", "2"), own_addr=OWN,
                                records=recs) as r:
                 self.assertTrue(r.wait_counter("n_req_total", len(cases)))
                 self.assertTrue(r.wait_counter("n_req_failed", 2))
@@ -411,11 +411,11 @@ class Messages(unittest.TestCase):
         self.assertEqual(err.splitlines().count(b"Exiting."), 1)
         self.assertTrue(err.endswith(b"\nExiting.\n"), err)
         out, err = out.decode("latin-1"), err.decode("latin-1")
-        errors = h.lines_with(err, "zel_htc:")
+        errors = records.lines_with(err, "zel_htc:")
         self.assertEqual(len(errors), 2, err)
         for url in (b"/x\nExiting.\n", b"/y\x1b[2J"):
             with self.subTest(url=url):
-                self.assertEqual(len(h.lines_with(err, "zel_htc: Error (p1): http://127.0.0.185:%d%s: "
+                self.assertEqual(len(records.lines_with(err, "zel_htc: Error (p1): http://127.0.0.185:%d%s: "
                                                   % (port, esc(url)))), 1, err)
                 # The debug lines show it too, escaped.
                 self.assertIn("\t\"url\": \"%s\",\n" % esc(url), out)

@@ -5,8 +5,8 @@ request without Host is in test_hostile's NoHost rows."""
 
 import unittest
 
-import zelharness as h
-from zelharness import PeerSpec, Receives, Scenario
+from zeltest import peers, records, scenarios
+from zeltest.scenarios import PeerSpec, Receives, Scenario
 
 HOST = "peer.test"
 VERIFY_FAILED = "SSL peer certificate or SSH remote key was not OK"
@@ -19,7 +19,7 @@ def to_s1(name, args, host=HOST, n=1, sent=True, cause=VERIFY_FAILED):
     `cause`."""
     recs = []
     for i in range(n):
-        recs += h.client_request(50 + 2 * i, 51 + 2 * i, url="/t%d" % i, host=host)
+        recs += records.client_request(50 + 2 * i, 51 + 2 * i, url="/t%d" % i, host=host)
     if sent:
         want = {"s1": [Receives("HEAD /t%d HTTP/1.1" % i, has={
             "Host": host, "connection": "close",
@@ -52,7 +52,7 @@ class Https(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.ca = h.TestCA(hosts=(HOST,))
+        cls.ca = peers.TestCA(hosts=(HOST,))
         cls.cadir = cls.ca.hashed_dir()
 
     @classmethod
@@ -63,13 +63,13 @@ class Https(unittest.TestCase):
         return {"ca": self.ca, "cadir": self.cadir}
 
     def test_rows(self):
-        h.play_rows(self, ROWS, self.cas())
+        scenarios.play_rows(self, ROWS, self.cas())
 
     def test_sessions_shared(self):
         # One connection per exchange ("connection: close"), the TLS
         # sessions resumed through the node's share across workers.
         n = 12
-        peer = h.play(self, to_s1("sessions shared", ("-c", "{ca.ca}", "-p", "nthreads=4"),
+        peer = scenarios.play(self, to_s1("sessions shared", ("-c", "{ca.ca}", "-p", "nthreads=4"),
                                   n=n), self.cas()).peers["s1"]
         self.assertEqual(peer.handshakes, n)
         self.assertGreater(peer.resumed, 0)

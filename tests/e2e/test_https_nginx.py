@@ -7,7 +7,7 @@ import shutil
 import tempfile
 import unittest
 
-import zelharness as h
+from zeltest import nginx, peers, procs, records
 
 HOST = "peer.test"
 OTHER = "other.test"
@@ -18,30 +18,17 @@ FMT = "$ssl_protocol $ssl_session_reused $connection $server_protocol $ssl_serve
 
 def nginx_conf(d, ca, protocols="TLSv1.2 TLSv1.3", h2=False, cache=True):
     def conf(port):
-        return """daemon off;
-master_process off;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log info;
-events { worker_connections 512; }
-http {
-    log_format zel '%(fmt)s';
-    access_log %(d)s/access.log zel;
-    %(temp)s
-    server {
-        listen %(addr)s:%(port)d ssl%(h2)s;
-        ssl_certificate %(cert)s;
-        ssl_certificate_key %(key)s;
-        ssl_protocols %(protocols)s;
-        %(cache)s
+        body = """ssl_certificate %s;
+        ssl_certificate_key %s;
+        ssl_protocols %s;
+        %s
         keepalive_requests 100000;
-        location / { return 200; }
-    }
-}
-""" % {"d": d, "port": port, "fmt": FMT, "addr": ADDR, "temp": h.nginx_temp_dirs(d),
-       "h2": " http2" if h2 else "", "cert": ca.cert, "key": ca.key,
-       "protocols": protocols,
-       "cache": "ssl_session_cache shared:zel:1m;" if cache else ""}
+        location / { return 200; }""" % (ca.cert, ca.key, protocols,
+                                          "ssl_session_cache shared:zel:1m;" if cache else "")
+        return nginx.nginx_conf(
+            d, nginx.server_block("%s:%d ssl%s" % (ADDR, port, " http2" if h2 else ""), body),
+            http="log_format zel '%s';\naccess_log %s/access.log zel;" % (FMT, d),
+            connections=512)
     return conf
 
 
@@ -54,8 +41,8 @@ class HttpsNginx(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.why = h.nginx_missing(js=False)
-        cls.ca = h.TestCA(hosts=(HOST, OTHER))
+        cls.why = nginx.nginx_missing(js=False)
+        cls.ca = peers.TestCA(hosts=(HOST, OTHER))
 
     @classmethod
     def tearDownClass(cls):
@@ -68,7 +55,7 @@ class HttpsNginx(unittest.TestCase):
     def peer(self, **kw):
         d = tempfile.mkdtemp(prefix="zel-nginx-")
         self.addCleanup(shutil.rmtree, d, True)
-        ng = h.Nginx(ADDR, directory=d, conf=nginx_conf(d, self.ca, **kw))
+        ng = nginx.Nginx(ADDR, directory=d, conf=nginx_conf(d, self.ca, **kw))
         self.addCleanup(ng.stop)
         return ng
 
@@ -77,16 +64,16 @@ class HttpsNginx(unittest.TestCase):
         peer's access log once all are answered."""
         recs = []
         for i, host in enumerate(hosts):
-            recs += h.client_request(100 + 2 * i, 101 + 2 * i, url="/r%d" % i, host=host)
-        run = h.AgentRun([("X", [("s1", "https://%s:%d" % (ADDR, ng.port))])],
+            recs += records.client_request(100 + 2 * i, 101 + 2 * i, url="/r%d" % i, host=host)
+        run = procs.AgentRun([("X", [("s1", "https://%s:%d" % (ADDR, ng.port))])],
                          args=("-c", self.ca.ca, "-p", "nthreads=1") + tuple(args),
                          own_addr="https://127.0.0.90", records=recs)
         self.addCleanup(run.close)
-        self.assertTrue(run.wait_counter("n_req_total", len(hosts), 20 * h.SLOW),
+        self.assertTrue(run.wait_counter("n_req_total", len(hosts), 20 * procs.SLOW),
                         run.agent.stderr()[-3000:])
         run.finish(self)
         self.assertEqual(run.counter("n_req_failed"), 0)
-        self.assertTrue(h.wait_for(lambda: len(ng.access()) == len(hosts)), ng.access())
+        self.assertTrue(procs.wait_for(lambda: len(ng.access()) == len(hosts)), ng.access())
         return lines(ng)
 
     def test_sessions_resumed(self):

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-import zelharness as h
+from zeltest import peers, procs, records
 
 
 class DelayGate:
@@ -33,7 +33,7 @@ class DelayGate:
 def requests(n):
     recs = []
     for i in range(n):
-        recs += h.client_request(100 + 2 * i, 101 + 2 * i, url="/f%d" % i)
+        recs += records.client_request(100 + 2 * i, 101 + 2 * i, url="/f%d" % i)
     return recs
 
 
@@ -51,13 +51,13 @@ class InFlight(unittest.TestCase):
         same n requests for both: the far one's most answers held at once
         and the limit the agent ends with for it."""
         far_gate = DelayGate(0.05)
-        near = h.Peer("127.0.0.161")
-        far = h.Peer("127.0.0.162", gate=far_gate)
+        near = peers.Peer("127.0.0.161")
+        far = peers.Peer("127.0.0.162", gate=far_gate)
         self.peers += [near, far]
         clusters = [("X", [("near", "127.0.0.161:%d" % near.port),
                            ("far", "127.0.0.162:%d" % far.port)])]
         args = ("-p", "nthreads=%d" % nthreads, "-p", "backlog_max=%d" % n)
-        with h.AgentRun(clusters, args=args, records=requests(n)) as r:
+        with procs.AgentRun(clusters, args=args, records=requests(n)) as r:
             self.assertTrue(r.wait_counter("n_req_total", 2 * n, timeout=60))
             self.assertTrue(r.wait_counter("n_backlog", 0))
             self.assertTrue(r.wait_counter("n_inflight_far", 0))
@@ -84,17 +84,17 @@ class InFlight(unittest.TestCase):
         # holds its share beside a good peer that answers every request.
         n = 60
         gate = threading.Event()
-        silent = h.Peer("127.0.0.163", gate=gate)
-        good = h.Peer("127.0.0.164")
+        silent = peers.Peer("127.0.0.163", gate=gate)
+        good = peers.Peer("127.0.0.164")
         self.peers += [silent, good]
         clusters = [("X", [("silent", "127.0.0.163:%d" % silent.port),
                            ("good", "127.0.0.164:%d" % good.port)])]
         try:
-            with h.AgentRun(clusters, args=("-p", "nthreads=16"),
+            with procs.AgentRun(clusters, args=("-p", "nthreads=16"),
                             records=requests(n)) as r:
                 self.assertEqual(len(good.wait_requests(n)), n)
                 self.assertTrue(r.wait_counter("n_req_total", n + 8))
-                self.assertTrue(h.wait_for(lambda: silent.held == 8))
+                self.assertTrue(procs.wait_for(lambda: silent.held == 8))
                 st = r.stat()
                 self.assertEqual((st["n_inflight_silent"],
                                   st["inflight_limit_silent"]), (8, 8))

@@ -8,20 +8,20 @@ import signal
 import tempfile
 import unittest
 
-import zelharness as zh
+from zeltest import procs, records
 
-STARTED, EXITING = zh.STARTED, zh.EXITING
+STARTED, EXITING = procs.STARTED, procs.EXITING
 
 
 class Life(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zel-life-")
         # The own node alone: nothing is ever sent anywhere.
-        self.solo = zh.node_file(self.path("solo.conf"), [("eu", [("me", "127.0.0.1:1")])])
-        self.log = zh.write_log(self.path("empty.log"), [])
+        self.solo = records.node_file(self.path("solo.conf"), [("eu", [("me", "127.0.0.1:1")])])
+        self.log = records.write_log(self.path("empty.log"), [])
         self.inst = self.path("inst")
         os.mkdir(self.inst)
-        zh.write_log(os.path.join(self.inst, "qsl.log"), [])
+        records.write_log(os.path.join(self.inst, "qsl.log"), [])
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -31,29 +31,29 @@ class Life(unittest.TestCase):
 
     def live(self, *extra):
         """The agent on the live log of self.inst; returns once it runs."""
-        a = zh.Agent(["-N", self.solo, "-m", "me", "-n", self.inst] + list(extra))
+        a = procs.Agent(["-N", self.solo, "-m", "me", "-n", self.inst] + list(extra))
         self.addCleanup(a.__exit__)
         self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"), a.stderr())
         return a
 
     def test_log_run_ends_with_exiting(self):
-        rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", self.log, "-v", "0"])
-        self.assertEqual((rc, out, err), (0, "", STARTED % zh.NTHREADS + EXITING))
+        rc, out, err = procs.run_agent(["-N", self.solo, "-m", "me", "-r", self.log, "-v", "0"])
+        self.assertEqual((rc, out, err), (0, "", STARTED % procs.NTHREADS + EXITING))
 
         # A log with a client request and its fetch ends the same way.
-        recs = zh.client_request(10, bereq=11) + zh.client_request(20)
-        log = zh.write_log(self.path("some.log"), recs)
-        rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", log])
+        recs = records.client_request(10, bereq=11) + records.client_request(20)
+        log = records.write_log(self.path("some.log"), recs)
+        rc, out, err = procs.run_agent(["-N", self.solo, "-m", "me", "-r", log])
         self.assertEqual(rc, 0, err)
-        self.assertTrue(err.startswith(STARTED % zh.NTHREADS), err)
+        self.assertTrue(err.startswith(STARTED % procs.NTHREADS), err)
         self.assertTrue(err.endswith(EXITING), err)
 
     def test_head_of_live_log_with_d(self):
-        recs = zh.client_request(10, bereq=11)
-        zh.write_log(os.path.join(self.inst, "qsl.log"), recs)
-        rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-n", self.inst, "-d"])
+        recs = records.client_request(10, bereq=11)
+        records.write_log(os.path.join(self.inst, "qsl.log"), recs)
+        rc, out, err = procs.run_agent(["-N", self.solo, "-m", "me", "-n", self.inst, "-d"])
         self.assertEqual(rc, 0, err)
-        self.assertTrue(err.startswith(STARTED % zh.NTHREADS) and err.endswith(EXITING), err)
+        self.assertTrue(err.startswith(STARTED % procs.NTHREADS) and err.endswith(EXITING), err)
 
     def test_termination_signal_ends_live_run(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
@@ -62,11 +62,11 @@ class Life(unittest.TestCase):
                 self.assertIsNone(a.proc.poll())
                 a.signal(sig)
                 self.assertEqual(a.wait(), 0)
-                self.assertEqual(a.stderr(), STARTED % zh.NTHREADS + EXITING)
+                self.assertEqual(a.stderr(), STARTED % procs.NTHREADS + EXITING)
                 self.assertEqual(a.stdout(), "")
 
     def test_no_workers(self):
-        rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", self.log,
+        rc, out, err = procs.run_agent(["-N", self.solo, "-m", "me", "-r", self.log,
                                      "-p", "nthreads=0"])
         self.assertEqual((rc, out, err), (0, "", STARTED % 0 + EXITING))
 
@@ -77,16 +77,16 @@ class Life(unittest.TestCase):
             with self.subTest(level=level):
                 if os.path.exists(status):
                     os.unlink(status)
-                a = zh.Agent(["-N", self.solo, "-m", "me", "-n", self.inst, "-v", str(level),
+                a = procs.Agent(["-N", self.solo, "-m", "me", "-n", self.inst, "-v", str(level),
                               "-s", status, "-p", "stat_intvl=0"])
                 self.addCleanup(a.__exit__)
                 self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"))
                 a.signal(signal.SIGHUP)
                 # The status file counts the reload once it has run.
-                self.assertTrue(zh.wait_for(
-                    lambda: zh.status_ints(status).get("n_reload_total") == 1))
+                self.assertTrue(procs.wait_for(
+                    lambda: records.status_ints(status).get("n_reload_total") == 1))
                 self.assertEqual(a.stop(), 0)
-                self.assertEqual(a.stderr(), STARTED % zh.NTHREADS + EXITING)
+                self.assertEqual(a.stderr(), STARTED % procs.NTHREADS + EXITING)
                 loaded = "zel-agent: New configuration loaded\n"
                 if level >= 2:
                     self.assertIn(loaded, a.stdout())
@@ -98,7 +98,7 @@ class Life(unittest.TestCase):
     def test_pid_file_in_foreground(self):
         pid = self.path("agent.pid")
         a = self.live("-P", pid)
-        self.assertTrue(zh.wait_for(lambda: os.path.exists(pid)))
+        self.assertTrue(procs.wait_for(lambda: os.path.exists(pid)))
         with open(pid) as f:
             self.assertEqual(f.read(), "%d\n" % a.pid)
         self.assertEqual(a.stop(), 0)
@@ -115,13 +115,13 @@ class Life(unittest.TestCase):
         os.symlink(victim, link)
         for path in (fifo, "/dev/null", link):
             with self.subTest(path=path):
-                rc, out, err = zh.run_agent(["-N", self.solo, "-m", "me", "-r", self.log,
+                rc, out, err = procs.run_agent(["-N", self.solo, "-m", "me", "-r", self.log,
                                              "-P", path])
                 self.assertEqual(rc, 1, err)
                 self.assertRegex(err, r"^zel-agent: Cannot write the PID file %s: .+\n$"
                                  % re.escape(path))
                 self.assertTrue(os.path.exists(path))
-        self.assertEqual(zh.read_text(victim), "keep\n")
+        self.assertEqual(procs.read_text(victim), "keep\n")
 
     def test_token_is_hidden(self):
         secret = "s3cret-Token-4711"
@@ -147,8 +147,8 @@ class Life(unittest.TestCase):
         self.assertEqual(a.stderr(), STARTED % 2 + EXITING)
 
 
-@unittest.skipUnless(zh.can_use_own_dev_log(), zh.OWN_DEV_LOG)
-class Daemon(zh.DaemonCase):
+@unittest.skipUnless(procs.can_use_own_dev_log(), procs.OWN_DEV_LOG)
+class Daemon(procs.DaemonCase):
     """With -D the agent runs as a daemon in a private mount namespace whose
     /dev holds a syslog socket of the test; the host's /dev is untouched."""
 
@@ -159,41 +159,41 @@ class Daemon(zh.DaemonCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         # Nothing on the standard streams once it is a daemon.
         self.assertEqual((p.stdout, p.stderr), (b"", b""))
-        self.assertTrue(zh.wait_for(lambda: os.path.exists(pidfile)
-                                    and zh.read_text(pidfile).endswith("\n")))
-        self.pid = int(zh.read_text(pidfile))
+        self.assertTrue(procs.wait_for(lambda: os.path.exists(pidfile)
+                                    and procs.read_text(pidfile).endswith("\n")))
+        self.pid = int(procs.read_text(pidfile))
 
         local0 = 16 << 3
         ident = "zel-agent[%d]" % self.pid
-        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 5, ident))    # LOG_NOTICE
+        self.assertEqual(self.message(STARTED % procs.NTHREADS), (local0 | 5, ident))    # LOG_NOTICE
 
         # A reload reports at the debug level, a failed one at the error level.
         self.assertEqual(self.signal_for(signal.SIGHUP, "zel-agent: New configuration loaded\n"),
                          (local0 | 7, ident))
-        zh.node_file(self.nodes, [("eu", [("other", "127.0.0.1:1")])])
+        records.node_file(self.nodes, [("eu", [("other", "127.0.0.1:1")])])
         self.assertEqual(self.signal_for(signal.SIGHUP,
                                          "zel-agent: Could not find \"me\" in config file\n"),
                          (local0 | 3, ident))
 
         self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 5, ident))
-        self.assertTrue(zh.wait_for(lambda: not os.path.exists(pidfile)))
-        self.assertTrue(zh.wait_for(lambda: not os.path.exists("/proc/%d" % self.pid)
-                                    or zh.read_text("/proc/%d/stat" % self.pid).split()[2] == "Z"))
+        self.assertTrue(procs.wait_for(lambda: not os.path.exists(pidfile)))
+        self.assertTrue(procs.wait_for(lambda: not os.path.exists("/proc/%d" % self.pid)
+                                    or procs.read_text("/proc/%d/stat" % self.pid).split()[2] == "Z"))
         self.pid = None
 
     def test_start_lines_come_from_the_daemon(self):
         # The summary and the warnings of the map and of -c are said by the
         # daemon, so that a filter on the PID of the -P file finds them.
-        nodes = zh.node_file(os.path.join(self.dir, "warn.conf"),
+        nodes = records.node_file(os.path.join(self.dir, "warn.conf"),
                              [("eu", [("me", "127.0.0.1:1"), ("z", "127.0.0.4:0")])])
         missing = os.path.join(self.dir, "missing.pem")
         pidfile = os.path.join(self.dir, "agent.pid")
         p = self.start(["-D", "-N", nodes, "-m", "me", "-n", self.inst, "-P", pidfile,
                         "-v", "1", "-c", missing])
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
-        self.assertTrue(zh.wait_for(lambda: os.path.exists(pidfile)
-                                    and zh.read_text(pidfile).endswith("\n")))
-        self.pid = int(zh.read_text(pidfile))
+        self.assertTrue(procs.wait_for(lambda: os.path.exists(pidfile)
+                                    and procs.read_text(pidfile).endswith("\n")))
+        self.pid = int(procs.read_text(pidfile))
         local0 = 16 << 3
         ident = "zel-agent[%d]" % self.pid
         self.assertEqual(self.message("zel-agent: 3.0.0 (rev ", prefix=True), (local0 | 6, ident))
@@ -201,7 +201,7 @@ class Daemon(zh.DaemonCase):
         self.assertEqual(self.message("Warning: CA file (-c) %s: No such file or directory "
                                       "(not read: no HTTPS peer)\n" % missing),
                          (local0 | 3, ident))
-        self.assertEqual(self.message(STARTED % zh.NTHREADS), (local0 | 5, ident))
+        self.assertEqual(self.message(STARTED % procs.NTHREADS), (local0 | 5, ident))
         self.assertEqual(self.signal_for(signal.SIGTERM, EXITING), (local0 | 5, ident))
 
     def test_command_line_errors_still_reach_stderr(self):
@@ -210,7 +210,7 @@ class Daemon(zh.DaemonCase):
         self.assertEqual(p.stderr, b"Error: Could not find \"nobody\" in config file\n"
                                    b"in %s, whose nodes are: me\n" % self.nodes.encode())
         # A CA file an HTTPS peer needs ends the start before the fork.
-        tls = zh.node_file(os.path.join(self.dir, "tls.conf"),
+        tls = records.node_file(os.path.join(self.dir, "tls.conf"),
                            [("eu", [("me", "127.0.0.1:1"), ("p", "https://127.0.0.2:443")])])
         missing = os.path.join(self.dir, "missing.pem")
         p = self.start(["-D", "-N", tls, "-m", "me", "-n", self.inst, "-c", missing])

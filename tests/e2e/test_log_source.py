@@ -11,9 +11,9 @@ import tempfile
 import time
 import unittest
 
-import zelharness as zh
+from zeltest import peers, procs, records
 
-STARTED, EXITING = zh.STARTED % zh.NTHREADS, zh.EXITING
+STARTED, EXITING = procs.STARTED % procs.NTHREADS, procs.EXITING
 RETRY = 0.5     # how often the toolkit looks for a live log that is not there
 
 
@@ -41,7 +41,7 @@ def read_pos(pid, path):
 def stopped_in(agent, path, timeout=30.0):
     """Stops the agent with SIGSTOP once it has read some of path; the
     offset it has read up to, or None when it ended before."""
-    deadline = time.monotonic() + timeout * zh.SLOW
+    deadline = time.monotonic() + timeout * procs.SLOW
     while agent.running() and time.monotonic() < deadline:
         if not read_pos(agent.pid, path):
             time.sleep(0.001)
@@ -58,7 +58,7 @@ class Base(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zel-source-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.solo = zh.node_file(self.path("solo.conf"), [("eu", [("me", "127.0.0.1:1")])])
+        self.solo = records.node_file(self.path("solo.conf"), [("eu", [("me", "127.0.0.1:1")])])
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -72,15 +72,15 @@ class Base(unittest.TestCase):
         return path
 
     def agent(self, args, **kw):
-        a = zh.Agent(["-N", self.solo, "-m", "me"] + list(args), **kw)
+        a = procs.Agent(["-N", self.solo, "-m", "me"] + list(args), **kw)
         self.addCleanup(a.__exit__)
         return a
 
 
 class Ends(Base):
-    GOOD = zh.encode_log(zh.client_request(10, 11))
-    CUT = zh.encode_record(20, "ReqURL", "/cut/here")[:9]
-    NO_NUL = struct.pack("<II", zh.TAGS["ReqURL"] << 24, 20) + b"abcd"  # length 0
+    GOOD = records.encode_log(records.client_request(10, 11))
+    CUT = records.encode_record(20, "ReqURL", "/cut/here")[:9]
+    NO_NUL = struct.pack("<II", records.TAGS["ReqURL"] << 24, 20) + b"abcd"  # length 0
 
     def test_exit_status_for_every_end(self):
         at = len(self.GOOD)
@@ -120,7 +120,7 @@ class Ends(Base):
         # Mend: a file mapped for reading and cut meanwhile killed the agent
         # with SIGBUS. The agent is stopped while it reads the file, short of
         # its end, the file cut below what it has read, and let go.
-        loggen = os.path.join(zh.BUILD, "bin", "bench_loggen")
+        loggen = os.path.join(procs.BUILD, "bin", "bench_loggen")
         log = self.path("big.log")
         for mb in (100, 300, 900):
             with self.subTest(mb=mb):
@@ -147,7 +147,7 @@ class Ends(Base):
     def test_stop_signal_gives_0(self):
         # Following a live log that turned out damaged: it is waited on to
         # be replaced, which is no failure.
-        log = self.write(self.path("inst", "qsl.log"), zh.encode_log([]))
+        log = self.write(self.path("inst", "qsl.log"), records.encode_log([]))
         a = self.agent(["-n", self.path("inst")])
         self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"), a.stderr())
         # Attached before it said it started: what is appended is read.
@@ -172,12 +172,12 @@ class Ends(Base):
 
 class Wait(Base):
     def test_missing_instance_said_once_then_found_and_replicated(self):
-        with zh.Peer() as peer:
-            nodes = zh.node_file(self.path("nodes.conf"), [
+        with peers.Peer() as peer:
+            nodes = records.node_file(self.path("nodes.conf"), [
                 ("eu", [("me", "127.0.0.1:1"), ("peer", "%s:%d" % (peer.addr, peer.port))])])
             inst = self.path("typo")
             log = os.path.join(inst, "qsl.log")
-            a = zh.Agent(["-N", nodes, "-m", "me", "-n", inst, "-t", "off", "-v", "2"])
+            a = procs.Agent(["-N", nodes, "-m", "me", "-n", inst, "-t", "off", "-v", "2"])
             self.addCleanup(a.__exit__)
             self.assertTrue(a.wait_out(waiting(log), stream="stderr"), a.stderr())
 
@@ -186,15 +186,15 @@ class Wait(Base):
             loaded = "zel-agent: New configuration loaded\n"
             for n in range(1, 4):
                 a.signal(signal.SIGHUP)
-                self.assertTrue(zh.wait_for(lambda: a.stdout().count(loaded) >= n), a.stdout())
+                self.assertTrue(procs.wait_for(lambda: a.stdout().count(loaded) >= n), a.stdout())
             time.sleep(3 * RETRY)
             self.assertEqual(a.stderr(), STARTED + waiting(log))
 
-            self.write(log, zh.encode_log([]))
+            self.write(log, records.encode_log([]))
             self.assertTrue(a.wait_out(found(log), stream="stderr"), a.stderr())
             # Attached: what is appended from now on is read.
             with open(log, "ab") as f:
-                f.write(zh.encode_log(zh.client_request(10, 11, url="/after"), header=False))
+                f.write(records.encode_log(records.client_request(10, 11, url="/after"), header=False))
             got = peer.wait_requests(1)
             self.assertEqual([r.target for r in got], ["/after"])
             self.assertEqual(a.stop(), 0)
@@ -206,7 +206,7 @@ class Unsafe(Base):
         # Records another user wrote would leave with the token: such a log
         # is waited on as one that is not there, and read once it will do.
         inst = self.path("inst")
-        log = self.write(os.path.join(inst, "qsl.log"), zh.encode_log([]))
+        log = self.write(os.path.join(inst, "qsl.log"), records.encode_log([]))
         cause = "group or others may write it (mode 0666)"
         os.chmod(log, 0o666)
         a = self.agent(["-n", inst, "-t", "0"])
@@ -220,8 +220,8 @@ class Unsafe(Base):
         self.assertEqual(a.stderr(), STARTED + waiting(log, cause) + found(log) + EXITING)
 
 
-@unittest.skipUnless(zh.can_use_own_dev_log(), zh.OWN_DEV_LOG)
-class DaemonWait(zh.DaemonCase):
+@unittest.skipUnless(procs.can_use_own_dev_log(), procs.OWN_DEV_LOG)
+class DaemonWait(procs.DaemonCase):
     """With -D standard error is /dev/null: the wait is said in syslog. The
     agent runs beside a syslog socket of the test."""
 
@@ -232,13 +232,13 @@ class DaemonWait(zh.DaemonCase):
         p = self.start(["-D", "-N", self.nodes, "-m", "me", "-n", inst, "-t", "off",
                         "-P", pidfile])
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
-        self.assertTrue(zh.wait_for(lambda: os.path.exists(pidfile)
-                                    and zh.read_text(pidfile).endswith("\n")))
-        self.pid = int(zh.read_text(pidfile))
+        self.assertTrue(procs.wait_for(lambda: os.path.exists(pidfile)
+                                    and procs.read_text(pidfile).endswith("\n")))
+        self.pid = int(procs.read_text(pidfile))
         err = (16 << 3 | 3, "zel-agent[%d]" % self.pid)     # LOG_LOCAL0, LOG_ERR
         self.assertEqual(self.message(waiting(log)), err)
         os.mkdir(inst)
-        zh.write_log(log + ".tmp", [])
+        records.write_log(log + ".tmp", [])
         os.rename(log + ".tmp", log)
         # The end of the wait and the stop are no fault: notices.
         notice = (16 << 3 | 5, err[1])

@@ -11,12 +11,12 @@ import tempfile
 import unittest
 import urllib.request
 
-import zelharness as h
+from zeltest import nginx, peers, procs, records
 
-SOURCE = os.path.normpath(os.path.join(h.HERE, "..", ".."))
+SOURCE = os.path.normpath(os.path.join(procs.HERE, "..", ".."))
 RECIPE = os.path.join(SOURCE, "packaging", "zel-agent-node-exporter.tmpfiles")
 LOG_RECIPE = os.path.join(SOURCE, "packaging", "zel-nginx-log-node-exporter.tmpfiles")
-LOG_SOURCE = os.path.join(h.BUILD, "bin", "zel-nginx-log")
+LOG_SOURCE = os.path.join(procs.BUILD, "bin", "zel-nginx-log")
 EXPORTER = shutil.which("prometheus-node-exporter")
 
 
@@ -56,7 +56,7 @@ class Scrape(unittest.TestCase):
         os.mkdir(live)
         for p in (os.path.dirname(log_run), log_run, live):
             os.chmod(p, 0o755)
-            h.give(p)
+            nginx.give(p)
         os.chmod(live, 0o750)
         access = os.path.join(d, "access.log")
         with open(access, "w") as f:
@@ -64,29 +64,29 @@ class Scrape(unittest.TestCase):
         os.chmod(access, 0o644)
         log_metrics = os.path.join(log_run, "metrics.prom")
         p = subprocess.run([LOG_SOURCE, "-f", access, "-c", d, "-n", live, "-d",
-                            "-m", log_metrics] + (["-u", h.RUN_AS] if h.RUN_AS else []),
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60 * h.SLOW)
+                            "-m", log_metrics] + (["-u", nginx.RUN_AS] if nginx.RUN_AS else []),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60 * procs.SLOW)
         self.assertEqual(p.returncode, 0, p.stderr)
         os.symlink(log_metrics, os.path.join(textfiles, os.path.basename(log_link)))
-        port = h.free_port("127.0.0.1")
+        port = procs.free_port("127.0.0.1")
         user = pwd.getpwnam("nobody")
-        peer = h.Peer()
+        peer = peers.Peer()
         self.addCleanup(peer.close)
         recs = []
         for i in range(3):
-            recs += h.client_request(10 + 2 * i, 11 + 2 * i, url="/o%d" % i)
-        with h.AgentRun([("X", [("p", "127.0.0.1:%d" % peer.port)])], records=recs,
+            recs += records.client_request(10 + 2 * i, 11 + 2 * i, url="/o%d" % i)
+        with procs.AgentRun([("X", [("p", "127.0.0.1:%d" % peer.port)])], records=recs,
                         args=("-p", "prom_file=" + metrics)) as r:
             # Every series there, the histogram's with its answers.
             def timed():
                 try:
                     with open(metrics) as f:
-                        m = h.parse_metrics(f.read())
+                        m = records.parse_metrics(f.read())
                 except FileNotFoundError:
                     return False
-                return h.metric(m, "zel_agent_exchange_duration_seconds_count",
+                return records.metric(m, "zel_agent_exchange_duration_seconds_count",
                                 node="p", cluster="X") == 3
-            self.assertTrue(h.wait_for(timed, 30))
+            self.assertTrue(procs.wait_for(timed, 30))
             ex = subprocess.Popen(
                 [EXPORTER, "--web.listen-address=127.0.0.1:%d" % port,
                  "--collector.disable-defaults", "--collector.textfile",
@@ -105,7 +105,7 @@ class Scrape(unittest.TestCase):
                         return True
                     except OSError:
                         return False
-                self.assertTrue(h.wait_for(scraped, 30))
+                self.assertTrue(procs.wait_for(scraped, 30))
             finally:
                 ex.terminate()
                 ex.wait(timeout=30)

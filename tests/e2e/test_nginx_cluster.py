@@ -8,8 +8,7 @@ or with a node it must not fetch from."""
 
 import unittest
 
-import zelharness as h
-import zelcluster as zc
+from zeltest import cluster, procs
 
 # Bytes that mean something to nginx's configuration or to a regular
 # expression, so that the receiving side has to compare the token as it is.
@@ -21,24 +20,24 @@ PER_KIND = 3
 # Sent with every request: the variant a Vary response is stored under.
 ASK = {"Accept-Encoding": "gzip"}
 
-cluster = None
+world = None
 
 
 def setUpModule():
-    global cluster
-    why = zc.missing()
+    global world
+    why = cluster.missing()
     if why is not None:
         raise unittest.SkipTest(why)
-    cluster = zc.Cluster([("paris", [("a", "127.0.23.11")]),
+    world = cluster.Cluster([("paris", [("a", "127.0.23.11")]),
                           ("london", [("b", "127.0.23.12"), ("c", "127.0.23.13")])],
                          token=TOKEN, origin_addr="127.0.23.10")
-    cluster.start()
+    world.start()
 
 
 def tearDownModule():
-    if cluster is not None:
-        cluster.stop()
-        cluster.cleanup()
+    if world is not None:
+        world.stop()
+        world.cleanup()
 
 
 def fetch(node, path, kind, headers=ASK):
@@ -48,12 +47,12 @@ def fetch(node, path, kind, headers=ASK):
 
 
 def zel_headers_at_origin():
-    return [(r.path, n) for r in cluster.origin.all() for n in r.names() if n.startswith("zel")]
+    return [(r.path, n) for r in world.origin.all() for n in r.names() if n.startswith("zel")]
 
 
 class Kinds(unittest.TestCase):
     def test_cacheable_hit_everywhere_uncacheable_never_replicated(self):
-        a, b, c = (cluster.node(n) for n in "abc")
+        a, b, c = (world.node(n) for n in "abc")
         # The uncacheable ones first: once the last cacheable object is on
         # both peers, every line before it has been through the agent.
         sent = {}
@@ -67,7 +66,7 @@ class Kinds(unittest.TestCase):
         stored = [p for p, (k, _) in sent.items() if k in CACHEABLE]
         stored += ["/frag/kinds-%d" % i for i in range(PER_KIND)]
         for n in (b, c):
-            self.assertTrue(h.wait_for(lambda: all(n.cached(p) for p in stored)),
+            self.assertTrue(procs.wait_for(lambda: all(n.cached(p) for p in stored)),
                             "%s lacks %s" % (n.name, [p for p in stored if not n.cached(p)]))
 
         for n in (b, c):
@@ -88,7 +87,7 @@ class Kinds(unittest.TestCase):
                     # Nothing added on the way: the one header is ours.
                     self.assertFalse(b"X-Cache-Status" in n.cache_text(path))
         for path in stored:
-            self.assertEqual(cluster.origin.count(path), 1, path)
+            self.assertEqual(world.origin.count(path), 1, path)
 
         never = [p for p, (k, _) in sent.items() if k in UNCACHEABLE]
         for n in (b, c):
@@ -113,7 +112,7 @@ class ClientHeaders(unittest.TestCase):
     ]
 
     def test_own_zel_headers_refused(self):
-        a, b, c = (cluster.node(n) for n in "abc")
+        a, b, c = (world.node(n) for n in "abc")
         for i, (name, extra) in enumerate(self.CASES):
             path = "/max-age/client-%d" % i
             with self.subTest(name):
@@ -122,28 +121,28 @@ class ClientHeaders(unittest.TestCase):
                 # replicated, not even next to another request's store.
                 status, got, _ = a.request(path, headers=hdrs)
                 self.assertEqual((status, got.get("x-cache-status")), (400, None))
-                self.assertEqual(cluster.origin.count(path), 0)
+                self.assertEqual(world.origin.count(path), 0)
                 # The next ordinary client gets it replicated as usual.
                 status, got, _ = a.request(path, headers=ASK)
                 self.assertEqual((status, got.get("x-cache-status")), (200, "MISS"))
                 for n in (b, c):
-                    self.assertTrue(h.wait_for(lambda: n.cached(path)), n.name)
+                    self.assertTrue(procs.wait_for(lambda: n.cached(path)), n.name)
                     self.assertEqual(n.request(path, headers=ASK)[1].get("x-cache-status"), "HIT")
-                self.assertEqual(cluster.origin.count(path), 1)
+                self.assertEqual(world.origin.count(path), 1)
                 self.assertEqual(a.agent.stdout().count("(req.url: %s)" % path), 1)
         self.assertEqual(zel_headers_at_origin(), [])
 
 
 class LeanLog(unittest.TestCase):
     def test_only_what_may_have_stored_is_logged(self):
-        a, b, c = (cluster.node(n) for n in "abc")
+        a, b, c = (world.node(n) for n in "abc")
         path = "/max-age/lean-0"
         mine = dict(ASK, **{"X-Client": "lean 1"})
         marks = {n.name: len(n.log_lines()) for n in (a, b, c)}
         sent = a.request(path, headers=mine)
         self.assertEqual(sent[1].get("x-cache-status"), "MISS")
         for n in (b, c):
-            self.assertTrue(h.wait_for(lambda: n.cached(path)), n.name)
+            self.assertTrue(procs.wait_for(lambda: n.cached(path)), n.name)
         # Neither a hit nor a request that uses no cache writes a line:
         # a's log ends with the miss and the one after them.
         for n in (a, b, c):
@@ -154,22 +153,22 @@ class LeanLog(unittest.TestCase):
         self.assertEqual(a.request("/max-age/lean-2", headers=ASK)[1].get("x-cache-status"), "MISS")
         # nginx logs after it answered.
         logged = lambda: [d["request_uri"] for d in a.log_lines()[marks["a"]:]]
-        h.wait_for(lambda: "/max-age/lean-2" in logged())
+        procs.wait_for(lambda: "/max-age/lean-2" in logged())
         self.assertEqual(logged(), [path, "/max-age/lean-2"])
         # A peer logs the replication it fetched, with the client's headers,
         # and not its own hit.
         for n in (b, c):
-            self.assertTrue(h.wait_for(lambda: n.cached("/max-age/lean-2")), n.name)
+            self.assertTrue(procs.wait_for(lambda: n.cached("/max-age/lean-2")), n.name)
             lines = [d for d in n.log_lines()[marks[n.name]:] if d["request_uri"] == path]
             self.assertEqual([(d["from_node"], d["method"], d["cache"] in ("MISS", "BYPASS"))
                               for d in lines], [("1", "HEAD", True)], n.name)
             self.assertIn(("X-Client", "lean 1"), lines[0]["headers"])
-        self.assertEqual(cluster.origin.count(path), 1)
+        self.assertEqual(world.origin.count(path), 1)
 
 
 class ReceivingSide(unittest.TestCase):
     def test_only_the_token_and_a_listed_peer_make_a_fetch(self):
-        a, b = cluster.node("a"), cluster.node("b")
+        a, b = world.node("a"), world.node("b")
 
         def origin(n, name=None, cl=None):
             return "http://%s:%d %s %s" % (n.addr, n.repl_port, name or n.name, cl or n.cluster)
@@ -205,9 +204,9 @@ class ReceivingSide(unittest.TestCase):
                 status, _, _ = b.request(path, method="HEAD", headers=hdrs, port=b.repl_port)
                 self.assertEqual(status, want)
                 # a holds nothing: its peer server fetched from the origin.
-                self.assertEqual(cluster.origin.count(path), 1 if want == 200 else 0)
+                self.assertEqual(world.origin.count(path), 1 if want == 200 else 0)
                 if want == 200:
-                    self.assertTrue(h.wait_for(lambda: b.cached(path)))
+                    self.assertTrue(procs.wait_for(lambda: b.cached(path)))
                 else:
                     self.assertFalse(b.cached(path))
 
@@ -216,8 +215,8 @@ class ReceivingSide(unittest.TestCase):
             path = "/max-age/peer-%d" % i
             hdrs = {} if token is None else {"zel-token": token}
             with self.subTest(peer_token=token):
-                self.assertEqual(a.request(path, headers=hdrs, port=cluster.peer_port)[0], want)
-                self.assertEqual(cluster.origin.count(path), 1 if want == 200 else 0)
+                self.assertEqual(a.request(path, headers=hdrs, port=world.peer_port)[0], want)
+                self.assertEqual(world.origin.count(path), 1 if want == 200 else 0)
         self.assertEqual(zel_headers_at_origin(), [])
 
 

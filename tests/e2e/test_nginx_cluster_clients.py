@@ -12,8 +12,7 @@ import os
 import shutil
 import unittest
 
-import zelharness as h
-import zelcluster as zc
+from zeltest import cluster, peers, procs
 
 ASK = {"Accept-Encoding": "gzip"}
 NAMES = ["zel-version", "zel-origin", "zel-done", "zel-token", "zel-xid", "zel-method",
@@ -29,18 +28,18 @@ FORMS = [
 ]
 URL_MAX = 8192
 
-cluster = None
+world = None
 ca = None
 
 
 def setUpModule():
-    global cluster, ca
-    why = zc.missing()
+    global world, ca
+    why = cluster.missing()
     if why is not None:
         raise unittest.SkipTest(why)
     # The nodes are http://; their clients may also come over TLS.
-    ca = h.TestCA(hosts=(zc.HOST,), ips=["127.0.27.11", "127.0.27.12", "127.0.27.13"])
-    cluster = zc.Cluster([("paris", [("a", "127.0.27.11")]),
+    ca = peers.TestCA(hosts=(cluster.HOST,), ips=["127.0.27.11", "127.0.27.12", "127.0.27.13"])
+    world = cluster.Cluster([("paris", [("a", "127.0.27.11")]),
                           ("london", [("b", "127.0.27.12"), ("c", "127.0.27.13")])],
                          origin_addr="127.0.27.10",
                          # Room in the clients' server for a target at the
@@ -49,29 +48,29 @@ def setUpModule():
                          extra_http="large_client_header_buffers 4 16k;\n"
                                     "    access_log combined.log combined;",
                          agent_args=["-p", "url_maxlen=8704"], client_tls=ca)
-    cluster.start()
+    world.start()
 
 
 def tearDownModule():
-    if cluster is not None:
-        cluster.stop()
-        cluster.cleanup()
+    if world is not None:
+        world.stop()
+        world.cleanup()
     if ca is not None:
         shutil.rmtree(ca.dir, True)
 
 
 def nodes():
-    return [cluster.node(n) for n in "abc"]
+    return [world.node(n) for n in "abc"]
 
 
 def line(name, form):
     return form.replace("UPPER", name.upper()).replace("NAME", name)
 
 
-def replicated_everywhere(path, host=zc.HOST):
+def replicated_everywhere(path, host=cluster.HOST):
     """Waits until b and c hold path: a's replication went through."""
     for n in nodes()[1:]:
-        if not h.wait_for(lambda: n.cached(path, host)):
+        if not procs.wait_for(lambda: n.cached(path, host)):
             return False
     return True
 
@@ -104,7 +103,7 @@ class HostileHeaders(unittest.TestCase):
             for form, text in FORMS:
                 path = "/max-age/hostile-%s-%s" % (name, form.replace(" ", "-"))
                 req = ("GET %s HTTP/1.1\r\nHost: %s\r\nAccept-Encoding: gzip\r\n%s\r\n"
-                       "Connection: close\r\n\r\n" % (path, zc.HOST, line(name, text)))
+                       "Connection: close\r\n\r\n" % (path, cluster.HOST, line(name, text)))
                 with self.subTest(name=name, form=form):
                     self.assertEqual(a.raw(req.encode()), 400)
                 refused.append(path)
@@ -115,29 +114,29 @@ class HostileHeaders(unittest.TestCase):
         for n in (a, b, c):
             self.assertEqual([p for p in refused if n.cached(p)], [], n.name)
             self.assertEqual([p for p, _ in n.replications() if p in refused], [], n.name)
-        self.assertEqual([p for p in refused if cluster.origin.count(p)], [])
+        self.assertEqual([p for p in refused if world.origin.count(p)], [])
 
     def test_foreign_zel_name_stops_at_the_replication_and_peer_servers(self):
-        a, b = cluster.node("a"), cluster.node("b")
+        a, b = world.node("a"), world.node("b")
         base = {"zel-version": "3.0", "zel-xid": "5", "zel-done": "paris",
-                "zel-token": cluster.token,
+                "zel-token": world.token,
                 "zel-origin": "http://%s:%d a paris" % (a.addr, a.repl_port)}
         cases = [("protocol names only", {}, b.repl_port, 200),
                  ("zel-foo", {"zel-foo": "1"}, b.repl_port, 400),
                  ("Zel-Extra, empty", {"Zel-Extra": ""}, b.repl_port, 400),
-                 ("zel-foo at the peer server", {"zel-foo": "1"}, cluster.peer_port, 400)]
+                 ("zel-foo at the peer server", {"zel-foo": "1"}, world.peer_port, 400)]
         for i, (name, extra, port, want) in enumerate(cases):
             path = "/max-age/foreign-%d" % i
             with self.subTest(name):
                 status = b.request(path, method="HEAD", headers=dict(base, **extra),
                                    port=port)[0]
                 self.assertEqual(status, want)
-                self.assertEqual(cluster.origin.count(path), 1 if want == 200 else 0)
+                self.assertEqual(world.origin.count(path), 1 if want == 200 else 0)
                 if want == 200:
-                    self.assertTrue(h.wait_for(lambda: b.cached(path)))
+                    self.assertTrue(procs.wait_for(lambda: b.cached(path)))
                 else:
                     self.assertFalse(b.cached(path))
-        self.assertEqual([r.path for r in cluster.origin.all() if "zel-foo" in r.names()], [])
+        self.assertEqual([r.path for r in world.origin.all() if "zel-foo" in r.names()], [])
 
 
 class Variants(unittest.TestCase):
@@ -162,7 +161,7 @@ class Variants(unittest.TestCase):
         first = {}
         for path, n in where.items():
             first[path] = self.fetch_all(n, path)
-            self.assertEqual(cluster.origin.count(path), len(self.ENCODINGS[path]))
+            self.assertEqual(world.origin.count(path), len(self.ENCODINGS[path]))
         for path, sender in where.items():
             for n in nodes():
                 if n is sender:
@@ -170,12 +169,12 @@ class Variants(unittest.TestCase):
                 with self.subTest(path=path, node=n.name):
                     # Waited for on disk: a client's miss would ask the origin.
                     k = len(self.ENCODINGS[path])
-                    self.assertTrue(h.wait_for(lambda: len(n.files_of(path)) == k),
+                    self.assertTrue(procs.wait_for(lambda: len(n.files_of(path)) == k),
                                     n.files_of(path))
                     self.assertEqual(self.variants_at(n, path), ["HIT"] * k)
                     self.assertEqual(self.fetch_all(n, path), first[path])
         for path in where:
-            self.assertEqual(cluster.origin.count(path), len(self.ENCODINGS[path]), path)
+            self.assertEqual(world.origin.count(path), len(self.ENCODINGS[path]), path)
 
         # The sender loses its copies and fetches them again, newer; the
         # other nodes' copies are still fresh, and are replaced all the same.
@@ -183,17 +182,17 @@ class Variants(unittest.TestCase):
         for f in a.files_of(path):
             os.unlink(f)
         second = self.fetch_all(a, path)
-        self.assertEqual(cluster.origin.count(path), 2 * len(self.ENCODINGS[path]))
+        self.assertEqual(world.origin.count(path), 2 * len(self.ENCODINGS[path]))
         self.assertNotEqual(second, first[path])
         for n in (b, c):
             with self.subTest(refreshed=n.name):
                 # Every file written again, none added: waited for on disk.
-                self.assertTrue(h.wait_for(lambda: bodies(n, path) == sorted(second.values())),
+                self.assertTrue(procs.wait_for(lambda: bodies(n, path) == sorted(second.values())),
                                 (bodies(n, path), second))
-                self.assertTrue(h.wait_for(lambda: len(n.files_of(path)) == 3), n.name)
+                self.assertTrue(procs.wait_for(lambda: len(n.files_of(path)) == 3), n.name)
                 self.assertEqual(self.fetch_all(n, path), second)
                 self.assertEqual(self.variants_at(n, path), ["HIT"] * 3)
-        self.assertEqual(cluster.origin.count(path), 2 * len(self.ENCODINGS[path]))
+        self.assertEqual(world.origin.count(path), 2 * len(self.ENCODINGS[path]))
 
 
 class Hosts(unittest.TestCase):
@@ -203,7 +202,7 @@ class Hosts(unittest.TestCase):
         # peers store it under that host, not under the Host header's.
         abs_path = "/max-age/absolute"
         req = ("GET http://other.test%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
-               % (abs_path, zc.HOST))
+               % (abs_path, cluster.HOST))
         self.assertEqual(a.raw(req.encode()), 200)
         self.assertTrue(replicated_everywhere(abs_path, host="other.test"))
         for n in (b, c):
@@ -214,14 +213,14 @@ class Hosts(unittest.TestCase):
         # here; not replicated (counted by the log source).
         bare = "/max-age/no-host"
         self.assertEqual(a.raw(("GET %s HTTP/1.0\r\n\r\n" % bare).encode()), 200)
-        self.assertTrue(h.wait_for(lambda: a.cached(bare, host="")))
+        self.assertTrue(procs.wait_for(lambda: a.cached(bare, host="")))
         after = "/max-age/no-host-after"
         self.assertEqual(a.request(after)[0], 200)
         self.assertTrue(replicated_everywhere(after))
         for n in (b, c):
             self.assertEqual([p for p, _ in n.replications() if p == bare], [], n.name)
-        self.assertEqual(cluster.origin.count(bare), 1)
-        self.assertEqual(cluster.origin.count(abs_path), 1)
+        self.assertEqual(world.origin.count(bare), 1)
+        self.assertEqual(world.origin.count(abs_path), 1)
 
 
 class Schemes(unittest.TestCase):
@@ -237,7 +236,7 @@ class Schemes(unittest.TestCase):
                     self.assertEqual(n.request(path, tls=tls)[1].get("x-cache-status"),
                                      "HIT", (n.name, path, tls))
             self.assertEqual(a.request(path, tls=not first)[1].get("x-cache-status"), "HIT")
-            self.assertEqual(cluster.origin.count(path), 1, path)
+            self.assertEqual(world.origin.count(path), 1, path)
 
 
 class KeptAliveOrigin(unittest.TestCase):
@@ -261,20 +260,20 @@ class KeptAliveOrigin(unittest.TestCase):
              "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", chunked(both), None),
             ("connection headers", "GET /max-age/kept-conn", self.CONNECTION, "", ""),
             ("connection headers, chunked, at the peer server", "GET /max-age/kept-peer",
-             "zel-token: %s\r\nTransfer-Encoding: chunked\r\n%s" % (cluster.token,
+             "zel-token: %s\r\nTransfer-Encoding: chunked\r\n%s" % (world.token,
                                                                      self.CONNECTION),
              chunked(peer), peer),
         ]
 
     def test_no_client_header_frames_the_origin_connection(self):
-        a = cluster.node("a")
+        a = world.node("a")
         for name, line, hdrs, body, want_body in self.cases():
             path = line.split(" ")[1]
-            port = cluster.peer_port if "peer server" in name else None
-            req = "%s HTTP/1.1\r\nHost: %s\r\n%s\r\n%s" % (line, zc.HOST, hdrs, body)
+            port = world.peer_port if "peer server" in name else None
+            req = "%s HTTP/1.1\r\nHost: %s\r\n%s\r\n%s" % (line, cluster.HOST, hdrs, body)
             with self.subTest(name):
                 status = a.raw(req.encode(), port=port)
-                got = [r for r in cluster.origin.all() if r.path == path]
+                got = [r for r in world.origin.all() if r.path == path]
                 if want_body is None:
                     # nginx may refuse it or pass it on, framed by itself.
                     self.assertIn(status, (200, 400), name)
@@ -289,9 +288,9 @@ class KeptAliveOrigin(unittest.TestCase):
         after = [a.request("/max-age/kept-after-%d" % i, headers=ASK) for i in range(3)]
         self.assertEqual([r[2] for r in after],
                          [b"object /max-age/kept-after-%d\n" % i for i in range(3)])
-        self.assertEqual([r.path for r in cluster.origin.all() if "smuggled" in r.path], [])
-        peers = {r.peer for r in cluster.origin.all()}
-        self.assertLess(len(peers), len(cluster.origin.all()))
+        self.assertEqual([r.path for r in world.origin.all() if "smuggled" in r.path], [])
+        peers = {r.peer for r in world.origin.all()}
+        self.assertLess(len(peers), len(world.origin.all()))
 
 
 class Authorization(unittest.TestCase):
@@ -309,9 +308,9 @@ class Authorization(unittest.TestCase):
                 # credentials, whatever is there.
                 self.assertEqual(a.request(path, headers=cred)[1].get("x-cache-status"),
                                  "BYPASS")
-                self.assertEqual(cluster.origin.count(path), 2)
+                self.assertEqual(world.origin.count(path), 2)
                 if shared:
-                    self.assertTrue(h.wait_for(lambda: a.cached(path)))
+                    self.assertTrue(procs.wait_for(lambda: a.cached(path)))
                 else:
                     self.assertFalse(a.cached(path))
         self.assertTrue(replicated_everywhere("/s-maxage/auth"))
@@ -323,7 +322,7 @@ class Authorization(unittest.TestCase):
         # The credentials reach the origin from the client's node only, and
         # no log.
         sent = [(r.path, dict((k.lower(), v) for k, v in r.headers).get("authorization"))
-                for r in cluster.origin.all() if r.path.endswith("/auth")]
+                for r in world.origin.all() if r.path.endswith("/auth")]
         self.assertEqual(sorted(sent), sorted([(p, self.SECRET) for p, _ in cases] * 2))
         self.assertNotIn(self.SECRET.split()[1], access_text())
         self.assertIn("Authorization:", access_text())
@@ -335,7 +334,7 @@ class Logs(unittest.TestCase):
         agent = "Agent-" + "q7" * 8
         path = "/cookie/logs"
         self.assertEqual(a.request(path, headers={"User-Agent": agent})[0], 200)
-        self.assertTrue(h.wait_for(lambda: any(d["request_uri"] == path
+        self.assertTrue(procs.wait_for(lambda: any(d["request_uri"] == path
                                                for d in a.log_lines())))
         self.assertEqual([d["set_cookie"] for d in a.log_lines() if d["request_uri"] == path],
                          ["1"])
@@ -366,7 +365,7 @@ class LongUrls(unittest.TestCase):
             self.assertEqual(n.request(at_limit)[1].get("x-cache-status"), "HIT", n.name)
         self.assertEqual(a.request(over)[1].get("x-cache-status"), "BYPASS")
         self.assertFalse(a.cached(over))
-        self.assertEqual(cluster.origin.count(at_limit), 1)
+        self.assertEqual(world.origin.count(at_limit), 1)
 
 
 if __name__ == "__main__":

@@ -10,10 +10,9 @@ import subprocess
 import tempfile
 import unittest
 
-import zelharness as h
-import zelcluster as zc
+from zeltest import cluster, nginx, peers, procs
 
-PAGE = os.path.join(h.SOURCE, "docs", "zel-nginx-conf.1")
+PAGE = os.path.join(procs.SOURCE, "docs", "zel-nginx-conf.1")
 NODES = """[paris]
 a = 127.0.26.11:8081
 [london]
@@ -24,10 +23,10 @@ c = https://[::1]:8443
 
 def run(argv, **kw):
     return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=60 * h.SLOW, **kw)
+                          timeout=60 * procs.SLOW, **kw)
 
 
-@unittest.skipUnless(os.access(zc.GENERATOR, os.X_OK), "%s not built" % zc.GENERATOR)
+@unittest.skipUnless(os.access(cluster.GENERATOR, os.X_OK), "%s not built" % cluster.GENERATOR)
 class Generator(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zel-conf-")
@@ -50,7 +49,7 @@ class Generator(unittest.TestCase):
         a = {"-N": self.nodes, "-m": "a", "-t": self.token, "-z": "zel",
              "-u": "http://origin", "-P": "8090", "-o": self.out}
         a.update(over)
-        return [zc.GENERATOR] + [x for k, v in a.items() if v is not None for x in (k, v)]
+        return [cluster.GENERATOR] + [x for k, v in a.items() if v is not None for x in (k, v)]
 
     def test_refusals_write_nothing(self):
         bad_nodes = self.write("bad.conf", "[paris]\na = 127.0.26.11:8081\nb = host.example:80\n")
@@ -91,7 +90,7 @@ class Generator(unittest.TestCase):
                 self.assertEqual(os.listdir(self.out), [])
         # The node file's refusal is the agent's own, word for word.
         p = run(self.args(**{"-N": bad_nodes}))
-        agent = run([h.AGENT, "-N", bad_nodes, "-m", "a", "-h"])
+        agent = run([procs.AGENT, "-N", bad_nodes, "-m", "a", "-h"])
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.stderr, "parse error: l3: Could not parse address (host.example:80)\n"
                                    "in %s:3\n" % bad_nodes)
@@ -134,9 +133,9 @@ class Generator(unittest.TestCase):
                 self.assertEqual(re.findall(r"keepalive (\d+);", text), [str(kept)] * 2)
                 self.assertIn('access_log "/var/log/zel.log" zel if=$zel_may_store;', text)
 
-    @unittest.skipIf(h.nginx_missing(zel=True), h.nginx_missing(zel=True))
+    @unittest.skipIf(nginx.nginx_missing(zel=True), nginx.nginx_missing(zel=True))
     def test_nginx_takes_what_it_writes(self):
-        ca = h.TestCA(hosts=(zc.HOST,))
+        ca = peers.TestCA(hosts=(cluster.HOST,))
         self.addCleanup(shutil.rmtree, ca.dir, True)
         for name, over in [
             ("http node, https and IPv6 peers", {}),
@@ -151,29 +150,20 @@ class Generator(unittest.TestCase):
                 os.makedirs(d, exist_ok=True)
                 conf = os.path.join(d, "nginx.conf")
                 with open(os.path.join(d, "zel-log.conf"), "w") as f:
-                    f.write(h.shipped_log_format())
+                    f.write(nginx.shipped_log_format())
                 with open(conf, "w") as f:
-                    f.write("""load_module %(js)s;
-load_module %(zel)s;
-pid %(d)s/pid;
-error_log %(d)s/error.log;
-events {}
-http {
-    include %(d)s/zel-log.conf;
-    proxy_cache_path %(d)s/cache keys_zone=zel:1m;
-    upstream origin { server 127.0.26.10:9; }
-    include %(o)s/zel-replication.conf;
-    server {
-        listen 127.0.26.11:8080;
-        location / {
-            proxy_cache zel;
-            proxy_pass http://origin;
-            include %(o)s/zel-client.conf;
-        }
-    }
-}
-""" % {"d": d, "o": self.out, "js": h.JS_MODULE, "zel": h.ZEL_MODULE})
-                p = run(h.nginx_argv(d, conf, "-t", "-q"))
+                    f.write(nginx.nginx_conf(d, nginx.server_block("127.0.26.11:8080", """
+                        location / {
+                            proxy_cache zel;
+                            proxy_pass http://origin;
+                            include %s/zel-client.conf;
+                        }""" % self.out), http="""
+                        include %(d)s/zel-log.conf;
+                        proxy_cache_path %(d)s/cache keys_zone=zel:1m;
+                        upstream origin { server 127.0.26.10:9; }
+                        include %(o)s/zel-replication.conf;""" % {"d": d, "o": self.out},
+                        modules=[nginx.JS_MODULE, nginx.ZEL_MODULE], errors="error"))
+                p = run(nginx.nginx_argv(d, conf, "-t", "-q"))
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
 
 
@@ -192,9 +182,9 @@ class Page(unittest.TestCase):
         for sect in ("SYNOPSIS", "OPTIONS", "WHAT IT WRITES", "SETTINGS THAT DEFEAT REPLICATION",
                      "EXAMPLES", "SEE ALSO"):
             self.assertIn(sect, text)
-        if not os.access(zc.GENERATOR, os.X_OK):
-            self.skipTest("%s not built: options not checked" % zc.GENERATOR)
-        usage = run([zc.GENERATOR, "-h"]).stderr
+        if not os.access(cluster.GENERATOR, os.X_OK):
+            self.skipTest("%s not built: options not checked" % cluster.GENERATOR)
+        usage = run([cluster.GENERATOR, "-h"]).stderr
         letters = re.findall(r"^ \[?-(\w)", usage, re.M)
         self.assertGreater(len(letters), 10, usage)
         for letter in letters:
@@ -202,7 +192,7 @@ class Page(unittest.TestCase):
         for name in ("proxy_cache_min_uses", "proxy_cache_bypass", "proxy_cache_convert_head"):
             self.assertIn(name, text)
 
-    @unittest.skipIf(zc.missing(), zc.missing())
+    @unittest.skipIf(cluster.missing(), cluster.missing())
     def test_examples_of_the_page_work(self):
         with open(PAGE) as f:
             blocks = [b.replace("\\-", "-").replace("\\e", "\\")
@@ -211,7 +201,7 @@ class Page(unittest.TestCase):
         generate = next(b for b in blocks if "zel-nginx-conf -N" in b)
         conf = next(b for b in blocks if b.startswith("http {"))
         # nginx -t binds its listening addresses: loopback ones, free ports.
-        ports = {p: str(h.free_port("127.0.26.11")) for p in ("8081", "8090", "80")}
+        ports = {p: str(procs.free_port("127.0.26.11")) for p in ("8081", "8090", "80")}
         nodes = nodes.replace("192.0.2.", "127.0.26.").replace(":8081", ":" + ports["8081"])
         generate = generate.replace("-P 8090", "-P " + ports["8090"])
         conf = conf.replace("listen 80;", "listen 127.0.26.11:%s;" % ports["80"])
@@ -228,10 +218,10 @@ class Page(unittest.TestCase):
                      "/etc/zel-agent/token": token,
                      "/etc/nginx/zel": os.path.join(d, "zel")}.get(x, x) for x in argv]
             argv = [x.replace("/var/log/nginx", d).replace("/var/cache/nginx", d) for x in argv]
-            p = run([zc.GENERATOR] + argv + ["-m", "a"])
+            p = run([cluster.GENERATOR] + argv + ["-m", "a"])
             self.assertEqual((p.returncode, p.stderr), (0, ""))
             with open(os.path.join(d, "zel-log.conf"), "w") as f:
-                f.write(h.shipped_log_format())
+                f.write(nginx.shipped_log_format())
             for a, b in (("/usr/share/zel-agent/nginx/zel-log.conf", os.path.join(d, "zel-log.conf")),
                          ("/var/log/nginx", d), ("/var/cache/nginx", d),
                          ("/etc/nginx/zel", os.path.join(d, "zel"))):
@@ -239,15 +229,15 @@ class Page(unittest.TestCase):
             path = os.path.join(d, "nginx.conf")
             with open(path, "w") as f:
                 f.write("load_module %s;\nload_module %s;\npid %s/pid;\nevents {}\n%s"
-                        % (h.JS_MODULE, h.ZEL_MODULE, d, conf))
-            p = run(h.nginx_argv(d, path, "-t", "-q"))
+                        % (nginx.JS_MODULE, nginx.ZEL_MODULE, d, conf))
+            p = run(nginx.nginx_argv(d, path, "-t", "-q"))
             self.assertEqual((p.returncode, p.stderr), (0, ""))
 
     def test_installed_with_the_agent(self):
-        if not os.path.isfile(os.path.join(h.BUILD, "cmake_install.cmake")):
-            self.skipTest("no build tree at %s" % h.BUILD)
+        if not os.path.isfile(os.path.join(procs.BUILD, "cmake_install.cmake")):
+            self.skipTest("no build tree at %s" % procs.BUILD)
         with tempfile.TemporaryDirectory(prefix="zel-install-") as tmp:
-            p = run(["cmake", "--install", h.BUILD, "--prefix", tmp])
+            p = run(["cmake", "--install", procs.BUILD, "--prefix", tmp])
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             binary = os.path.join(tmp, "bin", "zel-nginx-conf")
             self.assertTrue(os.access(binary, os.X_OK))

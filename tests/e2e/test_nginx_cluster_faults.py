@@ -18,8 +18,7 @@ import threading
 import time
 import unittest
 
-import zelharness as h
-import zelcluster as zc
+from zeltest import cluster, nginx, procs, records
 
 ADDRS = {"origin": "127.0.41.10", "paris-1": "127.0.41.11", "paris-2": "127.0.41.12",
          "london-1": "127.0.41.13", "london-2": "127.0.41.14"}
@@ -52,7 +51,7 @@ class Load:
         self.stored = []
         self.refused = []
         self.lock = threading.Lock()
-        self.deadline = time.monotonic() + (2 * count / rate + 30) * h.SLOW
+        self.deadline = time.monotonic() + (2 * count / rate + 30) * procs.SLOW
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def start(self):
@@ -82,7 +81,7 @@ class Load:
     def until(self, share):
         """Waits until that share of the load has been asked."""
         n = int(len(self.paths) * share)
-        h.wait_for(lambda: self.done() >= n or not self.thread.is_alive(),
+        procs.wait_for(lambda: self.done() >= n or not self.thread.is_alive(),
                    2 * LOAD_S + 30, step=0.005)
 
     def join(self):
@@ -184,7 +183,7 @@ class MountNamespace:
         return "/proc/%d/root%s" % (self.holder.pid, p)
 
     def close(self):
-        h.stop_process(self.holder)
+        procs.stop_process(self.holder)
         self.holder.stdout.close()
         self.holder.stderr.close()
 
@@ -241,7 +240,7 @@ class Run:
         # Per node: how many lines of each peer's access log came before
         # the node's agent's present life.
         self.marks = {n: {m: 0 for m in NAMES} for n in NAMES}
-        self.cl = zc.Cluster(SPEC, origin_addr=ADDRS["origin"], positions=True,
+        self.cl = cluster.Cluster(SPEC, origin_addr=ADDRS["origin"], positions=True,
                              agent_args=row.agent_args)
 
     def new_life(self, name):
@@ -254,7 +253,7 @@ class Run:
             # 64 kB.
             n = self.cl.node(LOADED)
             self.cl.log_args = ("-S", "64k")
-            self.ns = MountNamespace(n.live, "1m", h.RUN_AS)
+            self.ns = MountNamespace(n.live, "1m", nginx.RUN_AS)
             self.case.addCleanup(self.ns.close)
             n.prefix, n.root = self.ns.prefix, self.ns.path("")
         self.cl.start()
@@ -274,10 +273,10 @@ class Run:
 
 class FaultTable(unittest.TestCase):
     def play(self, row):
-        why = zc.missing()
+        why = cluster.missing()
         if why is not None:
             self.skipTest(why)
-        if row.full_disk and (os.geteuid() != 0 or not h.RUN_AS):
+        if row.full_disk and (os.geteuid() != 0 or not nginx.RUN_AS):
             self.skipTest("a full disk of its own needs root (a tmpfs in a mount namespace)")
         run = Run(self, row)
         self.addCleanup(run.cl.cleanup)
@@ -295,7 +294,7 @@ class FaultTable(unittest.TestCase):
         may_lose = row.may_lose | late
         must = [n for n in NAMES if n not in may_lose]
         lacking = lambda n: [p for p in stored if not os.path.exists(cl.node(n).cache_file(p))]
-        st = lambda n: h.status_ints(cl.node(n).status)
+        st = lambda n: records.status_ints(cl.node(n).status)
 
         snap = {}
 
@@ -321,7 +320,7 @@ class FaultTable(unittest.TestCase):
                     return False
             return same
 
-        h.wait_for(settled, 15 + max((LONG_FAULT_S if LONG else SHORT_FAULT_S).values()),
+        procs.wait_for(settled, 15 + max((LONG_FAULT_S if LONG else SHORT_FAULT_S).values()),
                    step=1 if LONG else 0.5)
         status, delivered = snap["status"], snap["delivered"]
         missing = {n: lacking(n) for n in NAMES}

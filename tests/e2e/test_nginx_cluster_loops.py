@@ -6,15 +6,14 @@ and an agent with another token is refused by every peer."""
 import re
 import unittest
 
-import zelharness as h
-import zelcluster as zc
+from zeltest import cluster, procs, records
 
 REFUSED = "(reason: Cluster already in zel-done)"
 ASK = {"Accept-Encoding": "gzip"}
 
 
 def skip_unless_cluster():
-    why = zc.missing()
+    why = cluster.missing()
     if why is not None:
         raise unittest.SkipTest(why)
 
@@ -25,7 +24,7 @@ class Loops(unittest.TestCase):
 
     def test_every_node_once_no_loop(self):
         skip_unless_cluster()
-        cl = zc.Cluster([("paris", [("a", "127.0.24.11")]),
+        cl = cluster.Cluster([("paris", [("a", "127.0.24.11")]),
                          ("london", [("b", "127.0.24.12"), ("c", "127.0.24.13")])],
                         origin_addr="127.0.24.10")
         self.addCleanup(cl.cleanup)
@@ -40,7 +39,7 @@ class Loops(unittest.TestCase):
                 self.assertEqual(cl.node(name).request(path, headers=ASK)[1]["x-cache-status"],
                                  "MISS")
         for n in nodes:
-            self.assertTrue(h.wait_for(lambda: all(n.cached(p) for p in first)), n.name)
+            self.assertTrue(procs.wait_for(lambda: all(n.cached(p) for p in first)), n.name)
 
         def hops():
             got = {}
@@ -53,13 +52,13 @@ class Loops(unittest.TestCase):
         # refuses it: the second node of london, for the objects of a;
         # the other node of london, for those of b and c.
         refused = lambda: sum(n.agent.stdout().count(REFUSED) for n in nodes)
-        self.assertTrue(h.wait_for(lambda: sum(map(len, hops().values())) == 2 * len(first)
+        self.assertTrue(procs.wait_for(lambda: sum(map(len, hops().values())) == 2 * len(first)
                                    and refused() == len(first)), (hops(), refused()))
         own = self.ASKED["b"] + self.ASKED["c"]
         want = {"a": self.ASKED["a"], "london": self.ASKED["a"] + 2 * own}
         sent = lambda: {"a": nodes[0].agent_counter("n_req_total"),
                         "london": sum(n.agent_counter("n_req_total") or 0 for n in nodes[1:])}
-        self.assertTrue(h.wait_for(lambda: sent() == want), sent())
+        self.assertTrue(procs.wait_for(lambda: sent() == want), sent())
         for n in nodes:
             self.assertEqual((n.agent_counter("n_req_failed"), n.agent_counter("n_dropped")),
                              (0, 0), n.name)
@@ -94,7 +93,7 @@ class Loops(unittest.TestCase):
 class OtherToken(unittest.TestCase):
     def test_agent_with_another_token_refused_by_every_peer(self):
         skip_unless_cluster()
-        cl = zc.Cluster([("paris", [("a", "127.0.24.21")]),
+        cl = cluster.Cluster([("paris", [("a", "127.0.24.21")]),
                          ("london", [("b", "127.0.24.22"), ("c", "127.0.24.23")])],
                         origin_addr="127.0.24.20", agent_tokens={"a": "not-the-token"})
         self.addCleanup(cl.cleanup)
@@ -106,8 +105,8 @@ class OtherToken(unittest.TestCase):
             a.request(p, headers=ASK)
         # A refusal is a failure: each request is tried on the other node
         # of london too, then counted as reaching neither.
-        self.assertTrue(h.wait_for(lambda: a.agent_counter("n_unreachable") == len(paths)),
-                        h.read_status(a.status))
+        self.assertTrue(procs.wait_for(lambda: a.agent_counter("n_unreachable") == len(paths)),
+                        records.read_status(a.status))
         n_total = a.agent_counter("n_req_total")
         self.assertEqual(a.agent_counter("n_req_failed"), n_total)
         self.assertTrue(len(paths) <= n_total <= 2 * len(paths), n_total)
@@ -122,8 +121,8 @@ class OtherToken(unittest.TestCase):
         for n in (b, c):
             lines = len(n.log_lines())
             n.request("/no-store/after")
-            self.assertTrue(h.wait_for(lambda: (n.agent_counter("n_trans") or 0) >= 1),
-                            h.read_status(n.status))
+            self.assertTrue(procs.wait_for(lambda: (n.agent_counter("n_trans") or 0) >= 1),
+                            records.read_status(n.status))
             self.assertEqual(n.agent_counter("n_insert"), 0, n.name)
             self.assertEqual(n.log_source.stop(), 0)
             self.assertIn(" forged %d " % lines, n.log_source.stdout())

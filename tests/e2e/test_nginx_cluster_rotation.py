@@ -9,8 +9,7 @@ import threading
 import time
 import unittest
 
-import zelharness as h
-import zelcluster as zc
+from zeltest import cluster, procs, records
 
 MISSES = 1200
 CLIENTS = 4
@@ -20,12 +19,12 @@ ASK = {"Accept-Encoding": "gzip"}
 
 class Rotation(unittest.TestCase):
     def test_nothing_lost_or_repeated(self):
-        why = zc.missing()
+        why = cluster.missing()
         if why is not None:
             self.skipTest(why)
         # The smallest live log the source takes: replaced every few dozen
         # requests.
-        cl = zc.Cluster([("paris", [("a", "127.0.25.11")]), ("london", [("b", "127.0.25.12")])],
+        cl = cluster.Cluster([("paris", [("a", "127.0.25.11")]), ("london", [("b", "127.0.25.12")])],
                         origin_addr="127.0.25.10", log_args=("-S", "64k"))
         self.addCleanup(cl.cleanup)
         self.addCleanup(cl.stop)
@@ -37,7 +36,7 @@ class Rotation(unittest.TestCase):
         todo = list(reversed(paths))
         done = []
         failed = []
-        deadline = time.monotonic() + 120 * h.SLOW
+        deadline = time.monotonic() + 120 * procs.SLOW
 
         def client():
             while time.monotonic() < deadline:
@@ -75,7 +74,7 @@ class Rotation(unittest.TestCase):
         self.assertEqual((len(done), failed), (MISSES, []))
         self.assertEqual(rotated, ROTATIONS)
         # nginx writes a new access log after each rotation.
-        self.assertTrue(h.wait_for(lambda: os.path.exists(a.access)))
+        self.assertTrue(procs.wait_for(lambda: os.path.exists(a.access)))
 
         got = lambda: [u for u, sender in b.replications() if sender == "a"]
 
@@ -89,13 +88,13 @@ class Rotation(unittest.TestCase):
             return len(got()) >= MISSES
         # Said on failure: n_insert below n_trans on a is a line that the
         # log source handed on as a fetch that stored nothing.
-        self.assertTrue(h.wait_for(all_sent, 60),
+        self.assertTrue(procs.wait_for(all_sent, 60),
                         "%d of %d; not sent: %s; a: %s" % (
                             len(got()), MISSES, sorted(set(paths) - set(got()))[:10],
-                            h.read_status(a.status)))
+                            records.read_status(a.status)))
         self.assertGreater(len(inodes), 2, "the live log was not replaced")
-        self.assertTrue(h.wait_for(lambda: a.agent_counter("n_req_total") == MISSES),
-                        h.read_status(a.status))
+        self.assertTrue(procs.wait_for(lambda: a.agent_counter("n_req_total") == MISSES),
+                        records.read_status(a.status))
         self.assertEqual((a.agent_counter("n_req_failed"), a.agent_counter("n_dropped")), (0, 0))
         stopped = cl.stop()
         self.assertEqual(stopped["a"]["agent"], 0, a.agent.stderr())

@@ -12,15 +12,14 @@ import tempfile
 import time
 import unittest
 
-import ngxlog
-import zelharness as zh
+from zeltest import cluster, nginx, procs
 
-PAGE = os.path.join(zh.SOURCE, "docs", "zel-nginx-log.1")
+PAGE = os.path.join(procs.SOURCE, "docs", "zel-nginx-log.1")
 
 
 def run(argv, timeout=60):
     return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout * zh.SLOW)
+                          timeout=timeout * procs.SLOW)
 
 
 def render():
@@ -43,7 +42,7 @@ class Page(unittest.TestCase):
             self.assertEqual((p.returncode, p.stdout + p.stderr), (0, b""))
 
     def test_every_option_and_field(self):
-        usage = run([ngxlog.BIN, "-h"]).stderr.decode()
+        usage = run([cluster.LOG_SOURCE, "-h"]).stderr.decode()
         letters = re.findall(r"^ \[?-(\w)", usage, re.M)
         self.assertEqual("".join(letters), "bcdfhiKmMnpsSuV")
         text = render()
@@ -52,7 +51,7 @@ class Page(unittest.TestCase):
             with self.subTest(option=letter):
                 self.assertIn("-" + letter, synopsis)
                 self.assertTrue(any(re.match(r"-%s( |$)" % letter, x) for x in text))
-        with open(os.path.join(zh.NGINX_SNIPPETS, "zel-log.conf")) as f:
+        with open(os.path.join(nginx.NGINX_SNIPPETS, "zel-log.conf")) as f:
             fields = re.findall(r'"(\w+)":"', f.read())
         section = text[text.index("LOG FIELDS") + 1:text.index("STORED OBJECTS")]
         documented = set()
@@ -77,30 +76,30 @@ class CommandLine(unittest.TestCase):
             (["-f", "/x", "-c", "/c", "stray"], "Usage: zel-nginx-log"),
             (["-f", "/x", "-c", "/c", "-u", "no-such-user-here"], "-u no-such-user-here: no such user"),
             (["-f", "/none/access.log", "-c", "/c", "-d", "-b", "-n", "/tmp"]
-             + (["-u", zh.RUN_AS] if zh.RUN_AS else []),
+             + (["-u", nginx.RUN_AS] if nginx.RUN_AS else []),
              "Cannot open /none/access.log: No such file or directory"),
         ]
-        if zh.RUN_AS:
+        if nginx.RUN_AS:
             cases.append((["-f", "/x", "-c", "/c"], "will not run as root: give -u USER"))
             cases.append((["-f", "/x", "-c", "/c", "-u", "root"], "-u root: will not run as root"))
         for argv, msg in cases:
             with self.subTest(argv=argv):
-                p = run([ngxlog.BIN] + argv)
+                p = run([cluster.LOG_SOURCE] + argv)
                 self.assertEqual(p.returncode, 1, p.stderr)
                 self.assertIn(msg, p.stderr.decode())
-        p = run([ngxlog.BIN, "-V"])
+        p = run([cluster.LOG_SOURCE, "-V"])
         self.assertEqual(p.returncode, 0)
         self.assertRegex(p.stderr.decode(), r"^zel-nginx-log \(3\.0\.0 \(rev ")
 
     def test_lines_that_are_not_the_format(self):
-        if zh.RUN_AS and ngxlog.missing():
-            self.skipTest(ngxlog.missing())
+        if nginx.RUN_AS and nginx.nginx_missing():
+            self.skipTest(nginx.nginx_missing())
         tmp = tempfile.mkdtemp(prefix="zel-ngxcli-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        zh.give(tmp)
+        nginx.give(tmp)
         live = os.path.join(tmp, "live")
         os.mkdir(live)
-        zh.give(live)
+        nginx.give(live)
         good = ('{"zel":"2","time":"1718000000.250","request_time":"0.004","request_id":"x",'
                 '"addr":"192.0.2.7","port":"5","method":"GET","request_uri":"/ok%d",'
                 '"uri":"/ok","is_args":"","args":"","protocol":"HTTP/1.1",'
@@ -136,9 +135,9 @@ class CommandLine(unittest.TestCase):
         for l in lines:
             offs.append(offs[-1] + len(l) + 1)
         metrics = os.path.join(tmp, "metrics.prom")
-        argv = [ngxlog.BIN, "-f", access, "-c", tmp, "-n", live, "-b", "-d", "-m", metrics]
-        if zh.RUN_AS:
-            argv += ["-u", zh.RUN_AS]
+        argv = [cluster.LOG_SOURCE, "-f", access, "-c", tmp, "-n", live, "-b", "-d", "-m", metrics]
+        if nginx.RUN_AS:
+            argv += ["-u", nginx.RUN_AS]
         p = run(argv)
         self.assertEqual(p.returncode, 0, p.stderr)
         # Each line's reason, counted at the end.
@@ -162,7 +161,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(err, ["zel-nginx-log: %s: offset %d: %s" % (access, offs[i], m)
                                for i, m in want])
         # The good lines, header bytes as they were.
-        text = run([zh.QUARRYLOG, "-r", os.path.join(live, "qsl.log")]).stdout
+        text = run([procs.QUARRYLOG, "-r", os.path.join(live, "qsl.log")]).stdout
         self.assertEqual(re.findall(rb"ReqURL (\S+)", text), [b"/ok1", b"/ok5", b"/ok8"])
         self.assertIn(b"ReqHeader X-B: \\xff\\xfe", text)
         self.assertEqual(re.findall(rb"ReqHeader (Host.*|zel.*|Auth.*)", text),
@@ -177,20 +176,20 @@ class Files(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="zel-ngxfiles-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        zh.give(self.tmp)
+        nginx.give(self.tmp)
         self.access = os.path.join(self.tmp, "access.log")
         with open(self.access, "w") as f:
             f.write("")
         os.chmod(self.access, 0o644)
         self.live = os.path.join(self.tmp, "live")
         os.mkdir(self.live)
-        zh.give(self.live)
+        nginx.give(self.live)
 
     def run_source(self, *args, access=None, live=None):
-        argv = [ngxlog.BIN, "-f", access or self.access, "-c", self.tmp, "-n",
+        argv = [cluster.LOG_SOURCE, "-f", access or self.access, "-c", self.tmp, "-n",
                 live or self.live, "-b", "-d"] + list(args)
-        if zh.RUN_AS:
-            argv += ["-u", zh.RUN_AS]
+        if nginx.RUN_AS:
+            argv += ["-u", nginx.RUN_AS]
         return run(argv)
 
     def test_live_log_directories_refused(self):
@@ -207,13 +206,13 @@ class Files(unittest.TestCase):
                                  "place\n" % (self.live, msg))
                 self.assertEqual(os.listdir(self.live), [])
         os.chmod(self.live, 0o755)
-        if zh.RUN_AS:
+        if nginx.RUN_AS:
             os.chown(self.live, 65534, 65534)
             p = self.run_source()
             self.assertEqual(p.returncode, 1, p.stderr)
             self.assertIn("live log directory %s: owned by user 65534, neither by the user "
                           "zel-nginx-log runs as" % self.live, p.stderr.decode())
-            zh.give(self.live)
+            nginx.give(self.live)
         p = self.run_source(live=self.access)
         self.assertEqual(p.returncode, 1, p.stderr)
         self.assertIn("live log directory %s: not a directory" % self.access, p.stderr.decode())
@@ -239,7 +238,7 @@ class Files(unittest.TestCase):
         cache = os.path.join(self.tmp, h[-1], h[-3:-1])
         os.makedirs(cache)
         for d in (os.path.join(self.tmp, h[-1]), cache):
-            zh.give(d)
+            nginx.give(d)
         os.mkfifo(os.path.join(cache, h), 0o666)
         os.chmod(os.path.join(cache, h), 0o666)
         line = ('{"zel":"2","time":"%.3f","request_time":"0.004","request_id":"x",'
@@ -251,8 +250,8 @@ class Files(unittest.TestCase):
                 '"host":"www.example.com","from_node":"0"}\n' % (time.time(), key))
         with open(self.access, "w") as f:
             f.write(line * 2)
-        argv = [ngxlog.BIN, "-f", self.access, "-c", self.tmp + ":1:2", "-n", self.live,
-                "-b", "-d"] + (["-u", zh.RUN_AS] if zh.RUN_AS else [])
+        argv = [cluster.LOG_SOURCE, "-f", self.access, "-c", self.tmp + ":1:2", "-n", self.live,
+                "-b", "-d"] + (["-u", nginx.RUN_AS] if nginx.RUN_AS else [])
         p = run(argv)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stderr.decode(), "zel-nginx-log: %s: not a regular file (a FIFO): "
@@ -263,7 +262,7 @@ class Files(unittest.TestCase):
 class Install(unittest.TestCase):
     def test_program_page_and_snippets_installed(self):
         with tempfile.TemporaryDirectory(prefix="zel-ngxinst-") as tmp:
-            p = run(["cmake", "--install", zh.BUILD, "--prefix", tmp], timeout=120)
+            p = run(["cmake", "--install", procs.BUILD, "--prefix", tmp], timeout=120)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             self.assertTrue(os.access(os.path.join(tmp, "bin", "zel-nginx-log"), os.X_OK))
             self.assertTrue(os.path.isfile(os.path.join(tmp, "share/man/man1/zel-nginx-log.1.gz")))
@@ -271,7 +270,7 @@ class Install(unittest.TestCase):
             ngx = os.path.join(tmp, "share/zel-agent/nginx")
             for name in ("zel-log.conf", "zel.js", "zel-checks-njs.conf"):
                 with open(os.path.join(ngx, name), "rb") as f, \
-                        open(os.path.join(zh.NGINX_SNIPPETS, name), "rb") as g:
+                        open(os.path.join(nginx.NGINX_SNIPPETS, name), "rb") as g:
                     self.assertEqual(f.read(), g.read().replace(b"/usr/share/zel-agent/nginx",
                                                                 ngx.encode()), name)
 

@@ -7,25 +7,24 @@ import os
 import socket
 import unittest
 
-import ngxlog
-import zelharness as zh
+from zeltest import cluster, nginx, procs
 
 # Objects nginx stores, one URL of each kind.
-STORED = ["/maxage/1", "/smaxage/1", "/expires/1", "/xaccel/1", "/default/1",
-          "/notfound/1", "/short/1"]
+STORED = ["/max-age/1", "/s-maxage/1", "/expires/1", "/x-accel/1", "/default/1",
+          "/missing/1", "/short/1"]
 # Objects it does not store.
-NOT_STORED = ["/private/1", "/nostore/1", "/maxage0/1", "/cookie/1", "/varystar/1",
-              "/error/1", "/nocache/1"]
+NOT_STORED = ["/private/1", "/no-store/1", "/max-age-0/1", "/cookie/1", "/vary-star/1",
+              "/error/1", "/max-age/nocache/1"]
 
 
-class Stored(ngxlog.Cluster):
+class Stored(cluster.NodeCase):
     # proxy_no_cache, a POST location that caches, and one that needs two uses.
     locations = """
-        location /nocache/ { proxy_no_cache 1; proxy_pass http://ORIGIN; }
+        location /max-age/nocache/ { proxy_no_cache 1; proxy_pass http://ORIGIN; }
         location /post/ { proxy_cache_methods GET HEAD POST;
                           proxy_pass http://ORIGIN; }
-        location /twice/ { proxy_cache_min_uses 2; proxy_pass http://ORIGIN; }
-        location /nowrite/ { proxy_pass http://ORIGIN; }
+        location /max-age/twice/ { proxy_cache_min_uses 2; proxy_pass http://ORIGIN; }
+        location /max-age/nowrite/ { proxy_pass http://ORIGIN; }
     """
 
     def request_all(self, paths, **kw):
@@ -47,12 +46,12 @@ class Stored(ngxlog.Cluster):
         self.assertEqual(self.origin.count("/vary/1"), 2)
         # The last of them is in the live log once the agent has it; one
         # request more shows that nothing else is on its way.
-        self.request_all(["/maxage/last"], headers=hdr)
+        self.request_all(["/max-age/last"], headers=hdr)
         self.peer.wait_requests(len(STORED) + 3)
         self.stop_all()
         reqs = self.peer.requests
         got = sorted(r.target for r in reqs)
-        self.assertEqual(got, sorted(STORED + ["/vary/1", "/vary/1", "/maxage/last"]))
+        self.assertEqual(got, sorted(STORED + ["/vary/1", "/vary/1", "/max-age/last"]))
         for r in reqs:
             self.assertIn(r.method, ("GET", "HEAD"), r)
             # The host of the key: nginx's $host has no port.
@@ -74,11 +73,11 @@ class Stored(ngxlog.Cluster):
                                   headers={"Content-Type": "application/x-www-form-urlencoded"})
         self.assertEqual(status, 200)
         # Not cacheable by default: a POST elsewhere is not replicated.
-        self.node.get("/maxage/post", data=b"x=1", method="POST")
-        self.node.get("/maxage/after")
+        self.node.get("/max-age/post", data=b"x=1", method="POST")
+        self.node.get("/max-age/after")
         reqs = self.peer.wait_requests(2)
         self.stop_all()
-        self.assertEqual(sorted(r.target for r in reqs), ["/maxage/after", "/post/search"])
+        self.assertEqual(sorted(r.target for r in reqs), ["/max-age/after", "/post/search"])
         post = [r for r in reqs if r.target == "/post/search"][0]
         self.assertEqual(post.method, "POST")
         self.assertEqual(post.body, body)
@@ -86,37 +85,37 @@ class Stored(ngxlog.Cluster):
 
     def test_header_bytes_that_are_not_utf8(self):
         # Debian 12's njs passes them as they are (see zel-nginx-log(1)).
-        with socket.create_connection(("127.0.0.1", self.node.port), timeout=10 * zh.SLOW) as c:
-            c.sendall(b"GET /maxage/bytes HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+        with socket.create_connection(("127.0.0.1", self.node.port), timeout=10 * procs.SLOW) as c:
+            c.sendall(b"GET /max-age/bytes HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                       b"X-Bin: a\xff\xfeb\r\nConnection: close\r\n\r\n" % self.node.port)
             while c.recv(65536):
                 pass
         reqs = self.peer.wait_requests(1)
         self.stop_all()
-        self.assertEqual([r.target for r in reqs], ["/maxage/bytes"])
+        self.assertEqual([r.target for r in reqs], ["/max-age/bytes"])
         self.assertEqual(reqs[0].header("X-Bin").encode("latin-1"), b"a\xff\xfeb")
 
     def test_stored_only_when_nginx_wrote_the_file(self):
         # proxy_cache_min_uses 2: the first miss stores nothing, the second does.
-        self.node.get("/twice/1")
-        self.assertTrue(zh.wait_for(lambda: self.source.holds("/twice/1")))
-        self.node.get("/twice/1")
+        self.node.get("/max-age/twice/1")
+        self.assertTrue(procs.wait_for(lambda: self.source.holds("/max-age/twice/1")))
+        self.node.get("/max-age/twice/1")
         # A cache write that fails: the key's directory is not writable.
-        d = self.node.cache_dir("/nowrite/1")
+        d = self.node.cache_dir("/max-age/nowrite/1")
         os.makedirs(d)
-        zh.give(os.path.dirname(d))
-        zh.give(d)
+        nginx.give(os.path.dirname(d))
+        nginx.give(d)
         os.chmod(d, 0o555)
-        self.node.get("/nowrite/1")
-        self.node.get("/maxage/end")
+        self.node.get("/max-age/nowrite/1")
+        self.node.get("/max-age/end")
         reqs = self.peer.wait_requests(2)
         self.stop_all()
-        self.assertEqual(sorted(r.target for r in reqs), ["/maxage/end", "/twice/1"])
-        self.assertEqual(self.origin.count("/twice/1"), 2)
-        self.assertEqual(self.origin.count("/nowrite/1"), 1)
+        self.assertEqual(sorted(r.target for r in reqs), ["/max-age/end", "/max-age/twice/1"])
+        self.assertEqual(self.origin.count("/max-age/twice/1"), 2)
+        self.assertEqual(self.origin.count("/max-age/nowrite/1"), 1)
 
 
-class Steering(ngxlog.Cluster):
+class Steering(cluster.NodeCase):
     """What a client's request line and headers cannot make the records say:
     the host nginx keyed the object under is the one Host line, whatever
     the request line and the Host header said; credentials never reach the
@@ -124,7 +123,7 @@ class Steering(ngxlog.Cluster):
     client's zel- lines and a request without a host are not written."""
 
     def raw(self, head):
-        with socket.create_connection(("127.0.0.1", self.node.port), timeout=10 * zh.SLOW) as c:
+        with socket.create_connection(("127.0.0.1", self.node.port), timeout=10 * procs.SLOW) as c:
             c.sendall(head.encode() + b"\r\n")
             while c.recv(65536):
                 pass
@@ -133,59 +132,59 @@ class Steering(ngxlog.Cluster):
         host = "Host: 127.0.0.1:%d\r\n" % self.node.port
         # Absolute form: nginx keys it under the request line's host, and
         # logs the origin-form URL.
-        self.raw("GET http://Other.TEST:81/maxage/abs?a=1 HTTP/1.1\r\n%s"
+        self.raw("GET http://Other.TEST:81/max-age/abs?a=1 HTTP/1.1\r\n%s"
                  "Connection: close\r\n" % host)
-        self.raw("GET /maxage/two HTTP/1.1\r\n%sX-A: 1\r\nConnection: close\r\n" % host)
+        self.raw("GET /max-age/two HTTP/1.1\r\n%sX-A: 1\r\nConnection: close\r\n" % host)
         # HTTP/1.0 without Host, in a server without server_name: no host.
-        self.raw("GET /maxage/h10 HTTP/1.0\r\n")
+        self.raw("GET /max-age/h10 HTTP/1.0\r\n")
         # Credentials: kept from the peers unless the answer is shareable.
         auth = "Authorization: Basic c2VjcmV0\r\nProxy-Authorization: Basic cHJveHk=\r\n"
-        self.raw("GET /maxage/auth HTTP/1.1\r\n%s%sConnection: close\r\n" % (host, auth))
-        self.raw("GET /smaxage/auth HTTP/1.1\r\n%s%sConnection: close\r\n" % (host, auth))
+        self.raw("GET /max-age/auth HTTP/1.1\r\n%s%sConnection: close\r\n" % (host, auth))
+        self.raw("GET /s-maxage/auth HTTP/1.1\r\n%s%sConnection: close\r\n" % (host, auth))
         # A client's zel- lines, the first one empty.
-        self.raw("GET /maxage/zel HTTP/1.1\r\n%szel-done:\r\nzel-done: london\r\n"
+        self.raw("GET /max-age/zel HTTP/1.1\r\n%szel-done:\r\nzel-done: london\r\n"
                  "Connection: close\r\n" % host)
-        self.node.get("/maxage/last")
+        self.node.get("/max-age/last")
         self.peer.wait_requests(4)
         self.stop_all()
         reqs = {r.target: r for r in self.peer.requests}
-        self.assertEqual(sorted(reqs), ["/maxage/abs?a=1", "/maxage/last", "/maxage/two",
-                                        "/smaxage/auth"])
-        self.assertEqual(reqs["/maxage/abs?a=1"].header("Host"), "other.test")
+        self.assertEqual(sorted(reqs), ["/max-age/abs?a=1", "/max-age/last", "/max-age/two",
+                                        "/s-maxage/auth"])
+        self.assertEqual(reqs["/max-age/abs?a=1"].header("Host"), "other.test")
         for r in reqs.values():
             self.assertEqual([n for n in r.names() if n.lower() == "host"], ["Host"], r)
             self.assertIsNone(r.header("Authorization"), r)
             self.assertIsNone(r.header("Proxy-Authorization"), r)
-        self.assertEqual(reqs["/maxage/two"].names()[:2], ["Host", "X-A"])
+        self.assertEqual(reqs["/max-age/two"].names()[:2], ["Host", "X-A"])
         # nginx stored every one of them.
-        for p in ("/maxage/h10", "/maxage/auth", "/maxage/zel"):
+        for p in ("/max-age/h10", "/max-age/auth", "/max-age/zel"):
             self.assertEqual(self.origin.count(p), 1, p)
         out = self.source.stdout()
         self.assertIn(" stored 4 refused 0 skipped 0 forged 1 hostless 1 authorized 1 ", out)
         with open(self.source.log, "rb") as f:
             live = f.read()
-        for secret in (b"c2VjcmV0", b"cHJveHk=", b"london", b"/maxage/h10", b"Other.TEST"):
+        for secret in (b"c2VjcmV0", b"cHJveHk=", b"london", b"/max-age/h10", b"Other.TEST"):
             self.assertNotIn(secret, live)
 
 
-class Includes(ngxlog.Cluster):
+class Includes(cluster.NodeCase):
     """SSI: the page and its include are both replicated, the include as a
     GET of its own URL with the page's header lines."""
 
     def test_page_and_include(self):
-        status, body = self.node.get("/ssi/page", headers={"X-Client": "t2"})
+        status, body = self.node.get("/page/1", headers={"X-Client": "t2"})
         self.assertEqual(status, 200)
-        self.assertIn(b"/ssi/frag?v=1", body)
-        self.node.get("/ssi/page")
-        self.node.get("/maxage/end")
+        self.assertIn(b"/frag/1", body)
+        self.node.get("/page/1")
+        self.node.get("/max-age/end")
         reqs = self.peer.wait_requests(3)
         self.stop_all()
         self.assertEqual(sorted(r.target for r in reqs),
-                         ["/maxage/end", "/ssi/frag?v=1", "/ssi/page"])
+                         ["/frag/1", "/max-age/end", "/page/1"])
         for r in reqs:
-            if r.target.startswith("/ssi/"):
+            if r.target.startswith(("/page/", "/frag/")):
                 self.assertEqual(r.header("X-Client"), "t2", r)
-        self.assertEqual(self.origin.count("/ssi/frag?v=1"), 1)
+        self.assertEqual(self.origin.count("/frag/1"), 1)
 
 
 if __name__ == "__main__":

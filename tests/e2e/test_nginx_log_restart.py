@@ -11,8 +11,7 @@ import subprocess
 import threading
 import unittest
 
-import ngxlog
-import zelharness as zh
+from zeltest import cluster, nginx, procs
 
 
 def counters(stdout):
@@ -26,23 +25,23 @@ class Node(unittest.TestCase):
     test's (live) and the agent following it; sources started by the test."""
 
     def setUp(self):
-        ngxlog.node_world(self, "zel-ngxrestart-")
+        cluster.node_world(self, "zel-ngxrestart-")
         self.live = self.live_dir()
         self.pos = os.path.join(self.tmp, "position")
 
     def live_dir(self):
         live = os.path.join(self.tmp, "live")
         os.mkdir(live, 0o750)
-        zh.give(live)
+        nginx.give(live)
         return live
 
     def source(self, *args):
-        src = ngxlog.LogSource(self.node, ("-p", self.pos) + args, live=self.live)
+        src = cluster.LogSource(self.node, ("-p", self.pos) + args, live=self.live)
         self.addCleanup(src.close)
         return src
 
     def agent(self):
-        return ngxlog.agent_to_peer(self, self.node, self.peer, self.live, status=False).agent
+        return cluster.agent_to_peer(self, self.node, self.peer, self.live, status=False).agent
 
     def received(self):
         with self.peer.lock:
@@ -57,34 +56,34 @@ class Restart(Node):
             with self.subTest(how=how):
                 if src.proc.poll() is not None:
                     src = self.source()
-                before = ["/maxage/%s-a%d" % (how, i) for i in range(600)]
-                down = ["/maxage/%s-b%d" % (how, i) for i in range(100)]
-                after = ["/maxage/%s-c%d" % (how, i) for i in range(100)]
+                before = ["/max-age/%s-a%d" % (how, i) for i in range(600)]
+                down = ["/max-age/%s-b%d" % (how, i) for i in range(100)]
+                after = ["/max-age/%s-c%d" % (how, i) for i in range(100)]
                 done = threading.Event()
-                t = threading.Thread(target=lambda: (ngxlog.load(self.node, before), done.set()))
+                t = threading.Thread(target=lambda: (cluster.load(self.node, before), done.set()))
                 t.start()
                 # Mid-stream: some reached the peer, more are coming.
-                self.assertTrue(zh.wait_for(lambda: sum(self.received().values()) >= 100))
+                self.assertTrue(procs.wait_for(lambda: sum(self.received().values()) >= 100))
                 if how == "stop":
                     self.assertEqual(src.stop(), 0, src.stderr())
                 else:
                     src.proc.kill()
                     src.proc.wait()
-                t.join(120 * zh.SLOW)
+                t.join(120 * procs.SLOW)
                 self.assertTrue(done.is_set())
                 # Logged while no source runs.
-                ngxlog.load(self.node, down)
+                cluster.load(self.node, down)
                 again = self.source()
-                ngxlog.load(self.node, after)
+                cluster.load(self.node, after)
                 sent = before + down + after
                 # Replayed requests count among the peer's: every object
                 # first, then the total with the repeats.
-                self.assertTrue(zh.wait_for(lambda: set(self.received()) >= set(sent),
-                                            60 * zh.SLOW), sorted(set(sent) - set(self.received())))
+                self.assertTrue(procs.wait_for(lambda: set(self.received()) >= set(sent),
+                                            60 * procs.SLOW), sorted(set(sent) - set(self.received())))
                 self.assertEqual(again.stop(), 0, again.stderr())
                 replayed = counters(again.stdout())["replayed"]
-                zh.wait_for(lambda: sum(self.received().values()) >= len(sent) + replayed,
-                            10 * zh.SLOW)
+                procs.wait_for(lambda: sum(self.received().values()) >= len(sent) + replayed,
+                            10 * procs.SLOW)
                 got = self.received()
                 self.assertEqual(sorted(got), sorted(sent))
                 twice = sum(n - 1 for n in got.values())
@@ -122,7 +121,7 @@ class FullDisk(Node):
             self.skipTest("needs root and a mount namespace (unshare) for a small tmpfs")
         live = os.path.join(self.tmp, "live")
         os.mkdir(live)
-        uid = 0 if zh.RUN_AS is None else __import__("pwd").getpwnam(zh.RUN_AS).pw_uid
+        uid = 0 if nginx.RUN_AS is None else __import__("pwd").getpwnam(nginx.RUN_AS).pw_uid
         p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k,mode=0750,uid=%d" % uid,
                             "tmpfs", live], capture_output=True, text=True)
         if p.returncode != 0:
@@ -141,19 +140,19 @@ class FullDisk(Node):
     def test_records_wait_for_space(self):
         src = self.source()
         agent = self.agent()
-        first = ["/maxage/first%d" % i for i in range(20)]
-        ngxlog.load(self.node, first)
+        first = ["/max-age/first%d" % i for i in range(20)]
+        cluster.load(self.node, first)
         self.peer.wait_requests(len(first), timeout=30)
         filler = self.fill(16 << 10)
-        held = ["/maxage/held%d" % i for i in range(300)]
-        ngxlog.load(self.node, held)
-        self.assertTrue(zh.wait_for(lambda: "No space left on device" in src.stderr()),
+        held = ["/max-age/held%d" % i for i in range(300)]
+        cluster.load(self.node, held)
+        self.assertTrue(procs.wait_for(lambda: "No space left on device" in src.stderr()),
                         src.stderr())
         self.assertIsNone(src.proc.poll())
         os.unlink(filler)
-        self.assertTrue(zh.wait_for(lambda: "written again" in src.stderr()), src.stderr())
-        later = ["/maxage/later%d" % i for i in range(20)]
-        ngxlog.load(self.node, later)
+        self.assertTrue(procs.wait_for(lambda: "written again" in src.stderr()), src.stderr())
+        later = ["/max-age/later%d" % i for i in range(20)]
+        cluster.load(self.node, later)
         sent = first + held + later
         self.peer.wait_requests(len(sent), timeout=60)
         self.assertEqual(src.stop(), 0, src.stderr())

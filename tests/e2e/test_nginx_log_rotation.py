@@ -10,11 +10,10 @@ import struct
 import threading
 import unittest
 
-import ngxlog
-import zelharness as zh
+from zeltest import cluster, nginx, procs
 
 
-class Counted(ngxlog.Cluster):
+class Counted(cluster.NodeCase):
     def assert_each_once(self, paths):
         self.peer.wait_requests(len(paths), timeout=60)
         self.stop_all()
@@ -28,8 +27,8 @@ class LiveLogReplaced(Counted):
     source_args = ("-S", "64k")
 
     def test_replaced_under_load(self):
-        paths = ["/maxage/%d" % i for i in range(1500)]
-        self.assertEqual(ngxlog.load(self.node, paths), {200: len(paths)})
+        paths = ["/max-age/%d" % i for i in range(1500)]
+        self.assertEqual(cluster.load(self.node, paths), {200: len(paths)})
         self.assert_each_once(paths)
         replaced = int(self.source.stdout().split("replaced ")[1].split()[0])
         self.assertGreaterEqual(replaced, 5)
@@ -40,24 +39,24 @@ class LiveLogReplaced(Counted):
 
 class AccessLogRotated(Counted):
     def test_renamed_and_reopened_or_truncated(self):
-        first = ["/maxage/a%d" % i for i in range(300)]
-        second = ["/maxage/b%d" % i for i in range(300)]
-        third = ["/maxage/c%d" % i for i in range(300)]
+        first = ["/max-age/a%d" % i for i in range(300)]
+        second = ["/max-age/b%d" % i for i in range(300)]
+        third = ["/max-age/c%d" % i for i in range(300)]
         done = threading.Event()
-        t = threading.Thread(target=lambda: (ngxlog.load(self.node, first), done.set()))
+        t = threading.Thread(target=lambda: (cluster.load(self.node, first), done.set()))
         t.start()
         # Rotated as logrotate does, while requests come: rename, then USR1.
-        zh.wait_for(lambda: len(self.node.lines()) >= 100)
+        procs.wait_for(lambda: len(self.node.lines()) >= 100)
         os.rename(self.node.access, self.node.access + ".1")
         self.node.signal(signal.SIGUSR1)
-        t.join(120 * zh.SLOW)
+        t.join(120 * procs.SLOW)
         self.assertTrue(done.is_set())
-        self.assertTrue(zh.wait_for(lambda: os.path.exists(self.node.access)))
-        ngxlog.load(self.node, second)
+        self.assertTrue(procs.wait_for(lambda: os.path.exists(self.node.access)))
+        cluster.load(self.node, second)
         # copytruncate: the same file from its start.
         self.peer.wait_requests(len(first) + len(second), timeout=60)
         os.truncate(self.node.access, 0)
-        ngxlog.load(self.node, third)
+        cluster.load(self.node, third)
         self.assert_each_once(first + second + third)
         with open(self.node.access + ".1", "rb") as f:
             old = f.read().count(b"\n")
@@ -70,28 +69,28 @@ class StartPoint(unittest.TestCase):
     zel-nginx-log replaces when it starts, and reads the new one whole."""
 
     def setUp(self):
-        ngxlog.node_world(self, "zel-ngxstart-")
+        cluster.node_world(self, "zel-ngxstart-")
 
     def agent_on(self, live):
         # A live log from an earlier run, which the agent follows.
         with open(os.path.join(live, "qsl.log"), "wb") as f:
             f.write(b"QSLF" + struct.pack("<I", 1))
-        return ngxlog.agent_to_peer(self, self.node, self.peer, live, status=False).agent
+        return cluster.agent_to_peer(self, self.node, self.peer, live, status=False).agent
 
     def run_source(self, args, before, after):
         live = os.path.join(self.tmp, "live%d" % len(os.listdir(self.tmp)))
         os.mkdir(live)
-        zh.give(live)
+        nginx.give(live)
         agent = self.agent_on(live)
-        ngxlog.load(self.node, before)
-        src = ngxlog.LogSource(self.node, args, live=live)
+        cluster.load(self.node, before)
+        src = cluster.LogSource(self.node, args, live=live)
         self.addCleanup(src.close)
-        ngxlog.load(self.node, after)
+        cluster.load(self.node, after)
         return src, agent
 
     def test_end_then_start(self):
-        early = ["/maxage/early%d" % i for i in range(20)]
-        late = ["/maxage/late%d" % i for i in range(20)]
+        early = ["/max-age/early%d" % i for i in range(20)]
+        late = ["/max-age/late%d" % i for i in range(20)]
         src, agent = self.run_source((), early, late)
         self.peer.wait_requests(len(late), timeout=30)
         self.assertEqual(src.stop(), 0, src.stderr())

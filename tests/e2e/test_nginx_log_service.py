@@ -11,14 +11,13 @@ import subprocess
 import tempfile
 import unittest
 
-import ngxlog
-import zelharness as zh
+from zeltest import cluster, nginx, procs
 
 PROG = "zel-nginx-log: "
 
 
 def run(argv, env=None, stdout=None, stderr=None, **kw):
-    return subprocess.run(argv, stdin=subprocess.DEVNULL, env=env, timeout=60 * zh.SLOW,
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, env=env, timeout=60 * procs.SLOW,
                           stdout=stdout or subprocess.PIPE, stderr=stderr or subprocess.PIPE,
                           text=True, **kw)
 
@@ -74,10 +73,10 @@ def scratch(test, prefix, access_text="x\n"):
     log directory, and an access log (absent with access_text None)."""
     d = tempfile.mkdtemp(prefix=prefix)
     test.addCleanup(shutil.rmtree, d, True)
-    zh.give(d)
+    nginx.give(d)
     live = os.path.join(d, "live")
     os.mkdir(live)
-    zh.give(live)
+    nginx.give(live)
     access = os.path.join(d, "access.log")
     if access_text is not None:
         with open(access, "w") as f:
@@ -130,7 +129,7 @@ class Check(unittest.TestCase):
                  p=os.path.join(self.state, "x.pos"), s=os.path.join(self.run_dir, "status"),
                  m=os.path.join(self.run_dir, "metrics.prom"))
         a.update(over)
-        argv = [ngxlog.BIN, "-K"]
+        argv = [cluster.LOG_SOURCE, "-K"]
         for k, v in a.items():
             argv += ["-" + k] if v is True else ["-" + k, v]
         if self.user:
@@ -212,27 +211,27 @@ class Counters(unittest.TestCase):
     """A known mix of requests through nginx, and what both files say."""
 
     def test_counters_after_a_mix(self):
-        ngxlog.node_world(self, "zel-ngxsvc-")
+        cluster.node_world(self, "zel-ngxsvc-")
         status_file = os.path.join(self.tmp, "status")
         metrics_file = os.path.join(self.tmp, "metrics.prom")
-        src = ngxlog.LogSource(self.node, ("-s", status_file, "-m", metrics_file, "-i", "1"))
+        src = cluster.LogSource(self.node, ("-s", status_file, "-m", metrics_file, "-i", "1"))
         self.addCleanup(src.close)
         # At the start already, all zero.
-        self.assertTrue(zh.wait_for(lambda: os.path.exists(metrics_file), 30 * zh.SLOW))
+        self.assertTrue(procs.wait_for(lambda: os.path.exists(metrics_file), 30 * procs.SLOW))
         requests = [
-            ("/maxage/a", {}),      # fetched, stored
-            ("/maxage/a", {}),      # a hit
-            ("/nostore/b", {}),     # fetched, not stored
-            ("/maxage/c", {"zel-cluster": "eu"}),  # forged
+            ("/max-age/a", {}),      # fetched, stored
+            ("/max-age/a", {}),      # a hit
+            ("/no-store/b", {}),     # fetched, not stored
+            ("/max-age/c", {"zel-cluster": "eu"}),  # forged
         ]
         for path, headers in requests:
             self.assertEqual(self.node.get(path, headers)[0], 200)
-        self.assertTrue(zh.wait_for(lambda: len(self.node.lines()) == 4, 30 * zh.SLOW))
+        self.assertTrue(procs.wait_for(lambda: len(self.node.lines()) == 4, 30 * procs.SLOW))
         # A line in no format, as another writer of the file would leave.
         with open(self.node.access, "ab") as f:
             f.write(b"garbage\n")
-        self.assertTrue(zh.wait_for(lambda: status(status_file).get("n_lines") == "5",
-                                    30 * zh.SLOW), src.stderr())
+        self.assertTrue(procs.wait_for(lambda: status(status_file).get("n_lines") == "5",
+                                    30 * procs.SLOW), src.stderr())
         self.assertEqual(src.stop(), 0, src.stderr())
         self.assertEqual(os.stat(metrics_file).st_mode & 0o777, 0o644)
         self.assertEqual(os.stat(status_file).st_mode & 0o777, 0o644)
@@ -267,9 +266,9 @@ class Counters(unittest.TestCase):
     def test_a_metrics_file_that_cannot_be_written_is_said_once(self):
         d, live, access = scratch(self, "zel-ngxsvc-")
         gone = os.path.join(d, "gone", "m.prom")
-        argv = [ngxlog.BIN, "-f", access, "-c", d, "-n", live, "-b", "-d", "-m", gone]
-        if zh.RUN_AS:
-            argv += ["-u", zh.RUN_AS]
+        argv = [cluster.LOG_SOURCE, "-f", access, "-c", d, "-n", live, "-b", "-d", "-m", gone]
+        if nginx.RUN_AS:
+            argv += ["-u", nginx.RUN_AS]
         p = run(argv)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stderr.count("Cannot create a file in %s: No such file or "
@@ -284,7 +283,7 @@ class Journal(unittest.TestCase):
     def test_priorities(self):
         d, live, access = scratch(self, "zel-ngxjournal-")
         journal = os.path.join(d, "journal")
-        user = ["-u", zh.RUN_AS] if zh.RUN_AS else []
+        user = ["-u", nginx.RUN_AS] if nginx.RUN_AS else []
 
         def as_journal(argv):
             with open(journal, "w") as f:
@@ -294,7 +293,7 @@ class Journal(unittest.TestCase):
             with open(journal) as f:
                 return p.returncode, f.read().splitlines()
 
-        base = [ngxlog.BIN, "-f", access, "-c", d, "-n", live]
+        base = [cluster.LOG_SOURCE, "-f", access, "-c", d, "-n", live]
         cases = [
             # (arguments, status, lines in the journal)
             (["-b", "-d"], 0,
@@ -324,17 +323,17 @@ class Journal(unittest.TestCase):
         with open(journal, "w") as f:
             st = os.fstat(f.fileno())
             env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
-            argv = [ngxlog.BIN, "-f", access, "-c", d, "-n", live]
-            if zh.RUN_AS:
-                argv += ["-u", zh.RUN_AS]
+            argv = [cluster.LOG_SOURCE, "-f", access, "-c", d, "-n", live]
+            if nginx.RUN_AS:
+                argv += ["-u", nginx.RUN_AS]
             p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=f, stderr=f, env=env)
             try:
                 def said():
                     with open(journal) as j:
                         return "waiting for" in j.read()
-                self.assertTrue(zh.wait_for(said, 30 * zh.SLOW))
+                self.assertTrue(procs.wait_for(said, 30 * procs.SLOW))
             finally:
-                self.assertEqual(zh.stop_process(p), 0)
+                self.assertEqual(procs.stop_process(p), 0)
         with open(journal) as f:
             lines = f.read().splitlines()
         self.assertEqual(lines[0], "<3>zel-nginx-log: waiting for %s (No such file or "

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-import zelharness as h
+from zeltest import nginx, procs
 
 ADDR = "127.0.28.1"
 PROTOCOL = ("zel-version", "zel-origin", "zel-done", "zel-token", "zel-xid", "zel-method")
@@ -55,29 +55,12 @@ CASES = [
 def conf(d, port, module):
     """An nginx with our module or with the njs checks."""
     with open(os.path.join(d, "zel-log.conf"), "w") as f:
-        f.write(h.shipped_log_format(njs_checks=not module))
-    load = "load_module %s;" % h.JS_MODULE
-    if module:
-        load += "\nload_module %s;" % h.ZEL_MODULE
-    return """%(load)s
-daemon off;
-master_process off;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log info;
-events { worker_connections 64; }
-http {
-    include %(d)s/zel-log.conf;
-    access_log off;
-    large_client_header_buffers 4 16k;
-    %(temp)s
-    server {
-        listen %(addr)s:%(port)d;
-        location / { return 200 "%(answer)s"; }
-    }
-}
-""" % {"load": load, "d": d, "addr": ADDR, "port": port, "temp": h.nginx_temp_dirs(d),
-       "answer": ANSWER}
+        f.write(nginx.shipped_log_format(njs_checks=not module))
+    modules = [nginx.JS_MODULE] + ([nginx.ZEL_MODULE] if module else [])
+    return nginx.nginx_conf(
+        d, nginx.server_block("%s:%d" % (ADDR, port), 'location / { return 200 "%s"; }' % ANSWER),
+        http="include %s/zel-log.conf;\naccess_log off;\nlarge_client_header_buffers 4 16k;" % d,
+        modules=modules)
 
 
 def ask(ng, lines):
@@ -85,7 +68,7 @@ def ask(ng, lines):
     status of a refusal."""
     req = "GET / HTTP/1.1\r\nHost: a\r\n%sConnection: close\r\n\r\n" % "".join(
         l + "\r\n" for l in lines)
-    with socket.create_connection((ng.addr, ng.port), timeout=10 * h.SLOW) as s:
+    with socket.create_connection((ng.addr, ng.port), timeout=10 * procs.SLOW) as s:
         s.sendall(req.encode("latin-1"))
         got = b""
         while True:
@@ -131,13 +114,13 @@ def random_lines(rng):
 class Checks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        why = h.nginx_missing(zel=True)
+        why = nginx.nginx_missing(zel=True)
         if why:
             raise unittest.SkipTest(why)
         cls.nginx = {}
         for name, module in (("module", True), ("njs", False)):
             d = tempfile.mkdtemp(prefix="zel-module-")
-            cls.nginx[name] = h.Nginx(ADDR, directory=d,
+            cls.nginx[name] = nginx.Nginx(ADDR, directory=d,
                                       conf=lambda port, d=d, m=module: conf(d, port, m))
 
     @classmethod
@@ -171,8 +154,8 @@ class Checks(unittest.TestCase):
         self.addCleanup(shutil.rmtree, d, True)
         path = os.path.join(d, "nginx.conf")
         with open(path, "w") as f:
-            f.write("load_module %s;\n" % h.ZEL_MODULE + conf(d, h.free_port(ADDR), False))
-        p = subprocess.run(h.nginx_argv(d, path, "-t", "-q"), capture_output=True, text=True,
+            f.write("load_module %s;\n" % nginx.ZEL_MODULE + conf(d, procs.free_port(ADDR), False))
+        p = subprocess.run(nginx.nginx_argv(d, path, "-t", "-q"), capture_output=True, text=True,
                              timeout=60)
         self.assertEqual(p.returncode, 1)
         self.assertIn('duplicate "zel_client_zel" variable', p.stderr)

@@ -8,7 +8,7 @@ import signal
 import tempfile
 import unittest
 
-import zelharness as zh
+from zeltest import procs, records
 
 NOT_REGULAR = "Problem reading %s (not a regular file)\n"
 
@@ -25,7 +25,7 @@ def vm_rss_kb(pid):
     return 0
 
 
-class RefusedReload(zh.AgentCase):
+class RefusedReload(procs.AgentCase):
 
     def test_fifo_and_device_keep_the_running_map(self):
         p = self.peer()
@@ -47,13 +47,13 @@ class RefusedReload(zh.AgentCase):
                 self.agent.signal(signal.SIGHUP)
                 # A load that reads the device grows without end: no
                 # waiting on for it.
-                zh.wait_for(lambda: vm_rss_kb(self.agent.pid) > limit or
-                            zh.status_ints(self.status).get("n_reload_total") == i)
+                procs.wait_for(lambda: vm_rss_kb(self.agent.pid) > limit or
+                            records.status_ints(self.status).get("n_reload_total") == i)
                 self.assertLess(vm_rss_kb(self.agent.pid), limit)
                 st = self.wait_status(lambda d: d["n_reload_total"] == str(i))
                 self.check_head(st, n_reload_total=i, n_reload_failed=i)
-                self.assertEqual(zh.backlog_lines(st), [("p", 0)])
-                self.assertTrue(zh.wait_for(lambda: len(self.agent.stderr()) > len(before)))
+                self.assertEqual(records.backlog_lines(st), [("p", 0)])
+                self.assertTrue(procs.wait_for(lambda: len(self.agent.stderr()) > len(before)))
                 self.assertEqual(self.agent.stderr()[len(before):], NOT_REGULAR % self.nodes)
                 self.feed.request("/after/%d" % i)
                 self.assertEqual(len(p.wait_requests(i + 1)), i + 1)
@@ -61,14 +61,14 @@ class RefusedReload(zh.AgentCase):
 
         # The main loop is free: a regular file loads again, and a
         # termination signal ends the agent.
-        zh.node_file(self.nodes + ".new", good)
+        records.node_file(self.nodes + ".new", good)
         os.rename(self.nodes + ".new", self.nodes)
         self.agent.signal(signal.SIGHUP)
         st = self.wait_status(lambda d: d["n_reload_total"] == "3")
         self.check_head(st, n_reload_total=3, n_reload_failed=2)
         self.assertEqual(self.agent.stop(timeout=5), 0)
         err = self.agent.stderr()
-        self.assertFalse(zh.sanitizer_report(err), err)
+        self.assertFalse(records.sanitizer_report(err), err)
         self.assertTrue(err.endswith("Exiting.\n"), err)
         self.assertEqual([r.target for r in p.requests], ["/before", "/after/1", "/after/2"])
 
@@ -88,10 +88,10 @@ class RefusedAtStart(unittest.TestCase):
         os.symlink("/dev/zero", zero)
         for path in (fifo, zero):
             with self.subTest(path):
-                a = zh.Agent(["-m", "me", "-N", path])
+                a = procs.Agent(["-m", "me", "-N", path])
                 self.addCleanup(a.__exit__)
                 # Neither waiting in the open nor growing on the device.
-                zh.wait_for(lambda: a.proc.poll() is not None or
+                procs.wait_for(lambda: a.proc.poll() is not None or
                             vm_rss_kb(a.pid) > 256 * 1024)
                 self.assertIsNotNone(a.proc.poll(), "the agent is still loading")
                 self.assertEqual(a.wait(), 1)

@@ -15,9 +15,9 @@ import subprocess
 import tempfile
 import unittest
 
-import zelharness as zh
+from zeltest import nginx, peers, procs, records
 
-SOURCE = os.path.normpath(os.path.join(zh.HERE, "..", ".."))
+SOURCE = os.path.normpath(os.path.join(procs.HERE, "..", ".."))
 DOCS = os.path.join(SOURCE, "docs")
 PAGES = {"zel-agent.1": "man1", "quarrylog.1": "man1", "nodes.conf.5": "man5"}
 
@@ -78,7 +78,7 @@ def examples(page):
 
 def agent_has_usage():
     """The usage lines of zel-agent -h, or None while the binary prints none."""
-    p = run([zh.AGENT, "-h"], timeout=30 * zh.SLOW)
+    p = run([procs.AGENT, "-h"], timeout=30 * procs.SLOW)
     if "Usage: zel-agent" not in p.stderr:
         return None
     return p.stderr
@@ -217,7 +217,7 @@ class ManPages(unittest.TestCase):
                 self.assertIn(msg, text)
 
     def test_quarrylog_page_follows_the_usage_of_the_binary(self):
-        usage = run([zh.QUARRYLOG, "-h"], timeout=30 * zh.SLOW).stderr
+        usage = run([procs.QUARRYLOG, "-h"], timeout=30 * procs.SLOW).stderr
         letters = re.findall(r"^ \[-(\w)", usage, re.M)
         self.assertTrue(letters, usage)
         text = render("quarrylog.1")
@@ -236,9 +236,9 @@ class ManPages(unittest.TestCase):
             with open(transcript, "w") as f:
                 f.write(examples("quarrylog.1")[0])
             log = os.path.join(tmp, "miss.qsl")
-            p = run([zh.QUARRYLOG, "-I", transcript, "-w", log], timeout=30 * zh.SLOW)
+            p = run([procs.QUARRYLOG, "-I", transcript, "-w", log], timeout=30 * procs.SLOW)
             self.assertEqual(p.returncode, 0, p.stderr)
-            p = run([zh.QUARRYLOG, "-r", log], timeout=30 * zh.SLOW)
+            p = run([procs.QUARRYLOG, "-r", log], timeout=30 * procs.SLOW)
             with open(transcript) as f:
                 lines = [x for x in f.read().splitlines() if x and not x.startswith("#")]
             self.assertEqual(p.stdout.splitlines(), lines)
@@ -253,7 +253,7 @@ class ManPages(unittest.TestCase):
                     path = os.path.join(tmp, "nodes%d.conf" % i)
                     with open(path, "w") as f:
                         f.write(text)
-                    p = run([zh.AGENT, "-N", path, "-h"], timeout=30 * zh.SLOW)
+                    p = run([procs.AGENT, "-N", path, "-h"], timeout=30 * procs.SLOW)
                     self.assertEqual(p.returncode, 0, p.stderr)
                     self.assertTrue(p.stderr.startswith("Usage: zel-agent"), p.stderr)
 
@@ -265,8 +265,8 @@ class Package(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="zel-package-")
         p = run(["cpack", "-G", "DEB", "-B", os.path.join(cls.tmp, "out"),
-                 "--config", os.path.join(zh.BUILD, "CPackConfig.cmake")],
-                cwd=zh.BUILD, timeout=180)
+                 "--config", os.path.join(procs.BUILD, "CPackConfig.cmake")],
+                cwd=procs.BUILD, timeout=180)
         if p.returncode != 0:
             shutil.rmtree(cls.tmp)
             raise AssertionError("cpack failed:\n" + p.stdout + p.stderr)
@@ -293,7 +293,7 @@ class Package(unittest.TestCase):
     def test_version_from_the_unpacked_package(self):
         for prog in ("zel-agent", "quarrylog"):
             with self.subTest(program=prog):
-                p = run([self.rooted("/usr/bin/" + prog), "-V"], timeout=30 * zh.SLOW)
+                p = run([self.rooted("/usr/bin/" + prog), "-V"], timeout=30 * procs.SLOW)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 if prog == "zel-agent" and agent_has_usage() is None:
                     self.skipTest("zel-agent prints no version yet; only its exit status checked")
@@ -305,8 +305,8 @@ class Package(unittest.TestCase):
 
     def test_packaged_quarrylog_is_the_built_one(self):
         example = os.path.join(SOURCE, "examples", "example.txt")
-        built = run([zh.QUARRYLOG, "-I", example], timeout=30 * zh.SLOW)
-        packaged = run([self.rooted("/usr/bin/quarrylog"), "-I", example], timeout=30 * zh.SLOW)
+        built = run([procs.QUARRYLOG, "-I", example], timeout=30 * procs.SLOW)
+        packaged = run([self.rooted("/usr/bin/quarrylog"), "-I", example], timeout=30 * procs.SLOW)
         self.assertEqual((packaged.returncode, packaged.stdout, packaged.stderr),
                          (built.returncode, built.stdout, built.stderr))
 
@@ -341,8 +341,8 @@ class Package(unittest.TestCase):
     def test_nginx_module_in_debians_layout(self):
         """Where Debian's nginx finds a module, with its load_module line,
         for the nginx ABI it was built for."""
-        if not os.path.exists(zh.ZEL_MODULE):
-            self.skipTest("%s not built (scripts/setup.sh installs nginx-dev)" % zh.ZEL_MODULE)
+        if not os.path.exists(nginx.ZEL_MODULE):
+            self.skipTest("%s not built (scripts/setup.sh installs nginx-dev)" % nginx.ZEL_MODULE)
         so = self.rooted("/usr/lib/nginx/modules/ngx_http_zel_module.so")
         self.assertTrue(os.path.isfile(so))
         with open(self.rooted("/usr/share/nginx/modules-available/mod-http-zel.conf")) as f:
@@ -357,7 +357,7 @@ class Package(unittest.TestCase):
                 f.write("load_module %s;\npid %s/pid;\nevents {}\nhttp {\n"
                         "    map $zel_client_zel$zel_foreign_zel$zel_authorization $x { }\n}\n"
                         % (so, d))
-            p = run(zh.nginx_argv(d, conf, "-t", "-q"))
+            p = run(nginx.nginx_argv(d, conf, "-t", "-q"))
             self.assertEqual((p.returncode, p.stderr), (0, ""))
 
     def test_lintian_reports_no_error(self):
@@ -370,7 +370,7 @@ class Package(unittest.TestCase):
     def test_shipped_binaries_are_hardened(self):
         """Debian's hardening flags: PIE, full RELRO, a stack protector and
         the fortified libc calls, read from the ELF files as lintian does."""
-        with open(os.path.join(zh.BUILD, "CMakeCache.txt")) as f:
+        with open(os.path.join(procs.BUILD, "CMakeCache.txt")) as f:
             if "ZEL_SANITIZE:STRING=none" not in f.read():
                 self.skipTest("a sanitizer build is not what ships")
         for prog in ("zel-agent", "zel-nginx-log", "zel-nginx-conf", "quarrylog"):
@@ -531,10 +531,10 @@ class Package(unittest.TestCase):
             argv += ["-u", "nobody"]
             os.chown(live, pwd.getpwnam("nobody").pw_uid, -1)
             os.chown(tmp, pwd.getpwnam("nobody").pw_uid, -1)
-        p = run(argv[:1] + ["-K"] + argv[1:], timeout=30 * zh.SLOW)
+        p = run(argv[:1] + ["-K"] + argv[1:], timeout=30 * procs.SLOW)
         self.assertEqual((p.returncode, p.stdout), (0, "zel-nginx-log: configuration OK\n"),
                          p.stderr)
-        p = run(argv, timeout=30 * zh.SLOW)
+        p = run(argv, timeout=30 * procs.SLOW)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("refused 1", p.stdout)
         with open(metrics) as f:
@@ -578,7 +578,7 @@ class Package(unittest.TestCase):
         argv = exec_start(svc, env, token)
         argv[0] = self.rooted(argv[0])
         # Without the token file the service does not start, and says why.
-        p = run(argv + ["-m", "node-a"], timeout=30 * zh.SLOW)
+        p = run(argv + ["-m", "node-a"], timeout=30 * procs.SLOW)
         self.assertEqual((p.returncode, p.stderr), (1, "Error: Token file %s: cannot open: "
                                                        "No such file or directory\n" % token))
         fd = os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
@@ -586,7 +586,7 @@ class Package(unittest.TestCase):
         os.close(fd)
         # A stray argument is refused only once the file loaded and node-a was
         # found in it, so the run stops there, before the agent starts.
-        p = run(argv + ["-m", "node-a", "stray"], timeout=30 * zh.SLOW)
+        p = run(argv + ["-m", "node-a", "stray"], timeout=30 * procs.SLOW)
         self.assertEqual(p.returncode, 1)
         self.assertIn("Usage: zel-agent", p.stderr)
         self.assertNotIn("parse error", p.stderr)
@@ -620,12 +620,12 @@ class Package(unittest.TestCase):
         os.chown(token, uid, uid)
         live = os.path.join(inst, "qsl.log")
         with open(live, "wb") as f:
-            f.write(zh.encode_log([]))
+            f.write(records.encode_log([]))
         status = os.path.join(rundir, "status")
         err_path = os.path.join(base, "stderr")
-        with zh.Peer() as peer, open(err_path, "wb") as err:
+        with peers.Peer() as peer, open(err_path, "wb") as err:
             env = default_options(self.rooted("/usr/share/zel-agent/zel-agent.default"))
-            env["ZEL_NODE_FILE"] = zh.node_file(os.path.join(etc, "nodes.conf"), [
+            env["ZEL_NODE_FILE"] = records.node_file(os.path.join(etc, "nodes.conf"), [
                 ("here", [("self", "127.0.0.1:1"), ("peer", peer.url)])])
             env["ZEL_AGENT_OPTS"] = env["ZEL_AGENT_OPTS"].replace(
                 "/run/zel-agent", rundir).replace("/var/lib/zel-agent", statedir)
@@ -637,7 +637,7 @@ class Package(unittest.TestCase):
             if trace:
                 cmd = ["strace", "-f", "-qq", "-s", "4096", "-o", trace] + cmd
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=err, env=zh.agent_env())
+                                    stderr=err, env=procs.agent_env())
             pid = proc.pid
             try:
                 # Under strace the agent is its child; strace forks short-lived
@@ -655,26 +655,26 @@ class Package(unittest.TestCase):
                             except OSError:
                                 pass
                         return None
-                    self.assertTrue(zh.wait_for(agent_child, 30))
+                    self.assertTrue(procs.wait_for(agent_child, 30))
                     pid = agent_child()
                 # It follows the live log from its end: append until one arrives.
                 qxid = [10]
 
                 def replicated():
                     with open(live, "ab") as f:
-                        f.write(zh.encode_log(zh.client_request(
+                        f.write(records.encode_log(records.client_request(
                             qxid[0], qxid[0] + 1, url="/svc/%d" % qxid[0]), header=False))
                     qxid[0] += 2
                     return peer.wait_requests(1, 0.2)
-                self.assertTrue(zh.wait_for(replicated, 60), "nothing replicated")
+                self.assertTrue(procs.wait_for(replicated, 60), "nothing replicated")
                 self.assertEqual(peer.requests[0].header("zel-token"), "s3cret")
-                self.assertTrue(zh.wait_for(
-                    lambda: (zh.status_int(status, "n_req_total") or 0) >= 1, 30))
+                self.assertTrue(procs.wait_for(
+                    lambda: (records.status_int(status, "n_req_total") or 0) >= 1, 30))
                 os.kill(pid, signal.SIGHUP)
-                self.assertTrue(zh.wait_for(
-                    lambda: zh.status_int(status, "n_reload_total") == 1, 30))
+                self.assertTrue(procs.wait_for(
+                    lambda: records.status_int(status, "n_reload_total") == 1, 30))
                 os.kill(pid, signal.SIGTERM)
-                self.assertEqual(proc.wait(60 * zh.SLOW), 0)
+                self.assertEqual(proc.wait(60 * procs.SLOW), 0)
             finally:
                 # strace killed leaves its tracee running.
                 if pid != proc.pid and os.path.exists("/proc/%d" % pid):
@@ -683,8 +683,8 @@ class Package(unittest.TestCase):
                     proc.kill()
                     proc.wait()
         st = os.stat(status)
-        self.assertEqual((st.st_uid, zh.status_int(status, "n_reload_failed"),
-                          zh.status_int(status, "n_req_failed")), (uid, 0, 0))
+        self.assertEqual((st.st_uid, records.status_int(status, "n_reload_failed"),
+                          records.status_int(status, "n_req_failed")), (uid, 0, 0))
         with open(err_path) as f:
             return rundir, f.read()
 
@@ -702,7 +702,7 @@ class Package(unittest.TestCase):
         if not shutil.which("systemd-analyze"):
             self.skipTest("systemd-analyze not installed (Debian package systemd): "
                           "the unit's system call filter cannot be read")
-        if zh.SANITIZE != "none":
+        if procs.SANITIZE != "none":
             self.skipTest("sanitizer runtimes make system calls of their own")
         trace = os.path.join(self.tmp, "strace-%d" % os.getpid())
         rundir, err = self.serve_unprivileged(trace)
@@ -829,7 +829,7 @@ class Package(unittest.TestCase):
                 # The agent takes it, with what the option file still gives.
                 p = run([self.rooted("/usr/bin/zel-agent"), "-p", "token_file=" + token,
                          "-N", self.rooted("/usr/share/doc/zel-agent/examples/nodes.conf"),
-                         "-m", "node-a"] + left[1:-1].split() + ["-h"], timeout=30 * zh.SLOW)
+                         "-m", "node-a"] + left[1:-1].split() + ["-h"], timeout=30 * procs.SLOW)
                 self.assertEqual(p.returncode, 0, p.stderr)
         # A -T that an older version moved and left behind goes too; one
         # with another token is the administrator's to settle.
@@ -955,7 +955,7 @@ class PlainInstall(unittest.TestCase):
     def test_install_under_a_prefix(self):
         with tempfile.TemporaryDirectory(prefix="zel-install-") as tmp:
             prefix = os.path.join(tmp, "opt")
-            p = run(["cmake", "--install", zh.BUILD, "--prefix", prefix], timeout=120)
+            p = run(["cmake", "--install", procs.BUILD, "--prefix", prefix], timeout=120)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             for path in ("bin/zel-agent", "bin/quarrylog", "share/man/man1/zel-agent.1.gz",
                          "share/man/man1/quarrylog.1.gz", "share/man/man5/nodes.conf.5.gz",
@@ -972,7 +972,7 @@ class PlainInstall(unittest.TestCase):
             svc = unit_config(os.path.join(prefix, "lib/systemd/system/zel-agent.service"))
             binary = svc["Service"]["ExecStart"].split()[0]
             self.assertEqual(binary, os.path.join(prefix, "bin/zel-agent"))
-            self.assertEqual(run([binary, "-V"], timeout=30 * zh.SLOW).returncode, 0)
+            self.assertEqual(run([binary, "-V"], timeout=30 * procs.SLOW).returncode, 0)
             # man finds the installed pages through the prefix.
             p = run(["man", "-M", os.path.join(prefix, "share/man"), "-w", "5", "nodes.conf"])
             self.assertEqual(p.stdout.strip(),
@@ -991,7 +991,7 @@ class PlainInstall(unittest.TestCase):
         if not shutil.which("systemd-sysusers"):
             self.skipTest("systemd-sysusers not installed (Debian package systemd)")
         with tempfile.TemporaryDirectory(prefix="zel-install-") as root:
-            p = run(["cmake", "--install", zh.BUILD, "--prefix", "/usr/local"], timeout=120,
+            p = run(["cmake", "--install", procs.BUILD, "--prefix", "/usr/local"], timeout=120,
                     env=dict(os.environ, DESTDIR=root))
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             self.assertTrue(os.path.isfile(os.path.join(root, "usr/local/lib/sysusers.d/zel-agent.conf")))

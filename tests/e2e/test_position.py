@@ -10,7 +10,7 @@ import tempfile
 import threading
 import unittest
 
-import zelharness as zh
+from zeltest import peers, procs, records
 
 
 def read_pos(path):
@@ -30,7 +30,7 @@ class Base(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="zel-pos-")
         self.inst = os.path.join(self.dir, "inst")
         os.mkdir(self.inst)
-        self.log = zh.write_log(os.path.join(self.inst, "qsl.log"), [])
+        self.log = records.write_log(os.path.join(self.inst, "qsl.log"), [])
         self.pos = os.path.join(self.dir, "position")
         self.status = os.path.join(self.dir, "status")
         self.starts = []        # byte offset of each request's group
@@ -43,7 +43,7 @@ class Base(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def peer(self, **kw):
-        p = zh.Peer(**kw)
+        p = peers.Peer(**kw)
         self.peers.append(p)
         return p
 
@@ -53,15 +53,15 @@ class Base(unittest.TestCase):
             for _ in range(n):
                 i = self.sent
                 self.starts.append(f.tell())
-                f.write(zh.encode_log(zh.client_request(1000 + 2 * i, 1001 + 2 * i,
+                f.write(records.encode_log(records.client_request(1000 + 2 * i, 1001 + 2 * i,
                                                         url="/obj/%d" % i), header=False))
                 self.sent += 1
 
     def agent(self, peer, *extra):
-        nodes = zh.node_file(os.path.join(self.dir, "nodes.conf"),
+        nodes = records.node_file(os.path.join(self.dir, "nodes.conf"),
                              [("eu", [("me", "127.0.0.1:1"),
                                       ("p1", "%s:%d" % (peer.addr, peer.port))])])
-        a = zh.Agent(["-N", nodes, "-m", "me", "-n", self.inst, "-s", self.status,
+        a = procs.Agent(["-N", nodes, "-m", "me", "-n", self.inst, "-s", self.status,
                       "-p", "stat_intvl=0", "-p", "position_file=" + self.pos] + list(extra))
         self.addCleanup(a.__exit__)
         self.assertTrue(a.wait_out("zel-agent: Started", stream="stderr"), a.stderr())
@@ -82,17 +82,17 @@ class Restart(Base):
         a = self.agent(p, "-p", "nthreads=2")
         # No position yet: the first start attaches at the end, and says
         # where it stands as soon as it is attached.
-        self.assertTrue(zh.wait_for(lambda: read_pos(self.pos) is not None), a.stderr())
+        self.assertTrue(procs.wait_for(lambda: read_pos(self.pos) is not None), a.stderr())
         self.append(20)
-        self.assertTrue(zh.wait_for(lambda: zh.status_int(self.status, "n_insert") == 20),
+        self.assertTrue(procs.wait_for(lambda: records.status_int(self.status, "n_insert") == 20),
                         a.stderr())
         # The peer holds two exchanges; the rest is queued: the position
         # stays at the first request while the read offset is at the end.
         end = os.path.getsize(self.log)
-        self.assertTrue(zh.wait_for(lambda: (read_pos(self.pos) or {}).get("read") == str(end)))
+        self.assertTrue(procs.wait_for(lambda: (read_pos(self.pos) or {}).get("read") == str(end)))
         saved = read_pos(self.pos)
         self.assertEqual(int(saved["offset"]), self.starts[0], saved)
-        self.assertTrue(zh.wait_for(lambda: p.held == 2))
+        self.assertTrue(procs.wait_for(lambda: p.held == 2))
         a.signal(signal.SIGKILL)
         a.wait()
         # Logged while the agent is down.
@@ -100,27 +100,27 @@ class Restart(Base):
         gate.set()
 
         a = self.agent(p)
-        self.assertTrue(zh.wait_for(lambda: self.urls(p) == self.all_urls(), 20.0),
+        self.assertTrue(procs.wait_for(lambda: self.urls(p) == self.all_urls(), 20.0),
                         (sorted(self.all_urls() - self.urls(p)), a.stderr()))
         # The 20 read before the crash are read again and counted; the
         # 5 logged meanwhile are new.
-        self.assertTrue(zh.wait_for(lambda: zh.status_int(self.status, "n_trans") == 25),
+        self.assertTrue(procs.wait_for(lambda: records.status_int(self.status, "n_trans") == 25),
                         a.stderr())
-        st = zh.status_ints(self.status)
+        st = records.status_ints(self.status)
         self.assertEqual((st["n_replayed"], st["n_insert"], st["n_dropped"]), (20, 25, 0), st)
         # Once everything was answered the position moves to the end, and
         # a clean stop keeps it there: the next start repeats nothing.
         end = os.path.getsize(self.log)
-        self.assertTrue(zh.wait_for(lambda: (read_pos(self.pos) or {}).get("offset") == str(end)),
+        self.assertTrue(procs.wait_for(lambda: (read_pos(self.pos) or {}).get("offset") == str(end)),
                         read_pos(self.pos))
         self.assertEqual(a.stop(), 0)
         self.append(1)
         a = self.agent(p)
-        self.assertTrue(zh.wait_for(lambda: zh.status_int(self.status, "n_trans") == 1), a.stderr())
-        self.assertEqual(zh.status_int(self.status, "n_replayed"), 0)
-        self.assertTrue(zh.wait_for(lambda: self.urls(p) == self.all_urls()))
+        self.assertTrue(procs.wait_for(lambda: records.status_int(self.status, "n_trans") == 1), a.stderr())
+        self.assertEqual(records.status_int(self.status, "n_replayed"), 0)
+        self.assertTrue(procs.wait_for(lambda: self.urls(p) == self.all_urls()))
         self.assertEqual(a.stop(), 0)
-        self.assertFalse(zh.sanitizer_report(a.stderr()), a.stderr())
+        self.assertFalse(records.sanitizer_report(a.stderr()), a.stderr())
 
     def test_position_of_a_log_gone_starts_the_current_one(self):
         p = self.peer()
@@ -145,7 +145,7 @@ class Restart(Base):
                                 "offset=8\nread=8\n")
                 p.requests.clear()
                 a = self.agent(p)
-                self.assertTrue(zh.wait_for(lambda: self.urls(p) == self.all_urls()),
+                self.assertTrue(procs.wait_for(lambda: self.urls(p) == self.all_urls()),
                                 a.stderr())
                 line = ("zel-agent: position file %s: %s; reading %s from its start\n"
                         % (self.pos, cause, self.log))
@@ -158,10 +158,10 @@ class Restart(Base):
     def test_position_file_that_is_no_file_is_refused(self):
         p = self.peer()
         os.mkfifo(self.pos)
-        nodes = zh.node_file(os.path.join(self.dir, "nodes.conf"),
+        nodes = records.node_file(os.path.join(self.dir, "nodes.conf"),
                              [("eu", [("me", "127.0.0.1:1"), ("p1", "%s:%d" % (p.addr, p.port))])])
         for args in (["-p", "position_file=" + self.pos], ["-K", "-p", "position_file=" + self.pos]):
-            rc, out, err = zh.run_agent(["-N", nodes, "-m", "me", "-n", self.inst] + args)
+            rc, out, err = procs.run_agent(["-N", nodes, "-m", "me", "-n", self.inst] + args)
             self.assertEqual(rc, 1, err)
             self.assertIn("Error: position file %s: not a regular file\n" % self.pos, err)
 
@@ -174,12 +174,12 @@ class Stall(Base):
         again = "zel-agent: Live log %s: records again after" % self.log
         self.assertTrue(a.wait_out(stall, stream="stderr"), a.stderr())
         # Said once while it lasts: several more seconds of status reports.
-        up = zh.status_int(self.status, "uptime")
-        self.assertTrue(zh.wait_for(lambda: zh.status_int(self.status, "uptime") >= up + 3))
+        up = records.status_int(self.status, "uptime")
+        self.assertTrue(procs.wait_for(lambda: records.status_int(self.status, "uptime") >= up + 3))
         self.assertEqual(a.stderr().count(stall), 1, a.stderr())
         self.append(1)
         self.assertTrue(a.wait_out(again, stream="stderr"), a.stderr())
-        self.assertTrue(zh.wait_for(lambda: self.urls(p) == self.all_urls()))
+        self.assertTrue(procs.wait_for(lambda: self.urls(p) == self.all_urls()))
         err = a.stderr()
         self.assertEqual(err.count(again), 1, err)
         self.assertLess(err.index(stall), err.index(again))

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from zelharness import TAGS as TAG_NUMBERS
+from zeltest.records import TAGS as TAG_NUMBERS
 
 BUILD = os.environ.get("ZEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 QL = os.path.join(BUILD, "bin", "quarrylog")

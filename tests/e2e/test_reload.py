@@ -7,9 +7,9 @@ import signal
 import tempfile
 import unittest
 
-import zelharness as zh
+from zeltest import procs, records
 
-STARTED, EXITING = zh.STARTED, zh.EXITING
+STARTED, EXITING = procs.STARTED, procs.EXITING
 LOADED = "zel-agent: New configuration loaded\n"
 GOOD = "[eu]\nme = 127.0.0.1:1\n[us]\n"
 
@@ -20,12 +20,12 @@ class Reload(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.inst = os.path.join(self.dir, "inst")
         os.mkdir(self.inst)
-        zh.write_log(os.path.join(self.inst, "qsl.log"), [])
+        records.write_log(os.path.join(self.inst, "qsl.log"), [])
         self.reloads = 0
 
     def start(self, args=("-v", "2"), node_arg=None, cwd=None, status=True):
         """The agent on the live log of self.inst; returns once it runs."""
-        self.run_ = zh.AgentRun(GOOD, args, own_addr=None, own="me", log=self.inst,
+        self.run_ = procs.AgentRun(GOOD, args, own_addr=None, own="me", log=self.inst,
                                 status=status, directory=self.dir, node_arg=node_arg,
                                 cwd=cwd)
         a = self.run_.agent
@@ -37,14 +37,14 @@ class Reload(unittest.TestCase):
         self.run_.write_nodes(content)
         self.reloads += 1
         a.signal(signal.SIGHUP)
-        self.assertTrue(zh.wait_for(
+        self.assertTrue(procs.wait_for(
             lambda: self.run_.stat().get("n_reload_total") == self.reloads),
             "the agent did not reread its file")
 
     def test_failed_reloads_keep_the_agent_running(self):
         # Relative to the working directory, as given on the command line.
         a = self.start(node_arg="nodes.conf", cwd=self.dir)
-        expect_err = STARTED % zh.NTHREADS
+        expect_err = STARTED % procs.NTHREADS
 
         self.reload(a, "[eu]\nsomeone = 127.0.0.2\n")
         expect_err += ("zel-agent: Could not find \"me\" in config file\n"
@@ -75,9 +75,9 @@ class Reload(unittest.TestCase):
         msg = "Could not open %s (No such file or directory)\n" % path
         for n in (1, 2):
             a.signal(signal.SIGHUP)
-            self.assertTrue(zh.wait_for(lambda: a.stderr().count(msg) == n), a.stderr())
+            self.assertTrue(procs.wait_for(lambda: a.stderr().count(msg) == n), a.stderr())
         self.assertEqual(a.stop(), 0)
-        self.assertEqual(a.stderr(), STARTED % zh.NTHREADS + msg + msg + EXITING)
+        self.assertEqual(a.stderr(), STARTED % procs.NTHREADS + msg + msg + EXITING)
 
 
 if __name__ == "__main__":

@@ -4,14 +4,14 @@ per-node limit that keeps a slow peer from holding up a fast one."""
 
 import unittest
 
-import zelharness as h
-from zelharness import PeerSpec, Receives, Scenario
+from zeltest import peers, procs, records, scenarios
+from zeltest.scenarios import PeerSpec, Receives, Scenario
 
 
 def requests_for(n, base=100, **kw):
     recs = []
     for i in range(n):
-        recs += h.client_request(base + 2 * i, base + 2 * i + 1, url="/o%d" % i, **kw)
+        recs += records.client_request(base + 2 * i, base + 2 * i + 1, url="/o%d" % i, **kw)
     return recs
 
 
@@ -38,9 +38,9 @@ ROWS = [
     # refused by the builder and goes nowhere.
     Scenario(
         "served cluster skipped",
-        h.client_request(10, 11, url="/fromy", headers=("zel-done: Y, X*",))
-        + h.client_request(12, 13, url="/bad", headers=("zel-done: Y*",))
-        + h.client_request(14, 15, url="/client"),
+        records.client_request(10, 11, url="/fromy", headers=("zel-done: Y, X*",))
+        + records.client_request(12, 13, url="/bad", headers=("zel-done: Y*",))
+        + records.client_request(14, 15, url="/client"),
         {"x1": PeerSpec("127.0.0.57"), "y1": PeerSpec("127.0.0.58")},
         [("X", ["x1"]), ("Y", ["y1"])],
         want={"x1": each(["/fromy", "/client"], "X, Y"), "y1": each(["/client"], "X, Y*")},
@@ -50,7 +50,7 @@ ROWS = [
     # never answers within req_timeout. Each failure counts once; a peer's
     # first wrong status is said at the error level, like the others.
     Scenario(
-        "each failure counted once", h.client_request(20, 21, url="/f", status=200),
+        "each failure counted once", records.client_request(20, 21, url="/f", status=200),
         {"ok": PeerSpec("127.0.0.61"), "refused": PeerSpec("127.0.0.62", closed=True),
          "wrong": PeerSpec("127.0.0.63", status=404), "mute": PeerSpec("127.0.0.64", hang=True)},
         [("X", ["ok", "refused", "wrong", "mute"])], args=("-v", "1", "-p", "req_timeout=1500"),
@@ -63,7 +63,7 @@ ROWS = [
              "zel_htc: wrong /f: Got response 404, expected 200"]),
     # A client status outside 100..599 is unknown: any answer is fine.
     Scenario(
-        "unknown client status accepts any", h.client_request(30, 31, url="/u", status=700),
+        "unknown client status accepts any", records.client_request(30, 31, url="/u", status=700),
         {"p": PeerSpec("127.0.0.65", status=503)}, [("X", ["p"])], args=("-v", "1"),
         want={"p": [Receives("HEAD /u HTTP/1.1")]}, status={"n_req_total": 1},
         out=["zel_htc: p /u: 503"], err=[]),
@@ -73,7 +73,7 @@ ROWS = [
 class Replication(unittest.TestCase):
 
     def test_rows(self):
-        h.play_rows(self, ROWS)
+        scenarios.play_rows(self, ROWS)
 
 
 class SlowPeer(unittest.TestCase):
@@ -83,10 +83,10 @@ class SlowPeer(unittest.TestCase):
         # slow peer holds its exchange, the other worker serves the fast
         # peer through the whole backlog.
         n = 8
-        with h.Peer("127.0.0.66", hang=True) as slow, h.Peer("127.0.0.67") as fast:
+        with peers.Peer("127.0.0.66", hang=True) as slow, peers.Peer("127.0.0.67") as fast:
             clusters = [("X", [("slow", "127.0.0.66:%d" % slow.port),
                                ("fast", "127.0.0.67:%d" % fast.port)])]
-            with h.AgentRun(clusters, args=("-p", "nthreads=2", "-p", "req_timeout=60000"),
+            with procs.AgentRun(clusters, args=("-p", "nthreads=2", "-p", "req_timeout=60000"),
                                records=requests_for(n)) as r:
                 got = fast.wait_requests(n)
                 self.assertEqual(len(got), n)

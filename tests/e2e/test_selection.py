@@ -5,21 +5,21 @@ import os
 import tempfile
 import unittest
 
-import zelharness as zh
+from zeltest import procs, records
 
-EXAMPLE = os.path.join(zh.BUILD, "examples", "example.qsl")
+EXAMPLE = os.path.join(procs.BUILD, "examples", "example.qsl")
 
 
 class Selection(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zel-select-")
         # No workers: the queues only grow, so the backlog figures are fixed.
-        self.nodes = zh.node_file(os.path.join(self.dir, "nodes.conf"), [
+        self.nodes = records.node_file(os.path.join(self.dir, "nodes.conf"), [
             ("east", [("self", "127.0.0.1:9"), ("P1", "127.0.0.2:9")]),
         ])
 
     def run_log(self, log, verbose="2"):
-        rc, out, err = zh.run_agent(["-N", self.nodes, "-m", "self", "-r", log,
+        rc, out, err = procs.run_agent(["-N", self.nodes, "-m", "self", "-r", log,
                                      "-d", "-v", verbose, "-p", "nthreads=0"])
         self.assertEqual(rc, 0, err)
         self.assertIn("Exiting.\n", err)
@@ -54,25 +54,25 @@ class Selection(unittest.TestCase):
         ])
 
     def test_refusals(self):
-        records = []
+        recs = []
         # Fetch without storage, then one with a zero TTL.
-        records += zh.client_request(1, bereq=2, url="/nostore", storage=None)
-        records += zh.client_request(3, bereq=4, url="/zero", ttl="RFC 0 10 0 1 0")
+        recs += records.client_request(1, bereq=2, url="/nostore", storage=None)
+        recs += records.client_request(3, bereq=4, url="/zero", ttl="RFC 0 10 0 1 0")
         # Forbidden by the client side; a fetch that failed.
-        records += zh.client_request(5, bereq=6, url="/forbid",
+        recs += records.client_request(5, bereq=6, url="/forbid",
                                      extra=[("Debug", "zel-forbid: *")])
-        records += zh.client_request(7, bereq=8, url="/failed",
+        recs += records.client_request(7, bereq=8, url="/failed",
                                      bereq_extra=[("FetchError", "no backend")])
         # The client request logged no method: refused with its own cause.
-        no_method = [r for r in zh.client_request(9, bereq=10, url="/nomethod")
+        no_method = [r for r in records.client_request(9, bereq=10, url="/nomethod")
                      if r[1] != "ReqMethod"]
-        records += no_method
+        recs += no_method
         # A reason code past the named ones is shown as its number.
-        odd = zh.client_request(11, bereq=12, url="/odd")
+        odd = records.client_request(11, bereq=12, url="/odd")
         odd = [(q, t, "bereq 11 200" if (q, t) == (12, "Begin") else p)
                for q, t, p in odd]
-        records += odd
-        log = zh.write_log(os.path.join(self.dir, "refusals.qsl"), records)
+        recs += odd
+        log = records.write_log(os.path.join(self.dir, "refusals.qsl"), recs)
         lines = self.run_log(log)
         for want in [
             "zel_qsl: ignoring tx:2 (reason: Object not inserted in cache)",
@@ -89,7 +89,7 @@ class Selection(unittest.TestCase):
         self.assertEqual(lines[-1], "zel_qsl: n_trans: 6 n_insert: 1")
 
     def test_full_queue_drops_its_oldest_with_a_warning(self):
-        rc, out, err = zh.run_agent(["-N", self.nodes, "-m", "self", "-r", EXAMPLE,
+        rc, out, err = procs.run_agent(["-N", self.nodes, "-m", "self", "-r", EXAMPLE,
                                      "-d", "-v", "0", "-p", "nthreads=0",
                                      "-p", "backlog_max=1"])
         self.assertEqual(rc, 0, err)

@@ -7,7 +7,8 @@ import signal
 import threading
 import unittest
 
-from zelharness import AgentCase, backlog_lines, lines_with, node_file, wait_for
+from zeltest.procs import AgentCase, wait_for
+from zeltest.records import backlog_lines, lines_with, node_file
 
 LOADED = "zel-agent: New configuration loaded\n"
 

@@ -10,7 +10,8 @@ import threading
 import time
 import unittest
 
-from zelharness import NTHREADS, AgentCase, node_file, read_status, wait_for
+from zeltest.procs import NTHREADS, AgentCase, wait_for
+from zeltest.records import node_file, read_status
 
 LOADED = "zel-agent: New configuration loaded\n"
 SIGNAL_SECONDS = 8.0

@@ -7,7 +7,7 @@ import os
 import unittest
 from collections import Counter
 
-import zelharness as h
+from zeltest import nginx, procs, records
 
 SMUGGLED = b"PURGE /smuggled:%s HTTP/1.1\r\nHost: a\r\n\r\n"
 
@@ -40,8 +40,8 @@ CASES = [
 ]
 
 
-@unittest.skipUnless(os.access(h.NGINX, os.X_OK),
-                     "%s missing: scripts/setup.sh installs nginx-light" % h.NGINX)
+@unittest.skipUnless(os.access(nginx.NGINX, os.X_OK),
+                     "%s missing: scripts/setup.sh installs nginx-light" % nginx.NGINX)
 class Smuggling(unittest.TestCase):
 
     def test_nginx_logs_what_was_meant(self):
@@ -49,24 +49,24 @@ class Smuggling(unittest.TestCase):
         for i, (name, kw, logged) in enumerate(CASES):
             kw = dict(kw)
             kw.setdefault("url", "/s%d" % i)
-            recs += h.client_request(100 + 2 * i, 101 + 2 * i, **kw)
+            recs += records.client_request(100 + 2 * i, 101 + 2 * i, **kw)
             if logged is not None:
                 method, body = logged
                 length = str(len(b"".join(kw["body_chunks"]))) if body else "-"
                 want.append("%s %s %s s3cret 200" % (method, kw["url"], length))
         # One worker, so that every request rides the same connection, and
         # a last plain one: once nginx logs it, it has read all before it.
-        recs += h.client_request(900, 901, url="/last")
+        recs += records.client_request(900, 901, url="/last")
         want.append("HEAD /last - s3cret 200")
         refused = len(CASES) + 1 - len(want)
 
-        with h.Nginx("127.0.0.210", log_format="$request_method $request_uri "
+        with nginx.Nginx("127.0.0.210", log_format="$request_method $request_uri "
                      "$content_length $http_zel_token $status") as ngx:
             clusters = [("X", [("n1", "127.0.0.210:%d" % ngx.port)])]
-            with h.AgentRun(clusters, own_addr="127.0.0.209:8080",
+            with procs.AgentRun(clusters, own_addr="127.0.0.209:8080",
                                args=("-T", "s3cret", "-p", "nthreads=1")) as r:
                 r.feed(recs)
-                self.assertTrue(h.wait_for(
+                self.assertTrue(procs.wait_for(
                     lambda: any(" /last " in l for l in ngx.access())),
                     "access log: %r\n%s" % (ngx.access(), r.agent.stderr()))
                 self.assertTrue(r.wait_counter("n_req_total", len(CASES) + 1))
@@ -80,7 +80,7 @@ class Smuggling(unittest.TestCase):
         self.assertEqual(Counter(got), Counter(want), errors)
         self.assertFalse([l for l in got if "smuggled" in l])
         self.assertEqual(failed, refused, err)
-        self.assertEqual(len(h.lines_with(err, "zel_htc: Error (n1): ")), refused, err)
+        self.assertEqual(len(records.lines_with(err, "zel_htc: Error (n1): ")), refused, err)
 
 
 if __name__ == "__main__":

@@ -17,8 +17,9 @@ import threading
 import time
 import unittest
 
-from zelharness import (SANITIZE, SANITIZER_REPORT, AgentRun, FaultPeer, TestCA,
-                        client_request, status_ints, wait_for)
+from zeltest.peers import FaultPeer, TestCA
+from zeltest.procs import SANITIZE, AgentRun, wait_for
+from zeltest.records import SANITIZER_REPORT, client_request, status_ints
 
 OWN = ["p1", "p2", "p3", "tls"]  # healthy peers of the own cluster; "tls" speaks https
 FAR = ["f1", "f2"]              # another cluster: one of them per request

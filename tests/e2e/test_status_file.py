@@ -7,8 +7,8 @@ import signal
 import time
 import unittest
 
-from zelharness import (NTHREADS, SLOW, STARTED, AgentCase, backlog_lines, node_file, run_agent,
-                        wait_for)
+from zeltest.procs import NTHREADS, SLOW, STARTED, AgentCase, run_agent, wait_for
+from zeltest.records import backlog_lines, node_file
 
 
 class StatusText(AgentCase):

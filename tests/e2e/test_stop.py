@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-import zelharness as h
+from zeltest import peers, procs, records
 
 
 class Stop(unittest.TestCase):
@@ -22,15 +22,15 @@ class Stop(unittest.TestCase):
         # signal, or by the end of the log.
         for how, timeout in (("signal", "0"), ("signal", "20000"), ("end of log", "0")):
             with self.subTest(stop=how, req_timeout=timeout), \
-                    h.Peer("127.0.0.124", delay=0.3) as late, \
-                    h.FaultPeer("hang", addr="127.0.0.121") as hang:
+                    peers.Peer("127.0.0.124", delay=0.3) as late, \
+                    peers.FaultPeer("hang", addr="127.0.0.121") as hang:
                 clusters = [("X", [("late", "127.0.0.124:%d" % late.port),
                                    ("hang", "127.0.0.121:%d" % hang.port)])]
-                with h.AgentRun(clusters, log="fifo" if how == "end of log" else "pipe",
+                with procs.AgentRun(clusters, log="fifo" if how == "end of log" else "pipe",
                                 args=("-v", "1", "-p", "req_timeout=" + timeout,
                                       "-p", "connect_timeout=0")) as r:
-                    r.feed(h.client_request(10, 11, url="/a"))
-                    self.assertTrue(h.wait_for(lambda: len(late.requests) == 1
+                    r.feed(records.client_request(10, 11, url="/a"))
+                    self.assertTrue(procs.wait_for(lambda: len(late.requests) == 1
                                                and len(hang.requests) == 1))
                     if how == "end of log":
                         r.end_log()
@@ -40,7 +40,7 @@ class Stop(unittest.TestCase):
                     # show as a status other than 0.
                     self.assertEqual(r.agent.wait(timeout=10), 0, r.agent.stderr())
                     out, err = r.agent.stdout(), r.agent.stderr()
-                    st = h.status_ints(r.status)
+                    st = records.status_ints(r.status)
                 self.assertIn("zel_htc: late /a: 200\n", out)
                 self.assertIn("zel_htc: Dropped (hang): http://127.0.0.121:%d/a: still in flight "
                               "at the stop\n" % hang.port, out)
@@ -53,9 +53,9 @@ class Stop(unittest.TestCase):
                 self.assertGreater(st["last_ok_late"], 0)
 
     def test_info_lines_are_not_held_back(self):
-        with h.Peer("127.0.0.123") as p:
+        with peers.Peer("127.0.0.123") as p:
             clusters = [("X", [("p", "127.0.0.123:%d" % p.port)])]
-            with h.AgentRun(clusters, records=h.client_request(10, 11, url="/seen"),
+            with procs.AgentRun(clusters, records=records.client_request(10, 11, url="/seen"),
                                args=("-v", "1")) as r:
                 p.wait_requests(1)
                 # The agent still runs: the line is in its stdout already.
@@ -71,8 +71,8 @@ class Stop(unittest.TestCase):
         # <6> (info) or <7> (debug).
         d = tempfile.mkdtemp(prefix="zel-journal-")
         self.addCleanup(shutil.rmtree, d, True)
-        nodes = h.node_file(os.path.join(d, "nodes.conf"), [("X", [("me", "127.0.0.1:1")])])
-        log = h.write_log(os.path.join(d, "empty.log"), [])
+        nodes = records.node_file(os.path.join(d, "nodes.conf"), [("X", [("me", "127.0.0.1:1")])])
+        log = records.write_log(os.path.join(d, "empty.log"), [])
         for journal in (True, False):
             with self.subTest(journal=journal):
                 path = os.path.join(d, "out-%d" % journal)
@@ -81,13 +81,13 @@ class Stop(unittest.TestCase):
                     env = dict(os.environ)
                     if journal:
                         env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
-                    rc = subprocess.run([h.AGENT, "-N", nodes, "-m", "me", "-r", log, "-v", "2"],
+                    rc = subprocess.run([procs.AGENT, "-N", nodes, "-m", "me", "-r", log, "-v", "2"],
                                         stdin=subprocess.DEVNULL, stdout=f, stderr=f,
-                                        env=h.agent_env(env), timeout=30 * h.SLOW).returncode
+                                        env=procs.agent_env(env), timeout=30 * procs.SLOW).returncode
                 self.assertEqual(rc, 0)
                 with open(path) as f:
                     lines = f.read().splitlines()
-                self.assertIn(("<5>" if journal else "") + "zel-agent: Started %d worker threads." % h.NTHREADS,
+                self.assertIn(("<5>" if journal else "") + "zel-agent: Started %d worker threads." % procs.NTHREADS,
                               lines)
                 self.assertEqual(lines[-1], ("<5>" if journal else "") + "Exiting.")
                 infos = [l for l in lines if "zel-agent: 3.0.0" in l]

@@ -13,9 +13,9 @@ import tempfile
 import time
 import unittest
 
-import zelharness as zh
+from zeltest import peers, procs, records
 
-STARTED, EXITING = zh.STARTED, zh.EXITING
+STARTED, EXITING = procs.STARTED, procs.EXITING
 SECRET = "s3cret-Token-4711"
 NOBODY = 65534
 BAD_BYTE = "Error: Token file %s: the token holds a byte outside printable ASCII 0x21-0x7e (at byte %d)\n"
@@ -23,9 +23,9 @@ BAD_T = "Error: The -T token holds a byte outside printable ASCII 0x21-0x7e (at 
 
 
 def run(args, timeout=30.0, env=None):
-    p = subprocess.run([zh.AGENT] + list(args), stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=timeout * zh.SLOW,
-                       env=zh.agent_env(env))
+    p = subprocess.run([procs.AGENT] + list(args), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=timeout * procs.SLOW,
+                       env=procs.agent_env(env))
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
 
@@ -47,8 +47,8 @@ class TokenFile(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="zel-token-")
-        cls.nodes = zh.node_file(cls.path("nodes.conf"), [("eu", [("me", "127.0.0.1:1")])])
-        cls.log = zh.write_log(cls.path("empty.log"), [])
+        cls.nodes = records.node_file(cls.path("nodes.conf"), [("eu", [("me", "127.0.0.1:1")])])
+        cls.log = records.write_log(cls.path("empty.log"), [])
 
     @classmethod
     def tearDownClass(cls):
@@ -66,7 +66,7 @@ class TokenFile(unittest.TestCase):
         self.assertNotIn("s3cret", out + serr)
 
     def test_files(self):
-        ok = STARTED % zh.NTHREADS + EXITING
+        ok = STARTED % procs.NTHREADS + EXITING
         fifo = self.path("fifo")
         os.mkfifo(fifo, 0o600)
         good = write(self.path("good"), SECRET + "\n")
@@ -108,7 +108,7 @@ class TokenFile(unittest.TestCase):
                 self.check(["-p", "token_file=" + path], status,
                            err % path if "%s" in err else err)
                 # A FIFO without a writer is not waited for.
-                self.assertLess(time.monotonic() - t0, 10 * zh.SLOW)
+                self.assertLess(time.monotonic() - t0, 10 * procs.SLOW)
         with self.subTest(file="directory"):
             self.check(["-p", "token_file=" + self.dir], 1,
                        "Error: Token file %s: not a regular file\n" % self.dir)
@@ -130,7 +130,7 @@ class TokenFile(unittest.TestCase):
             os.close(fd)
 
     def test_option_token_with_bytes_outside_printable_ascii(self):
-        ok = STARTED % zh.NTHREADS + EXITING
+        ok = STARTED % procs.NTHREADS + EXITING
         for tok, status, err in [
                 ("s3\rcret", 1, BAD_T % 3),
                 ("s3cret\r\nzel-origin: x", 1, BAD_T % 7),
@@ -175,10 +175,10 @@ class OnTheWire(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def sent_token(self, args, env=None):
-        rec = zh.client_request(7001, 7002, url="/t", host="www.example.com")
-        with zh.Peer("127.0.0.46") as x1:
+        rec = records.client_request(7001, 7002, url="/t", host="www.example.com")
+        with peers.Peer("127.0.0.46") as x1:
             clusters = [("X", [("x1", "127.0.0.46:%d" % x1.port)])]
-            with zh.AgentRun(clusters, args=args, records=rec, env=env) as r:
+            with procs.AgentRun(clusters, args=args, records=rec, env=env) as r:
                 got = x1.wait_requests(1)
                 rc = r.stop()
                 out, err = r.agent.stdout(), r.agent.stderr()
@@ -213,11 +213,11 @@ class NothingLeftInProc(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def running(self, args, env):
-        rec = zh.client_request(8001, 8002, url="/e", host="www.example.com")
-        peer = zh.Peer("127.0.0.47")
+        rec = records.client_request(8001, 8002, url="/e", host="www.example.com")
+        peer = peers.Peer("127.0.0.47")
         self.addCleanup(peer.close)
         clusters = [("X", [("x1", "127.0.0.47:%d" % peer.port)])]
-        r = zh.AgentRun(clusters, args=args, env=env)
+        r = procs.AgentRun(clusters, args=args, env=env)
         self.addCleanup(r.__exit__)
         self.assertTrue(r.agent.wait_out("zel-agent: Started", stream="stderr"),
                         r.agent.stderr())
@@ -286,7 +286,7 @@ class NotDumpable(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="zel-token-dump-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         os.chmod(self.dir, 0o755)
-        self.nodes = zh.node_file(os.path.join(self.dir, "nodes.conf"),
+        self.nodes = records.node_file(os.path.join(self.dir, "nodes.conf"),
                                   [("eu", [("me", "127.0.0.1:1")])])
         os.chmod(self.nodes, 0o644)
         # As root the agent runs as nobody, a user that only a non-dumpable
@@ -318,13 +318,13 @@ class NotDumpable(unittest.TestCase):
         """The agent as self.uid on a log from a pipe that stays open;
         returns once it has started."""
         kw = dict(self.as_user, **kw)
-        p = self.start([zh.AGENT, "-N", self.nodes, "-m", "me", "-r", "-",
+        p = self.start([procs.AGENT, "-N", self.nodes, "-m", "me", "-r", "-",
                         "-p", "token_file=" + self.token],
-                       env=zh.agent_env(kw.pop("env", None)), **kw)
-        p.stdin.write(zh.encode_log([]))
+                       env=procs.agent_env(kw.pop("env", None)), **kw)
+        p.stdin.write(records.encode_log([]))
         p.stdin.flush()
         line = b""
-        end = time.monotonic() + 20 * zh.SLOW
+        end = time.monotonic() + 20 * procs.SLOW
         while b"Started" not in line and time.monotonic() < end:
             line = p.stderr.readline()
             if not line:
@@ -350,7 +350,7 @@ class NotDumpable(unittest.TestCase):
                     self.assertEqual(r.returncode, 1)
                     self.assertIn(b"Permission denied", r.stderr)
         a.stdin.close()
-        self.assertEqual(a.wait(20 * zh.SLOW), 0)
+        self.assertEqual(a.wait(20 * procs.SLOW), 0)
 
     def test_no_core_file(self):
         with open("/proc/sys/kernel/core_pattern") as f:
@@ -374,7 +374,7 @@ class NotDumpable(unittest.TestCase):
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":disable_coredump=0"
         a = self.agent(cwd=cwd, preexec_fn=unlimited_core, env=env)
         a.send_signal(signal.SIGABRT)
-        a.wait(timeout=30 * zh.SLOW)
+        a.wait(timeout=30 * procs.SLOW)
         self.assertEqual(a.returncode, -signal.SIGABRT)
         self.assertEqual(core_files(cwd), [])
 

@@ -1,5 +1,5 @@
 """Across a WAN of 50 ms round trip (network namespaces joined by a
-delaying link, tests/e2e/wanbed.py): paris-1 | london-1, london-2, each
+delaying link, tests/zeltest/wan.py): paris-1 | london-1, london-2, each
 node nginx with the shipped configuration, its log source and its agent
 with the package's options. A burst of new objects at paris-1 arrives
 whole at both london nodes: every object in every london cache, nothing
@@ -7,9 +7,7 @@ dropped or failed."""
 
 import unittest
 
-import wanbed
-import zelharness as h
-import zelcluster as zc
+from zeltest import cluster, procs, records, wan
 
 RTT_MS = 50
 BURST = 500
@@ -17,10 +15,10 @@ BURST = 500
 
 class WanBurst(unittest.TestCase):
     def setUp(self):
-        why = zc.missing() or wanbed.missing()
+        why = cluster.missing() or wan.missing()
         if why is not None:
             self.skipTest(why)
-        self.bed = wanbed.world(RTT_MS / 2, 1)
+        self.bed = wan.world(RTT_MS / 2, 1)
         self.addCleanup(self.bed.close)
         self.bed.start()
 
@@ -32,16 +30,16 @@ class WanBurst(unittest.TestCase):
             self.assertGreaterEqual(rtt[0], RTT_MS * 0.8, "paris-1 -> %s: %s ms" % (dst, rtt))
         self.assertLess(bed.ping("london-1", "london-2", count=3)[0], RTT_MS / 2)
 
-        cl = wanbed.cluster(zc, bed, agent_args=wanbed.package_agent_opts(), verbose=0)
+        cl = wan.cluster(bed, agent_args=wan.package_agent_opts(), verbose=0)
         self.addCleanup(cl.cleanup)
         self.addCleanup(cl.stop)
         cl.start()
         paris, london = cl.node("paris-1"), [cl.node("london-1"), cl.node("london-2")]
 
         paths = ["/max-age/wan-%d" % i for i in range(BURST)]
-        load = wanbed.Load(paris, zc.HOST, paths, clients=16, procs=2, limit_s=60 * h.SLOW)
+        load = wan.Load(paris, cluster.HOST, paths, clients=16, procs=2, limit_s=60 * procs.SLOW)
         load.run()
-        watch = wanbed.Watch(load, london, limit_s=60 * h.SLOW)
+        watch = wan.Watch(load, london, limit_s=60 * procs.SLOW)
         missing = watch.wait()
         self.assertEqual(load.bad, [])
         lost = {n: [paths[i] for i, x in enumerate(lags) if x is None][:5]
@@ -52,17 +50,17 @@ class WanBurst(unittest.TestCase):
         # the origin for it.
         for n in london:
             for p in paths[::50]:
-                self.assertEqual(n.request(p, headers=wanbed.ASK)[1].get("x-cache-status"),
+                self.assertEqual(n.request(p, headers=wan.ASK)[1].get("x-cache-status"),
                                  "HIT", "%s %s" % (n.name, p))
         asked = cl.origin.paths()
         self.assertEqual(sorted(asked), sorted(paths))
 
         cl.stop()
         for n in [paris] + london:
-            st = h.status_ints(n.status)
+            st = records.status_ints(n.status)
             self.assertEqual(st.get("n_dropped"), 0, "%s: %s" % (n.name, st))
             self.assertEqual(st.get("n_req_failed"), 0, "%s: %s" % (n.name, st))
-        self.assertGreaterEqual(h.status_ints(paris.status).get("n_req_total", 0), BURST)
+        self.assertGreaterEqual(records.status_ints(paris.status).get("n_req_total", 0), BURST)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@ header, and the requests that are not sent at all. One row per scenario."""
 
 import unittest
 
-import zelharness as h
-from zelharness import PeerSpec, Receives, Scenario
+from zeltest import records, scenarios
+from zeltest.scenarios import PeerSpec, Receives, Scenario
 
 OWN = "127.0.0.40:8080"
 ORIGIN = ("zel-origin", "http://127.0.0.40:8080 self X")
@@ -27,7 +27,7 @@ ROWS = [
     # headers are not taken over.
     Scenario(
         "own and foreign cluster",
-        h.client_request(1001, 1002, url="/obj?a=1&b", host="www.example.com",
+        records.client_request(1001, 1002, url="/obj?a=1&b", host="www.example.com",
                          headers=("User-Agent: client/1.0", "X-Empty:", "X-Blank: ",
                                   "Accept: text/html", "zel-token: forged",
                                   "zel-origin: http://192.0.2.1:80 evil E")),
@@ -41,7 +41,7 @@ ROWS = [
     # libcurl adds only the length of the body it sends.
     Scenario(
         "method, body and no token",
-        h.client_request(2001, 2002, url="/api", method="POST", host="www.example.com",
+        records.client_request(2001, 2002, url="/api", method="POST", host="www.example.com",
                          headers=("Content-Type: application/json",),
                          body_chunks=(b'{"q":', b'"\x00x"}')),
         PEERS, XY, own_addr=OWN,
@@ -55,7 +55,7 @@ ROWS = [
     # a form), and the client's zel- headers stay behind.
     Scenario(
         "connection-named headers and a body without type",
-        h.client_request(2003, 2004, url="/form", method="POST", host="www.example.com",
+        records.client_request(2003, 2004, url="/form", method="POST", host="www.example.com",
                          headers=("X-Hop: 1", "Connection: close, x-hop", "Keep-Alive: 5",
                                   "X-Kept: 2", "zel-version: 9", "zel-foo: 1"),
                          body_chunks=(b"a=1",)),
@@ -67,14 +67,14 @@ ROWS = [
                   body=b"a=1")),
     Scenario(
         "head method off",
-        h.client_request(3001, 3002, url="/get", headers=("Accept: */*",)),
+        records.client_request(3001, 3002, url="/get", headers=("Accept: */*",)),
         PEERS, XY, args=("-p", "head_method=false"), own_addr=OWN,
         want={"x1": [Receives("GET /get HTTP/1.1", has={"zel-method": "GET"})],
               "y1": [Receives("GET /get HTTP/1.1", has={"zel-method": "GET"})]}),
     # Sent with its own method, a HEAD still expects no answer body.
     Scenario(
         "client head with head method off",
-        h.client_request(3003, 3004, url="/hd", method="HEAD"),
+        records.client_request(3003, 3004, url="/hd", method="HEAD"),
         PEERS, XY, args=("-p", "head_method=false", "-v", "1", "-p", "req_timeout=3000"),
         own_addr=OWN,
         want={"x1": [Receives("HEAD /hd HTTP/1.1", has={"zel-method": "HEAD"})],
@@ -84,13 +84,13 @@ ROWS = [
     # in our map too but already served, V is not in our map.
     Scenario(
         "seen clusters follow done",
-        h.client_request(4001, 4002, url="/seen", headers=("zel-done: V, W, X*",)),
+        records.client_request(4001, 4002, url="/seen", headers=("zel-done: V, W, X*",)),
         dict(PEERS, w1=PeerSpec("127.0.0.43")), XY + [("W", ["w1"])], own_addr=OWN,
         want={"x1": [Receives("HEAD /seen HTTP/1.1", has={"zel-done": "X, Y, W, V"})],
               "y1": [Receives("HEAD /seen HTTP/1.1", has={"zel-done": "X, Y*, W, V"})]}),
     Scenario(
         "https origin",
-        h.client_request(5001, 5002, url="/o"),
+        records.client_request(5001, 5002, url="/o"),
         {"x1": PeerSpec("127.0.0.44")}, [("X", ["x1"])], own_addr="https://127.0.0.40",
         want={"x1": [Receives("HEAD /o HTTP/1.1", has={
             "zel-origin": "https://127.0.0.40:443 self X", "zel-done": "X"})]}),
@@ -98,7 +98,7 @@ ROWS = [
     # proxy would also see the token.
     Scenario(
         "proxy from the environment is not used",
-        h.client_request(6001, 6002, url="/p", host="www.example.com"),
+        records.client_request(6001, 6002, url="/p", host="www.example.com"),
         {"proxy": PeerSpec("127.0.0.43"), "x1": PeerSpec("127.0.0.44")}, [("X", ["x1"])],
         args=("-T", "s3cret"), own_addr=OWN,
         env={k: "{proxy.url}" for k in PROXY_VARS}, env_unset=("no_proxy", "NO_PROXY"),
@@ -111,8 +111,8 @@ def not_sent(url, method, args, cause):
     and counts one failure; the request after it goes out."""
     return Scenario(
         "not sent: %r %r" % (url, method),
-        h.client_request(6001, 6002, url=url, method=method)
-        + h.client_request(6003, 6004, url="/after"),
+        records.client_request(6001, 6002, url=url, method=method)
+        + records.client_request(6003, 6004, url="/after"),
         {"x1": PeerSpec("127.0.0.45")}, [("X", ["x1"])], args=args,
         want={"x1": [Receives("%s /after HTTP/1.1" % ("GET" if args else "HEAD"))]},
         status={"n_req_total": 2, "n_req_failed": 1},
@@ -132,10 +132,10 @@ NOT_SENT = [
 class Wire(unittest.TestCase):
 
     def test_rows(self):
-        h.play_rows(self, ROWS)
+        scenarios.play_rows(self, ROWS)
 
     def test_not_sent(self):
-        h.play_rows(self, NOT_SENT)
+        scenarios.play_rows(self, NOT_SENT)
 
 
 if __name__ == "__main__":

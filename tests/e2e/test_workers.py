@@ -5,21 +5,21 @@ debug dump of each request taken."""
 import re
 import unittest
 
-import zelharness as h
+from zeltest import peers, procs, records
 
 
 def requests_for(n, base=100, **kw):
     recs = []
     for i in range(n):
-        recs += h.client_request(base + 2 * i, base + 2 * i + 1, url="/w%d" % i, **kw)
+        recs += records.client_request(base + 2 * i, base + 2 * i + 1, url="/w%d" % i, **kw)
     return recs
 
 
 class Shutdown(unittest.TestCase):
 
     def test_all_workers_waiting(self):
-        with h.Peer("127.0.0.71") as p:
-            with h.AgentRun([("X", [("p", "127.0.0.71:%d" % p.port)])],
+        with peers.Peer("127.0.0.71") as p:
+            with procs.AgentRun([("X", [("p", "127.0.0.71:%d" % p.port)])],
                                args=("-p", "nthreads=10")) as r:
                 self.assertTrue(r.wait_counter("n_trans", 0))
                 rc = r.stop()
@@ -34,8 +34,8 @@ class Shutdown(unittest.TestCase):
         # exchanges get the stop's grace, then are dropped, not counted as
         # failed; the rest stays queued, unsent.
         n = 6
-        with h.Peer("127.0.0.72", delay=3.0) as p:
-            with h.AgentRun([("X", [("p", "127.0.0.72:%d" % p.port)])],
+        with peers.Peer("127.0.0.72", delay=3.0) as p:
+            with procs.AgentRun([("X", [("p", "127.0.0.72:%d" % p.port)])],
                                args=("-p", "nthreads=2", "-v", "1"),
                                records=requests_for(n)) as r:
                 p.wait_requests(2)
@@ -45,9 +45,9 @@ class Shutdown(unittest.TestCase):
                 st = r.stat()
             self.assertEqual(rc, 0)
             self.assertEqual(len(p.requests), 2)
-        self.assertEqual(h.lines_with(out, "zel_htc: p /w"), [], out)
-        self.assertEqual(h.lines_with(err, "zel_htc:"), [], err)
-        dropped = h.lines_with(out, "zel_htc: Dropped (p): ")
+        self.assertEqual(records.lines_with(out, "zel_htc: p /w"), [], out)
+        self.assertEqual(records.lines_with(err, "zel_htc:"), [], err)
+        dropped = records.lines_with(out, "zel_htc: Dropped (p): ")
         self.assertEqual(len(dropped), 2, out)
         for line in dropped:
             self.assertTrue(line.endswith(": still in flight at the stop"), line)
@@ -60,9 +60,9 @@ class Shutdown(unittest.TestCase):
 class Debug(unittest.TestCase):
 
     def test_dump_without_token(self):
-        rec = h.client_request(40, 41, url="/d", headers=("X-A: 1",), client="192.0.2.5 4444")
-        with h.Peer("127.0.0.73") as p:
-            with h.AgentRun([("X", [("p", "127.0.0.73:%d" % p.port)])],
+        rec = records.client_request(40, 41, url="/d", headers=("X-A: 1",), client="192.0.2.5 4444")
+        with peers.Peer("127.0.0.73") as p:
+            with procs.AgentRun([("X", [("p", "127.0.0.73:%d" % p.port)])],
                                args=("-v", "2", "-T", "tok3n"), records=rec) as r:
                 got = p.wait_requests(1)
                 r.stop()
@@ -90,9 +90,9 @@ class Debug(unittest.TestCase):
 
     def test_dump_without_client_address(self):
         # No start record: no client address, shown as an empty text.
-        rec = [r for r in h.client_request(42, 43, url="/n") if r[1] != "ReqStart"]
-        with h.Peer("127.0.0.74") as p:
-            with h.AgentRun([("X", [("p", "127.0.0.74:%d" % p.port)])],
+        rec = [r for r in records.client_request(42, 43, url="/n") if r[1] != "ReqStart"]
+        with peers.Peer("127.0.0.74") as p:
+            with procs.AgentRun([("X", [("p", "127.0.0.74:%d" % p.port)])],
                                args=("-v", "2"), records=rec) as r:
                 p.wait_requests(1)
                 r.stop()

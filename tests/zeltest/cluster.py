@@ -1,10 +1,11 @@
 """A cache cluster on loopback, as an operator would build it: an origin,
 nginx cache nodes with the shipped log format, each node's replication
 configuration written by zel-nginx-conf, a log source and an agent beside
-each node. Used by the cluster tests, scripts/demo.sh and the latency
-benchmark; every process it starts it stops again, by its PID."""
+each node. Also one cache node with its log source and an agent that
+replicates to a recording peer. Used by the nginx tests, scripts/demo.sh
+and the benchmarks; every process it starts it stops again, by its PID."""
 
-import email.utils
+import collections
 import hashlib
 import http.client
 import json
@@ -15,13 +16,19 @@ import socket
 import ssl
 import subprocess
 import tempfile
-import time
+import threading
+import unittest
 
-import wanbed
-import zelharness as h
+from . import wan
+from .nginx import (JS_MODULE, RUN_AS, ZEL_MODULE, CacheNode, Origin, give, nginx_argv,
+                    nginx_conf, nginx_missing, server_block, shipped_log_format)
+from .peers import Peer
+from .procs import (AGENT, BUILD, SLOW, AgentRun, Child, agent_env, free_port, free_ports,
+                    listening, stop_process, wait_for)
+from .records import status_int
 
-GENERATOR = os.path.join(h.BUILD, "bin", "zel-nginx-conf")
-LOG_SOURCE = os.path.join(h.BUILD, "bin", "zel-nginx-log")
+GENERATOR = os.path.join(BUILD, "bin", "zel-nginx-conf")
+LOG_SOURCE = os.path.join(BUILD, "bin", "zel-nginx-log")
 TOKEN = "cl-Tok3n.for_the/test"
 ZONE = "zel"
 LEVELS = "1:2"
@@ -30,129 +37,16 @@ HOST = "www.example.test"
 
 def missing():
     """Why a cluster cannot run here, or None."""
-    why = h.nginx_missing(zel=True)
+    why = nginx_missing(zel=True)
     if why:
         return why
-    for path in (GENERATOR, LOG_SOURCE, h.AGENT):
+    for path in (GENERATOR, LOG_SOURCE, AGENT):
         if not os.access(path, os.X_OK):
             return "%s not built" % path
     return None
 
 
-# The origin.
-
-# What the origin answers for a path under each kind: (status, headers),
-# headers in the order sent. Whether nginx stores a kind is the nodes'
-# business; the tests say which they expect.
-def _expires():
-    return email.utils.formatdate(time.time() + 600, usegmt=True)
-
-
-KINDS = {
-    "max-age": (200, [("Cache-Control", "max-age=600")]),
-    "s-maxage": (200, [("Cache-Control", "public, max-age=0, s-maxage=600")]),
-    "expires": (200, [("Expires", _expires)]),
-    # First, so that it rules over the Cache-Control after it; a peer that
-    # did not get it would see no-store alone.
-    "x-accel": (200, [("X-Accel-Expires", "600"), ("Cache-Control", "no-store")]),
-    "default": (200, []),
-    "vary": (200, [("Cache-Control", "max-age=600"), ("Vary", "Accept-Encoding")]),
-    "missing": (404, [("Cache-Control", "max-age=600")]),
-    "page": (200, [("Cache-Control", "max-age=600")]),
-    "frag": (200, [("Cache-Control", "max-age=600")]),
-    "private": (200, [("Cache-Control", "private, max-age=600")]),
-    "no-store": (200, [("Cache-Control", "no-store")]),
-    "max-age-0": (200, [("Cache-Control", "max-age=0")]),
-    "cookie": (200, [("Cache-Control", "max-age=600"), ("Set-Cookie", "s=1; Path=/")]),
-    "vary-star": (200, [("Cache-Control", "max-age=600"), ("Vary", "*")]),
-    # nginx would store a 500 that carries a lifetime.
-    "error": (500, []),
-    "post": (200, [("Cache-Control", "max-age=600")]),
-    # Its body says how many times the origin was asked for the path.
-    "serial": (200, [("Cache-Control", "max-age=600"), ("Vary", "Accept-Encoding")]),
-}
-
-
-class OriginRequest:
-    def __init__(self, method, path, headers, peer=None, body=b""):
-        self.method = method
-        self.path = path
-        self.headers = headers      # [(name, value), ...]
-        self.peer = peer            # (address, port) of the connection
-        self.body = body
-
-    def names(self):
-        return [n.lower() for n, _ in self.headers]
-
-
-class Origin(h.HttpOrigin):
-    """The origin server: answers every path by its first segment (KINDS)
-    and records the requests it gets."""
-
-    def __init__(self, addr):
-        self.requests = []
-        super().__init__(addr)
-
-    def answer(self, req):
-        n = int(req.headers.get("Content-Length") or 0)
-        data = req.rfile.read(n) if n else b""
-        with self.lock:
-            self.requests.append(OriginRequest(req.command, req.path,
-                                               list(req.headers.items()),
-                                               req.client_address, data))
-        kind = req.path.split("/")[1] if req.path.count("/") >= 2 else ""
-        status, headers = KINDS.get(kind, (404, []))
-        if kind == "page":
-            # An SSI page and the fragment of the same number.
-            frag = "/frag/" + req.path.split("/", 2)[2]
-            body = ('<html>page %s <!--# include virtual="%s" --></html>\n'
-                    % (req.path, frag)).encode()
-        elif kind == "serial":
-            body = ("object %s #%d\n" % (req.path, self.count(req.path))).encode()
-        else:
-            body = ("object %s\n" % req.path).encode()
-        req.send_response(status)
-        for name, value in headers:
-            req.send_header(name, value() if callable(value) else value)
-        req.send_header("Content-Type", "text/html")
-        req.send_header("Content-Length", str(len(body)))
-        req.end_headers()
-        if req.command != "HEAD":
-            req.wfile.write(body)
-
-    def paths(self):
-        with self.lock:
-            return [r.path for r in self.requests]
-
-    def count(self, path):
-        return self.paths().count(path)
-
-    def all(self):
-        with self.lock:
-            return list(self.requests)
-
-
 # The nodes.
-
-def common_port(addrs, taken=(), tries=50, spaces=None):
-    """A port free on every one of addrs just now, and not in taken; with
-    spaces, each address is in the network namespace beside it."""
-    spaces = spaces or [None] * len(addrs)
-    for _ in range(tries):
-        with wanbed.inside(spaces[0]):
-            port = h.free_port(addrs[0])
-        ok = port not in taken
-        for a, ns in zip(addrs[1:], spaces[1:]):
-            with wanbed.inside(ns), socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-                try:
-                    s.bind((a, port))
-                except OSError:
-                    ok = False
-                    break
-        if ok:
-            return port
-    raise RuntimeError("no port free on all of %s" % addrs)
-
 
 def cache_key(path, host=HOST):
     """The key every node files path under: no scheme."""
@@ -164,7 +58,7 @@ def cache_key(path, host=HOST):
 PID_FILE = None
 
 
-class Process(h.Child):
+class Process(Child):
     """A child process of ours with its output in files, listed in
     PID_FILE."""
 
@@ -199,13 +93,13 @@ class Node:
         # and so do our sockets to it.
         self.netns = netns
         self.ns_prefix = ["ip", "netns", "exec", netns] if netns else []
-        with wanbed.inside(netns):
-            self.port = h.free_port(addr)          # clients
+        with wan.inside(netns):
+            self.port = free_port(addr)          # clients
             # Replication requests (the node file); each port free by itself
             # need not be another one than the last.
             self.repl_port = self.port
             while self.repl_port == self.port:
-                self.repl_port = h.free_port(addr)
+                self.repl_port = free_port(addr)
         self.nginx = self.log_source = self.agent = None
         # The log source and the agent run as prefix + their command line
         # (a mount namespace of their own), and see the file system under
@@ -218,9 +112,9 @@ class Node:
     def serve_tls_clients(self, ca):
         self.client_tls = ca
         self.tls_port = self.port
-        with wanbed.inside(self.netns):
+        with wan.inside(self.netns):
             while self.tls_port in (self.port, self.repl_port):
-                self.tls_port = h.free_port(self.addr)
+                self.tls_port = free_port(self.addr)
 
     def client_ports(self):
         return [p for p in (self.port, self.tls_port) if p is not None]
@@ -230,65 +124,81 @@ class Node:
         return "%s = %s://%s:%d" % (self.name, self.scheme, self.addr, self.repl_port)
 
     def nginx_conf(self, origin, extra_http=""):
+        """An operator's nginx.conf for the node: its own client server and
+        cache, the shipped log format, and the two generated files."""
         d = self.dir
         with open(os.path.join(d, "zel-log.conf"), "w") as f:
-            f.write(h.shipped_log_format())
+            f.write(shipped_log_format())
         # nginx's workers and the log source write the cache, the temporary
         # files and the live log.
-        temp = h.nginx_temp_dirs(d)
         for sub in ("cache", "live"):
-            h.give(os.path.join(d, sub))
+            give(os.path.join(d, sub))
         for up in (d, os.path.dirname(d)):
             os.chmod(up, 0o755)
-        path = os.path.join(d, "nginx.conf")
         location = CLIENT_LOCATION % {"d": d, "zone": ZONE}
-        tls_server = ""
+        servers = server_block("%s:%d%s" % (self.addr, self.port, " ssl" if self.tls else ""),
+                               location)
         if self.client_tls is not None:
-            tls_server = TLS_CLIENT_SERVER % {
-                "addr": self.addr, "port": self.tls_port, "location": location,
-                "cert": self.client_tls.cert, "key": self.client_tls.key}
+            servers += server_block("%s:%d ssl" % (self.addr, self.tls_port), """
+                ssl_certificate %s;
+                ssl_certificate_key %s;
+                %s""" % (self.client_tls.cert, self.client_tls.key, location))
+        certs = ""
+        if self.tls:
+            certs = "ssl_certificate %s;\nssl_certificate_key %s;" % (self.tls.cert, self.tls.key)
+        http = """include %(d)s/zel-log.conf;
+            access_log %(d)s/access.log zel if=$zel_may_store;
+            log_subrequest on;
+            proxy_cache_path %(d)s/cache levels=%(levels)s keys_zone=%(zone)s:10m;
+            proxy_cache_valid 200 10m;
+            # For the clients; the servers of zel-replication.conf must not pass
+            # them on.
+            ssi on;
+            add_header X-Cache-Status $upstream_cache_status always;
+            %(certs)s
+            %(extra)s
+            include %(d)s/zel/zel-replication.conf;
+            upstream origin {
+            server %(origin)s;
+            keepalive 8;
+            }""" % {"d": d, "levels": LEVELS, "zone": ZONE, "certs": certs, "extra": extra_http,
+                    "origin": "%s:%d" % (origin.addr, origin.port)}
+        path = os.path.join(d, "nginx.conf")
         with open(path, "w") as f:
-            f.write(NGINX_CONF % {"tls_server": tls_server, "location": location,
-                "d": d, "js": h.JS_MODULE, "zelmod": h.ZEL_MODULE, "zone": ZONE, "levels": LEVELS, "temp": temp,
-                "user": "user %s;" % h.RUN_AS if h.RUN_AS else "",
-                "addr": self.addr, "port": self.port,
-                "ssl": " ssl" if self.tls else "",
-                "workers": self.workers,
-                "certs": "ssl_certificate %s;\n    ssl_certificate_key %s;" % (
-                    self.tls.cert, self.tls.key) if self.tls else "",
-                "origin": "%s:%d" % (origin.addr, origin.port), "extra": extra_http})
+            f.write(nginx_conf(d, servers, http=http, modules=[JS_MODULE, ZEL_MODULE],
+                               workers=self.workers, master=True, connections=1024))
         return path
 
     def start_nginx(self, origin, extra_http=""):
         conf = self.nginx_conf(origin, extra_http)
-        test = subprocess.run(self.ns_prefix + h.nginx_argv(self.dir, conf, "-t"),
+        test = subprocess.run(self.ns_prefix + nginx_argv(self.dir, conf, "-t"),
                               capture_output=True, text=True, timeout=30)
         if test.returncode != 0:
             raise RuntimeError("nginx -t for %s: %s" % (self.name, test.stderr))
-        self.nginx = Process(self.ns_prefix + h.nginx_argv(self.dir, conf),
+        self.nginx = Process(self.ns_prefix + nginx_argv(self.dir, conf),
                              os.path.join(self.dir, "nginx.out"),
                              os.path.join(self.dir, "nginx.err"))
-        ok = h.wait_for(lambda: not self.nginx.running() or all(
+        ok = wait_for(lambda: not self.nginx.running() or all(
             self.listening(p) for p in self.client_ports() + [self.repl_port]), 10)
         if not ok or not self.nginx.running():
             raise RuntimeError("nginx of %s did not start: %s" % (self.name, self.errors()))
 
     def listening(self, port):
-        with wanbed.inside(self.netns):
-            return h.listening(self.addr, port)
+        with wan.inside(self.netns):
+            return listening(self.addr, port)
 
     def start_log_source(self, extra=()):
         argv = self.ns_prefix + self.prefix + [LOG_SOURCE, "-f", self.access, "-c", "%s:%s" % (self.cache, LEVELS),
-                "-n", self.live] + (["-u", h.RUN_AS] if h.RUN_AS else []) + list(extra)
+                "-n", self.live] + (["-u", RUN_AS] if RUN_AS else []) + list(extra)
         self.log_source = Process(argv, os.path.join(self.dir, "log-source.out"),
                                   os.path.join(self.dir, "log-source.err"))
 
     def start_agent(self, nodes_file, token_file, extra=(), verbose=2):
-        argv = self.ns_prefix + self.prefix + [h.AGENT, "-N", nodes_file, "-m", self.name, "-n", self.live, "-t", "off",
+        argv = self.ns_prefix + self.prefix + [AGENT, "-N", nodes_file, "-m", self.name, "-n", self.live, "-t", "off",
                 "-p", "token_file=" + token_file, "-s", self.status,
                 "-p", "stat_intvl=0", "-v", str(verbose)] + list(extra)
         self.agent = Process(argv, os.path.join(self.dir, "agent.out"),
-                             os.path.join(self.dir, "agent.err"), env=h.agent_env())
+                             os.path.join(self.dir, "agent.err"), env=agent_env())
 
     def nginx_pids(self):
         """nginx's master and its workers."""
@@ -326,20 +236,20 @@ class Node:
         """One request to the node's client port (or `port`; with tls, its
         TLS client port): (status, headers as a dict with lower-case names,
         body)."""
-        with wanbed.inside(self.netns):
+        with wan.inside(self.netns):
             return self._request(path, method, headers, body, port, host, timeout, tls)
 
     def _request(self, path, method, headers, body, port, host, timeout, tls):
         if tls:
             ctx = ssl.create_default_context(cafile=self.client_tls.ca)
             c = http.client.HTTPSConnection(self.addr, port or self.tls_port, context=ctx,
-                                            timeout=timeout * h.SLOW)
+                                            timeout=timeout * SLOW)
         elif self.tls is not None:
             ctx = ssl.create_default_context(cafile=self.tls.ca)
             c = http.client.HTTPSConnection(self.addr, port or self.port, context=ctx,
-                                            timeout=timeout * h.SLOW)
+                                            timeout=timeout * SLOW)
         else:
-            c = http.client.HTTPConnection(self.addr, port or self.port, timeout=timeout * h.SLOW)
+            c = http.client.HTTPConnection(self.addr, port or self.port, timeout=timeout * SLOW)
         try:
             hdrs = {"Host": host}
             hdrs.update(dict(headers))
@@ -353,8 +263,8 @@ class Node:
     def raw(self, data, port=None, timeout=10):
         """Bytes sent as they are to the client port (or `port`): the
         status of the answer, 0 for none."""
-        with wanbed.inside(self.netns), socket.create_connection((self.addr, port or self.port),
-                                      timeout=timeout * h.SLOW) as s:
+        with wan.inside(self.netns), socket.create_connection((self.addr, port or self.port),
+                                      timeout=timeout * SLOW) as s:
             s.sendall(data)
             got = b""
             while b"\r\n" not in got:
@@ -441,7 +351,7 @@ class Node:
         return out
 
     def agent_counter(self, key):
-        return h.status_int(self.status, key)
+        return status_int(self.status, key)
 
     def stop(self):
         """Agent, log source, nginx, in that order; their exit statuses."""
@@ -453,42 +363,7 @@ class Node:
         return out
 
 
-# An operator's nginx.conf for one node: its own client server and cache,
-# the shipped log format, and the two generated files.
-NGINX_CONF = """daemon off;
-worker_processes %(workers)d;
-%(user)s
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log info;
-load_module %(js)s;
-load_module %(zelmod)s;
-events { worker_connections 1024; }
-http {
-    include %(d)s/zel-log.conf;
-    access_log %(d)s/access.log zel if=$zel_may_store;
-    log_subrequest on;
-    %(temp)s
-    proxy_cache_path %(d)s/cache levels=%(levels)s keys_zone=%(zone)s:10m;
-    proxy_cache_valid 200 10m;
-    # For the clients; the servers of zel-replication.conf must not pass
-    # them on.
-    ssi on;
-    add_header X-Cache-Status $upstream_cache_status always;
-    %(certs)s
-    %(extra)s
-    include %(d)s/zel/zel-replication.conf;
-    upstream origin {
-        server %(origin)s;
-        keepalive 8;
-    }
-    server {
-        listen %(addr)s:%(port)d%(ssl)s;
-        %(location)s
-    }
-    %(tls_server)s
-}
-"""
-
+# The clients' location of every node.
 CLIENT_LOCATION = """location / {
             proxy_cache %(zone)s;
             proxy_pass http://origin;
@@ -497,15 +372,6 @@ CLIENT_LOCATION = """location / {
             proxy_set_header Host $host;
             include %(d)s/zel/zel-client.conf;
         }"""
-
-# The same clients' location, for TLS clients of an http node.
-TLS_CLIENT_SERVER = """server {
-        listen %(addr)s:%(port)d ssl;
-        ssl_certificate %(cert)s;
-        ssl_certificate_key %(key)s;
-        %(location)s
-    }"""
-
 
 class Cluster:
     """clusters: [(cluster, [(node name, address), ...]), ...] in node
@@ -542,10 +408,10 @@ class Cluster:
                 self.nodes[name].workers = nginx_workers
                 if client_tls is not None:
                     self.nodes[name].serve_tls_clients(client_tls)
-        self.peer_port = common_port([n.addr for n in self.nodes.values()],
-                                     {p for n in self.nodes.values()
-                                      for p in n.client_ports() + [n.repl_port]},
-                                     spaces=[n.netns for n in self.nodes.values()])
+        self.peer_port = free_ports([n.addr for n in self.nodes.values()], 1,
+                                    {p for n in self.nodes.values()
+                                     for p in n.client_ports() + [n.repl_port]},
+                                    spaces=[n.netns for n in self.nodes.values()])[0]
         self.nodes_file = os.path.join(self.top, "nodes.conf")
         lines = []
         for cl, members in clusters:
@@ -575,12 +441,12 @@ class Cluster:
         if self.tls is not None:
             argv += ["-c", self.tls.cert, "-k", self.tls.key, "-a", self.tls.ca]
         argv += self.conf_args.get(node.name, [])
-        p = subprocess.run(argv, capture_output=True, text=True, timeout=30 * h.SLOW)
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=30 * SLOW)
         return p.returncode, p.stderr
 
     def start(self):
         try:
-            with wanbed.inside(self.netns.get("origin")):
+            with wan.inside(self.netns.get("origin")):
                 self.origin = Origin(self.origin_addr)
             for n in self.nodes.values():
                 rc, err = self.generate(n)
@@ -607,7 +473,7 @@ class Cluster:
             if self.positions:
                 state = os.path.join(n.dir, "log-state")
                 os.makedirs(state, exist_ok=True)
-                h.give(state)
+                give(state)
                 args += ["-p", os.path.join(state, "log.pos")]
         return args
 
@@ -616,12 +482,12 @@ class Cluster:
         started, it reads what is appended to the live log."""
         n.start_log_source(self.node_args(n, "log_source"))
         live = n.root + os.path.join(n.live, "qsl.log")
-        if not h.wait_for(lambda: os.path.exists(live) or not n.log_source.running(), 10):
+        if not wait_for(lambda: os.path.exists(live) or not n.log_source.running(), 10):
             raise RuntimeError("no live log from the log source of %s: %s"
                                % (n.name, n.log_source.stderr()))
         n.start_agent(self.nodes_file, self.agent_token[n.name], self.node_args(n, "agent"),
                       self.verbose)
-        if not h.wait_for(lambda: "zel-agent: Started" in n.agent.stderr()
+        if not wait_for(lambda: "zel-agent: Started" in n.agent.stderr()
                           or not n.agent.running(), 10):
             raise RuntimeError("the agent of %s did not start: %s" % (n.name, n.agent.stderr()))
 
@@ -637,7 +503,7 @@ class Cluster:
             before = n.agent.stderr().count("zel-agent: Started")
             n.start_agent(self.nodes_file, self.agent_token[n.name], self.node_args(n, "agent"),
                           self.verbose)
-            if not h.wait_for(lambda: n.agent.stderr().count("zel-agent: Started") > before
+            if not wait_for(lambda: n.agent.stderr().count("zel-agent: Started") > before
                               or not n.agent.running(), 10):
                 raise RuntimeError("the agent of %s did not start again: %s"
                                    % (n.name, n.agent.stderr()))
@@ -662,3 +528,153 @@ class Cluster:
     def __exit__(self, *exc):
         self.stop()
         self.cleanup()
+
+
+# One cache node, its log source, and an agent replicating to a recording peer.
+
+def load(node, paths, threads=4):
+    """Requests every path once from a few client threads; the statuses."""
+    todo = list(paths)
+    lock = threading.Lock()
+    statuses = collections.Counter()
+
+    def run():
+        while True:
+            with lock:
+                if not todo:
+                    return
+                p = todo.pop()
+            st, _ = node.get(p)
+            with lock:
+                statuses[st] += 1
+
+    ts = [threading.Thread(target=run) for _ in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(120 * SLOW)
+    return statuses
+
+
+class LogSource:
+    """zel-nginx-log following node's access log into a live log directory
+    of its own."""
+
+    def __init__(self, node, args=(), live=None):
+        self.tmp = tempfile.mkdtemp(prefix="zel-ngxlog-")
+        give(self.tmp)
+        self.live = live or os.path.join(self.tmp, "live")
+        if live is None:
+            os.mkdir(self.live)
+        give(self.live)
+        self.log = os.path.join(self.live, "qsl.log")
+        self.out = open(os.path.join(self.tmp, "stdout"), "w+b")
+        self.err = open(os.path.join(self.tmp, "stderr"), "w+b")
+        argv = [LOG_SOURCE, "-f", node.access, "-c", node.cache + ":1:2", "-n", self.live]
+        if RUN_AS:
+            argv += ["-u", RUN_AS]
+        before = self.inode()
+        self.proc = subprocess.Popen(argv + list(args), stdin=subprocess.DEVNULL,
+                                     stdout=self.out, stderr=self.err)
+        # It replaces the live log once it knows where reading starts.
+        wait_for(lambda: self.inode() not in (None, before) or self.proc.poll() is not None)
+
+    def inode(self):
+        try:
+            return os.stat(self.log).st_ino
+        except FileNotFoundError:
+            return None
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err.name, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stdout(self):
+        with open(self.out.name, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def holds(self, text):
+        """True once the live log holds these bytes (a URL, say)."""
+        try:
+            with open(self.log, "rb") as f:
+                return text.encode() in f.read()
+        except FileNotFoundError:
+            return False
+
+    def stop(self):
+        """SIGTERM; the exit status."""
+        return stop_process(self.proc)
+
+    def close(self):
+        self.stop()
+        self.out.close()
+        self.err.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def node_world(test, prefix):
+    """A test's origin, cache node, recording peer and scratch directory
+    (test.origin, .node, .peer, .tmp), each ended by its cleanups."""
+    why = missing()
+    if why:
+        test.skipTest(why)
+    test.origin = Origin()
+    test.addCleanup(test.origin.close)
+    test.node = CacheNode(test.origin)
+    test.addCleanup(shutil.rmtree, test.node.dir, True)
+    test.addCleanup(test.node.stop)
+    test.peer = Peer("127.0.0.1")
+    test.addCleanup(test.peer.close)
+    test.tmp = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, test.tmp, True)
+    give(test.tmp)
+
+
+def agent_to_peer(test, node, peer, live, status=True):
+    """The agent on the live log directory live, its own node node's
+    address, replicating to peer; the AgentRun, once it has started, so
+    that all appended later reaches it."""
+    run = AgentRun([("A", [("peer", "127.0.0.1:%d" % peer.port)])],
+                      own_addr="127.0.0.1:%d" % node.port, log=live, status=status)
+    test.addCleanup(shutil.rmtree, run.dir, True)
+    test.addCleanup(run.close)
+    test.assertTrue(run.agent.wait_out("Started", stream="stderr"), run.agent.stderr())
+    return run
+
+
+class NodeCase(unittest.TestCase):
+    """Per test: an origin, a cache node, zel-nginx-log, a recording peer in
+    the agent's own cluster and the agent following the live log."""
+
+    locations = ""
+    source_args = ()
+
+    def setUp(self):
+        why = missing()
+        if why:
+            self.skipTest(why)
+        self.origin = Origin()
+        self.addCleanup(self.origin.close)
+        self.node = CacheNode(self.origin, locations=self.locations)
+        self.addCleanup(shutil.rmtree, self.node.dir, True)
+        self.addCleanup(self.node.stop)
+        self.peer = Peer("127.0.0.1")
+        self.addCleanup(self.peer.close)
+        self.source = LogSource(self.node, self.source_args)
+        self.addCleanup(self.source.close)
+        self.agent = self.start_agent()
+
+    def start_agent(self):
+        run = agent_to_peer(self, self.node, self.peer, self.source.live)
+        self.status = run.status
+        return run.agent
+
+    def targets(self):
+        with self.peer.lock:
+            return sorted(r.target for r in self.peer.requests)
+
+    def stop_all(self):
+        """Stops the source and the agent; both end with status 0."""
+        self.assertEqual(self.source.stop(), 0, self.source.stderr())
+        self.assertEqual(self.agent.stop(), 0, self.agent.stderr())

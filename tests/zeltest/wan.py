@@ -22,7 +22,7 @@ import tempfile
 import threading
 import time
 
-import zelharness as h
+from .procs import wait_for
 
 NET = "10.77.0."        # inside the bed's namespaces only
 FIRST = 11              # the first host's address
@@ -166,7 +166,7 @@ class Bed:
             p = subprocess.run(["ip", "netns", "exec", self.sw, "vde_switch", "--daemon", "--hub",
                                 "--tap", a, "--sock", sock, "--pidfile", pidfile],
                                stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=30)
-        if p.returncode != 0 or not h.wait_for(lambda: os.path.exists(pidfile), 10):
+        if p.returncode != 0 or not wait_for(lambda: os.path.exists(pidfile), 10):
             raise RuntimeError("vde_switch did not start: %s" % self.log("vde%d.log" % i))
         with open(pidfile) as f:
             self.switches.append(int(f.read().strip()))
@@ -233,7 +233,7 @@ class Bed:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 continue
-            h.wait_for(lambda: not os.path.exists("/proc/%d" % pid), 10)
+            wait_for(lambda: not os.path.exists("/proc/%d" % pid), 10)
         self.switches = []
         for ns in reversed(self.made):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
@@ -295,12 +295,13 @@ def world(delay_ms, jitter_ms=0):
 NGINX_WORKERS = 4
 
 
-def cluster(zc, bed, **kw):
+def cluster(bed, **kw):
     """The cluster of WORLD on bed, its origin beside paris-1."""
+    from .cluster import Cluster    # cluster.py enters the bed's namespaces with inside()
     spec = [(cl, [(n, bed.addr[n]) for n in names]) for cl, names in WORLD]
     netns = dict(bed.host_ns, origin=bed.host_ns["paris-1"])
     kw.setdefault("nginx_workers", NGINX_WORKERS)
-    return zc.Cluster(spec, origin_addr=bed.addr["paris-1"], netns=netns, **kw)
+    return Cluster(spec, origin_addr=bed.addr["paris-1"], netns=netns, **kw)
 
 
 ASK = {"Accept-Encoding": "gzip"}

@@ -1,25 +1,22 @@
-"""What the figures of bench/suite.py share: the processes' counters read
-from /proc, timed runs, the one nginx the peers run, the agent fed from a
-pipe and the replication run that measures it.
+"""What the figures of bench/suite.py measure with: the processes' counters
+read from /proc, timed runs, the agent fed from a FIFO and the replication
+run that measures it, wrk. The processes themselves are tests/zeltest's.
 
 Servers run on loopback only and are stopped by their PID; every run is
 bounded in requests and in time."""
 
-import http.client
 import os
 import re
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 HOST = "peer.bench"        # bench/requests.h
 # Address blocks of their own, apart from the tests' 127.0.0.x.
@@ -30,17 +27,17 @@ LAT_NET = "127.0.10."      # the latency probe's peer
 SILENT_NET = "127.0.11."   # peers that accept and never answer, beside a good one
 WORKERS = 64               # the agent's default nthreads
 
-h = None    # zelharness, imported once the build directory is known
+# tests/zeltest's modules, imported once the build directory is known.
+procs = records = peers = nginx = None
 BIN = None
 
 
 def use_build(build):
-    """Points the harness at build's binaries."""
-    global h, BIN
+    """Points tests/zeltest at build's binaries."""
+    global procs, records, peers, nginx, BIN
     os.environ["ZEL_BUILD_DIR"] = os.path.abspath(build)
     BIN = os.path.join(os.environ["ZEL_BUILD_DIR"], "bin")
-    import zelharness
-    h = zelharness
+    from zeltest import nginx, peers, procs, records
 
 
 def tool(name):
@@ -53,31 +50,6 @@ def log(msg):
 
 def now():
     return time.monotonic()
-
-
-def port_free(addr, port):
-    s = socket.socket()
-    try:
-        s.bind((addr, port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
-def free_ports(addrs, n=1):
-    """n ports free on every address of addrs."""
-    got = []
-    s = socket.socket()
-    s.bind((addrs[0], 0))
-    p = s.getsockname()[1]
-    s.close()
-    while len(got) < n:
-        if p not in got and all(port_free(a, p) for a in addrs):
-            got.append(p)
-        p = 20000 + (p * 7919 + 13) % 40000
-    return got
 
 
 def per_thread(pid, name, count):
@@ -240,222 +212,6 @@ def best_run(cmd, runs=3, key=lambda r: r.seconds, **kw):
     return min((Run(cmd, **kw) for _ in range(runs)), key=key)
 
 
-# Servers.
-
-class Nginx:
-    """One nginx, 2 worker processes, listening on every address of addrs
-    with a plain and a TLS 1.3 port; an empty 200 answer for everything
-    (delay_ms later, through njs, to stand for a peer's own fetch),
-    stub_status for counting what it served. answer, if given, is the
-    location's own content instead; with log, a log format, every request is
-    logged in access.log."""
-
-    def __init__(self, tmp, name, addrs, ca, delay_ms=0, answer=None, log=None):
-        self.dir = os.path.join(tmp, "nginx-" + name)
-        os.makedirs(self.dir)
-        self.addrs = list(addrs)
-        self.http_port, self.https_port = free_ports(self.addrs, 2)
-        # reuseport: each worker gets its own share of the connections; with
-        # one shared socket the few long connections land on one worker.
-        listen = "".join("        listen %s:%d backlog=4096 reuseport;\n"
-                         "        listen %s:%d ssl backlog=4096 reuseport;\n"
-                         % (a, self.http_port, a, self.https_port) for a in self.addrs)
-        conf = os.path.join(self.dir, "nginx.conf")
-        js_module = js_import = ""
-        own = answer
-        answer = "return 200;"
-        if delay_ms:
-            with open(os.path.join(self.dir, "delay.js"), "w") as f:
-                f.write("function answer(r) { setTimeout(function () { r.return(200); }, %d); }\n"
-                        "export default {answer};\n" % delay_ms)
-            js_module = "load_module %s;\n" % h.JS_MODULE
-            js_import = "    js_import delay from %s/delay.js;\n" % self.dir
-            answer = "js_content delay.answer;"
-        if own is not None:
-            answer = own
-        self.log = os.path.join(self.dir, "access.log")
-        access = "    access_log off;\n"
-        if log is not None:
-            access = "    log_format bench '%s';\n    access_log %s bench;\n" % (log, self.log)
-        with open(conf, "w") as f:
-            f.write(js_module + """worker_processes 2;
-daemon off;
-master_process on;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log warn;
-events { worker_connections 8192; }
-http {
-%(access)s%(js)s%(temp)s    keepalive_requests 100000000;
-    keepalive_timeout 60s;
-    server {
-%(listen)s        server_name %(host)s;
-        ssl_protocols TLSv1.3;
-        ssl_certificate %(cert)s;
-        ssl_certificate_key %(key)s;
-        ssl_session_cache shared:bench:10m;
-        ssl_session_tickets on;
-        location = /nginx_status { stub_status; }
-        location / { %(answer)s }
-    }
-}
-""" % {"d": self.dir, "listen": listen, "host": HOST, "cert": ca.cert, "key": ca.key,
-       "js": js_import, "answer": answer, "access": access,
-       "temp": "".join("    %s_temp_path %s/%s;\n" % (k, self.dir, k)
-                       for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))})
-        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e", self.dir + "/error.log"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.dir, "stderr"), "wb"))
-        self._conn = None
-        self.polls = 0
-        self.conns = 0
-        if not h.wait_for(self._up, 10):
-            self.stop()
-            raise RuntimeError("nginx did not start; see %s/error.log" % self.dir)
-
-    def _up(self):
-        if self.proc.poll() is not None:
-            return False
-        try:
-            for a in self.addrs:
-                socket.create_connection((a, self.http_port), 0.2).close()
-                socket.create_connection((a, self.https_port), 0.2).close()
-            return True
-        except OSError:
-            return False
-
-    def status(self):
-        """(connections accepted, requests served) so far, not counting
-        these status reads."""
-        for _ in range(3):
-            try:
-                if self._conn is None:
-                    self._conn = http.client.HTTPConnection(self.addrs[0], self.http_port, timeout=5)
-                    self.conns += 1
-                self._conn.request("GET", "/nginx_status")
-                body = self._conn.getresponse().read().decode()
-                self.polls += 1
-                f = body.splitlines()[2].split()
-                return int(f[0]) - self.conns, int(f[2]) - self.polls
-            except (OSError, http.client.HTTPException, IndexError, ValueError):
-                self._conn = None
-        raise RuntimeError("nginx status unreadable")
-
-    def served(self):
-        return self.status()[1]
-
-    def pids(self):
-        """The master and its worker processes."""
-        pids = [self.proc.pid]
-        try:
-            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
-                pids += [int(x) for x in f.read().split()]
-        except (OSError, ValueError):
-            pass
-        return pids
-
-    def cpu_ns(self):
-        """CPU time so far of the master and its worker processes."""
-        return sum(task_cpu_ns(p) for p in self.pids())
-
-    def accepted(self):
-        return self.status()[0]
-
-    def stop(self):
-        if self._conn is not None:
-            self._conn.close()
-            self._conn = None
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGQUIT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-
-
-class SilentPeer:
-    """Accepts connections and never answers; holds them until closed. With
-    listening False its port refuses connections until listen()."""
-
-    def __init__(self, addr, listening=True):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((addr, 0))
-        self.addr, self.port = addr, self.sock.getsockname()[1]
-        self.held = []
-        self.stopped = False
-        self.thread = None
-        if listening:
-            self.listen()
-
-    def listen(self):
-        self.sock.listen(256)
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stopped:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(c)
-
-    def close(self):
-        self.stopped = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        for c in self.held:
-            c.close()
-
-
-class FifoFeed:
-    """Feeds a log file to an agent reading the FIFO with -r, and keeps the
-    FIFO open afterwards, so that the agent keeps running."""
-
-    def __init__(self, path, log_path):
-        self.path, self.log_path = path, log_path
-        os.mkfifo(path)
-        self.fd = None
-        self.done = threading.Event()
-        self.error = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        try:
-            self.fd = os.open(self.path, os.O_WRONLY)   # waits for the reader
-            with open(self.log_path, "rb") as f:
-                while True:
-                    b = f.read(1 << 20)
-                    if not b:
-                        break
-                    view = memoryview(b)
-                    while view:
-                        view = view[os.write(self.fd, view):]
-        except OSError as e:
-            self.error = e
-        self.done.set()
-
-    def close(self):
-        # Unblocks a writer that still waits for the reader.
-        try:
-            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
-            os.close(fd)
-        except OSError:
-            pass
-        self.thread.join(10)
-        if self.fd is not None:
-            try:
-                os.close(self.fd)
-            except OSError:
-                pass
-            self.fd = None
-
-
 def gen_log(path, kind, *args):
     """A log from bench_loggen: "cacheable" N [PREFIX], "mix" MEGABYTES, or
     one of the reader's memory logs."""
@@ -464,7 +220,7 @@ def gen_log(path, kind, *args):
 
 
 def agent_cmd(args, default_ca_bundle=None):
-    cmd = [h.AGENT] + args
+    cmd = [procs.AGENT] + args
     if default_ca_bundle is None:
         return cmd
     # The system bundle with the test CA added, in a private mount namespace:
@@ -475,36 +231,32 @@ def agent_cmd(args, default_ca_bundle=None):
             default_ca_bundle] + cmd
 
 
-class Agent:
-    def __init__(self, args, tmp, name, default_ca_bundle=None, cpus=None):
-        self.err_path = os.path.join(tmp, name + ".stderr")
-        self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen(taskset(cpus) + agent_cmd(args, default_ca_bundle), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self._err)
-        self.pid = self.proc.pid
+def start_agent(args, tmp, name, default_ca_bundle=None, cpus=None):
+    """The agent with args, on cpus if given; its standard error in
+    tmp/name.stderr."""
+    return procs.Child(taskset(cpus) + agent_cmd(args, default_ca_bundle), out=os.devnull,
+                       err=os.path.join(tmp, name + ".stderr"), env=procs.agent_env())
 
-    def alive(self):
-        return self.proc.poll() is None
 
-    def stop(self, timeout=30):
-        if self.proc.poll() is None:
-            os.kill(self.pid, signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.kill(self.pid, signal.SIGKILL)
-            rc = self.proc.wait()
-        self._err.close()
-        return rc
+def last_error(agent):
+    """The last line the agent wrote to its standard error."""
+    try:
+        with open(agent.err_path, "rb") as f:
+            f.seek(max(0, os.path.getsize(agent.err_path) - 4096))
+            lines = f.read().decode(errors="replace").strip().splitlines()
+            return lines[-1] if lines else ""
+    except OSError:
+        return ""
 
-    def last_error(self):
-        try:
-            with open(self.err_path, "rb") as f:
-                f.seek(max(0, os.path.getsize(self.err_path) - 4096))
-                lines = f.read().decode(errors="replace").strip().splitlines()
-                return lines[-1] if lines else ""
-        except OSError:
-            return ""
+
+def peer_nginx(tmp, name, addrs, ca, delay_ms=0, **kw):
+    """The peers' nginx, serving bench/requests.h's HOST."""
+    return nginx.PeerNginx(tmp, name, addrs, ca, delay_ms, host=HOST, **kw)
+
+
+def nginx_cpu_ns(ng):
+    """CPU time so far of an nginx's master and its worker processes."""
+    return sum(task_cpu_ns(p) for p in ng.pids())
 
 
 RUNS = [0]
@@ -527,14 +279,15 @@ def replicate(tmp, name, nodes, log_path, expect, count, extra, limit, default_c
     fifo = os.path.join(tmp, name + ".fifo")
     base = count()
     acc0 = accepted() if accepted else 0
-    feed = FifoFeed(fifo, log_path)
-    agent = Agent(["-N", nodes, "-m", "self", "-r", fifo] + extra, tmp, name, default_ca_bundle, cpus)
+    feed = procs.FileFeed(fifo, log_path)
+    agent = start_agent(["-N", nodes, "-m", "self", "-r", fifo] + extra, tmp, name, default_ca_bundle,
+                        cpus)
     lo, hi = expect // 10, expect - expect // 10
     t_lo = t_hi = None
     got = 0
     end = now() + limit
     try:
-        while now() < end and agent.alive():
+        while now() < end and agent.running():
             if step is not None and step(agent):
                 step = None
             got = count() - base
@@ -555,8 +308,8 @@ def replicate(tmp, name, nodes, log_path, expect, count, extra, limit, default_c
         whole_s = cpu_s(agent.pid)
         got = count() - base
     finally:
-        alive = agent.alive()
-        err = agent.last_error()
+        alive = agent.running()
+        err = last_error(agent)
         agent.stop()
         feed.close()
     res = {"expected": expect, "got": got, "complete": got >= hi}
