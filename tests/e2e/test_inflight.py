@@ -47,10 +47,12 @@ class InFlight(unittest.TestCase):
             p.close()
 
     def run_far(self, nthreads, n):
-        """A near peer that answers at once and a far one after 50 ms, the
+        """A near peer that answers at once and a far one after 150 ms, the
         same n requests for both: the far one's most answers held at once
-        and the limit the agent ends with for it."""
-        far_gate = DelayGate(0.05)
+        and the limit the agent ends with for it. The delay is long beside
+        what a loaded machine adds to a python peer's answer, which the
+        agent would take for a rise."""
+        far_gate = DelayGate(0.15)
         near = peers.Peer("127.0.0.161")
         far = peers.Peer("127.0.0.162", gate=far_gate)
         self.peers += [near, far]
