@@ -443,12 +443,17 @@ def spread(xs, fmt="%.1f"):
     return (fmt + " (" + fmt + "-" + fmt + ")") % (statistics.median(xs), min(xs), max(xs))
 
 
+def node_origin(ctx, name):
+    """The node's origin: every object cacheable, BODY bytes."""
+    answer = 'add_header Cache-Control "max-age=600"; return 200 "%s\\n";' % ("x" * (BODY - 1))
+    return t.peer_nginx(ctx.tmp, t.unique(name), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
+                        log="$msec $server_addr $request_uri")
+
+
 def fig_node(ctx):
     S = ctx.sizes
     cpus = cores()
-    answer = 'add_header Cache-Control "max-age=600"; return 200 "%s\\n";' % ("x" * (BODY - 1))
-    origin = t.peer_nginx(ctx.tmp, t.unique("node-origin"), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
-                     log="$msec $server_addr $request_uri")
+    origin = node_origin(ctx, "node-origin")
     runs = {s: [] for s in SETUPS}
 
     def one(setup):
@@ -475,9 +480,7 @@ def fig_steps(ctx):
     CPU goes."""
     S = ctx.sizes
     cpus = cores()
-    answer = 'add_header Cache-Control "max-age=600"; return 200 "%s\\n";' % ("x" * (BODY - 1))
-    origin = t.peer_nginx(ctx.tmp, t.unique("steps-origin"), [ORIGIN_A, ORIGIN_B], ctx.ca, answer=answer,
-                     log="$msec $server_addr $request_uri")
+    origin = node_origin(ctx, "steps-origin")
     runs = {s: [] for s in STEPS}
 
     def one(step):

@@ -112,6 +112,16 @@ struct param_limit {
 	void (*set)(struct zel_opts *opts, int v);
 };
 
+static void
+need_file_name(const char *param, const char *value)
+{
+	if (*value != '\0')
+		return;
+	fprintf(stderr, "Error in parsing %s parameter: Expected a file name.\n",
+	    param);
+	exit(1);
+}
+
 [[noreturn]] static void
 param_error(const struct param_limit &lim)
 {
@@ -179,22 +189,18 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 		lim.set(opts, v);
 		return;
 	}
-	if (p == "prom_file") {
-		if (*value == '\0') {
-			fprintf(stderr, "Error in parsing prom_file parameter: "
-			    "Expected a file name.\n");
-			exit(1);
-		}
-		QUT_SetString(&opts->prom_file, value);
-		return;
-	}
-	if (p == "position_file") {
-		if (*value == '\0') {
-			fprintf(stderr, "Error in parsing position_file parameter: "
-			    "Expected a file name.\n");
-			exit(1);
-		}
-		QUT_SetString(&opts->position_file, value);
+	static const struct {
+		const char *name;
+		char *zel_opts::*member;
+	} files[] = {
+		{"prom_file", &zel_opts::prom_file},
+		{"position_file", &zel_opts::position_file},
+	};
+	for (const auto &f : files) {
+		if (p != f.name)
+			continue;
+		need_file_name(f.name, value);
+		QUT_SetString(&(opts->*f.member), value);
 		return;
 	}
 	if (p == "backlog_bytes") {
@@ -237,11 +243,7 @@ param_set(struct zel_opts *opts, const char *param, const char *value)
 		std::string err;
 		char *tok;
 
-		if (*value == '\0') {
-			fprintf(stderr, "Error in parsing token_file parameter: "
-			    "Expected a file name.\n");
-			exit(1);
-		}
+		need_file_name("token_file", value);
 		tok = zel_token_read(value, err);
 		if (tok == nullptr) {
 			fprintf(stderr, "Error: Token file %s: %s\n", value,
